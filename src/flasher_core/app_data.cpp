@@ -1,0 +1,169 @@
+#include "flasher_core/app_data.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QtGlobal>
+#include <mutex>
+
+#include "flasher_core/config.h"
+
+namespace flasher_core::app_data {
+
+namespace {
+
+std::mutex &write_fn_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+testing::WriteFn &write_fn()
+{
+    static testing::WriteFn fn;
+    return fn;
+}
+
+// Serialises appends within the process so an entry is never interleaved with another.
+std::mutex &history_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+QByteArray platform_line_endings(const std::string &text)
+{
+    QByteArray bytes = QByteArray::fromStdString(text);
+#ifdef Q_OS_WIN
+    bytes.replace("\n", "\r\n");
+#endif
+    return bytes;
+}
+
+} // namespace
+
+QString app_data_dir()
+{
+    QString base = qEnvironmentVariable("APPDATA");
+    if (base.isEmpty())
+        base = QDir::homePath();
+    const QString dir = QDir(base).filePath(QString::fromLatin1(config::APP_NAME) + QStringLiteral("Flasher"));
+    QDir().mkpath(dir); // best effort
+    return dir;
+}
+
+QString settings_path()
+{
+    return QDir(app_data_dir()).filePath(QStringLiteral("settings.json"));
+}
+
+Settings load_settings()
+{
+    QFile file(settings_path());
+    if (!file.open(QIODevice::ReadOnly))
+        return Settings::object();
+    const QByteArray content = file.readAll();
+    try {
+        Settings parsed = Settings::parse(content.constData(), content.constData() + content.size());
+        if (parsed.is_object())
+            return parsed;
+    } catch (const std::exception &) {
+        // not UTF-8 JSON: nothing usable
+    }
+    return Settings::object();
+}
+
+QByteArray serialize_settings(const Settings &settings)
+{
+    std::string text;
+    try {
+        text = settings.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    } catch (const std::exception &) {
+        text = "{}";
+    }
+    return platform_line_endings(text);
+}
+
+void save_settings(const Settings &settings)
+{
+    const QByteArray content = serialize_settings(settings);
+    QSaveFile file(settings_path());
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    qint64 written;
+    {
+        std::lock_guard lock(write_fn_mutex());
+        written = write_fn() ? write_fn()(file, content) : file.write(content);
+    }
+    if (written != content.size()) {
+        file.cancelWriting();
+        return; // QSaveFile removes its temporary file; settings.json is untouched
+    }
+    file.commit();
+}
+
+std::string load_language()
+{
+    const Settings settings = load_settings();
+    auto it = settings.find("language");
+    if (it != settings.end() && it->is_string())
+        return it->get<std::string>();
+    if (it != settings.end() && !it->is_null())
+        return it->dump(); // an odd value reaches the translator, which falls back to French
+    return config::DEFAULT_LANGUAGE;
+}
+
+void save_language(const std::string &language)
+{
+    Settings settings = load_settings();
+    settings["language"] = language;
+    save_settings(settings);
+}
+
+QString history_log_path()
+{
+    return QDir(app_data_dir()).filePath(QStringLiteral("historique.log"));
+}
+
+QString imported_firmware_folder_name(const std::string &system_id)
+{
+    const QString id = QString::fromStdString(system_id);
+    QString name;
+    for (const char32_t c : id.toUcs4()) {
+        if (QChar::isLetterOrNumber(c) || c == U'_' || c == U'-')
+            name.append(QString::fromUcs4(&c, 1));
+    }
+    if (name.isEmpty())
+        name = QStringLiteral("systeme");
+    return name;
+}
+
+QString imported_firmware_dir(const std::string &system_id)
+{
+    const QString dir = QDir(app_data_dir())
+                            .filePath(QStringLiteral("firmware_importe/") + imported_firmware_folder_name(system_id));
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void append_history(const std::string &message)
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QByteArray entry = platform_line_endings("[" + stamp.toStdString() + "] " + message + "\n");
+    std::lock_guard lock(history_mutex());
+    QFile file(history_log_path());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    file.write(entry);
+}
+
+namespace testing {
+void set_settings_write_fn(WriteFn fn)
+{
+    std::lock_guard lock(write_fn_mutex());
+    write_fn() = std::move(fn);
+}
+} // namespace testing
+
+} // namespace flasher_core::app_data

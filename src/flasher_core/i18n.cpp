@@ -1,0 +1,215 @@
+#include "flasher_core/i18n.h"
+
+#include <QUrl>
+#include <algorithm>
+#include <initializer_list>
+
+#include "flasher_core/config.h"
+
+namespace flasher_core::i18n {
+
+namespace {
+
+// A text given in pieces; HOST stands for the company host name.
+struct Piece {
+    const char *text; // nullptr: the host name
+};
+constexpr Piece HOST{nullptr};
+
+std::string T(std::initializer_list<Piece> pieces)
+{
+    static const std::string host = company_host_name(config::COMPANY_URL);
+    std::string out;
+    for (const Piece &p : pieces)
+        out += p.text ? std::string(p.text) : host;
+    return out;
+}
+
+template <typename... Args>
+std::string T(Args... args)
+{
+    return T({Piece{args}...});
+}
+
+struct Row {
+    const char *key;
+    std::string fr;
+    std::string en;
+};
+
+const std::vector<Row> &rows()
+{
+    static const std::vector<Row> table{
+    {"window_title", T("{app} Programmer"), T("{app} Programmer")},
+    {"tab_flash", T("Flasher"), T("Flash")},
+    {"tab_advanced", T("Options avancées"), T("Advanced options")},
+    {"section_firmware", T("Fichier firmware (.bin)"), T("Firmware file (.bin)")},
+    {"no_file_selected", T("Aucun fichier sélectionné (ou glisse-dépose ton .bin ici)"), T("No file selected (or drag & drop your .bin here)")},
+    {"browse", T("Parcourir..."), T("Browse...")},
+    {"section_port", T("Interface USB"), T("USB interface")},
+    {"usb_interface_generic", T("Interface USB Compatible"), T("Compatible USB interface")},
+    {"refresh", T("Actualiser"), T("Refresh")},
+    {"option_verify", T("Vérifier la mémoire après écriture (recommandé)"), T("Verify memory after writing (recommended)")},
+    {"flash_button", T("Flasher le calculateur"), T("Flash the ECU")},
+    {"erase_button", T("Effacement complet"), T("Full erase")},
+    {"status_ready", T("Prêt."), T("Ready.")},
+    {"status_running", T("Opération en cours..."), T("Operation in progress...")},
+    {"status_success", T("Terminé avec succès."), T("Completed successfully.")},
+    {"status_failed", T("Échec."), T("Failed.")},
+    {"language_label", T("Langue :"), T("Language:")},
+    {"connect_button", T("Se connecter"), T("Connect")},
+    {"disconnect_button", T("Se déconnecter"), T("Disconnect")},
+    {"connected_status", T("Connecté"), T("Connected")},
+    {"connecting_status", T("Connexion..."), T("Connecting...")},
+    {"connect_failed_title", T("Connexion impossible"), T("Connection failed")},
+    {"connect_failed_body", T("Impossible de communiquer avec le calculateur. Vérifie qu'il est bien branché et qu'aucun autre logiciel ne l'utilise déjà."), T("Could not communicate with the ECU. Check that it is connected and that no other software is already using it.")},
+    {"ecu_disconnected_title", T("Calculateur débranché"), T("ECU disconnected")},
+    {"ecu_disconnected_body", T("ECU déconnecté. Rebranche-le puis clique sur \"Se connecter\"."), T("ECU disconnected. Plug it back in, then click \"Connect\".")},
+    {"multi_device_title", T("Plusieurs interfaces détectées"), T("Multiple interfaces detected")},
+    {"multi_device_body", T("Plusieurs interfaces USB sont détectées. Assure-toi qu'un seul calculateur est branché pour éviter de te tromper de carte.\n\nContinuer ?"), T("Several USB interfaces are detected. Make sure only one ECU is connected to avoid flashing the wrong board.\n\nContinue?")},
+    {"no_bin_selected", T("Choisis d'abord un fichier .bin à flasher."), T("Choose a .bin file to flash first.")},
+    {"no_port_selected", T("Aucune interface USB sélectionnée. Clique sur Actualiser."), T("No USB interface selected. Click Refresh.")},
+    {"select_port_in_list", T("Sélectionne un port dans la liste."), T("Select a port from the list.")},
+    {"ports_found", T("{n} interface(s) USB détectée(s)."), T("{n} USB interface(s) detected.")},
+    {"no_ports_found", T("Aucune interface USB détectée. Branche le calculateur et clique sur Actualiser."), T("No USB interface detected. Connect the ECU and click Refresh.")},
+    {"flash_success_title", T("Flash réussi"), T("Flash successful")},
+    {"flash_success_body", T("Flash terminé avec succès !"), T("Flash completed successfully!")},
+    {"flash_verify_refused_title", T("Flash terminé (vérification impossible)"), T("Flash complete (verification not possible)")},
+    {"flash_verify_refused_body", T("Le firmware a été écrit sans erreur, mais le calculateur a refusé la relecture de sa mémoire pour vérification (probablement une protection de lecture active sur ce composant).\n\nLe calculateur redémarre normalement sur le nouveau firmware."), T("The firmware was written without error, but the ECU refused to read back its memory for verification (likely a read protection active on this chip).\n\nThe ECU is restarting normally on the new firmware.")},
+    {"erase_confirm_title", T("Confirmer l'effacement complet"), T("Confirm full erase")},
+    {"erase_confirm_body", T("Cette action efface ENTIÈREMENT la mémoire du calculateur.\nIl restera en mode bootloader (prêt pour un nouveau flash immédiat) et ne redémarrera pas tant qu'un nouveau firmware n'est pas flashé.\n\nContinuer ?"), T("This ENTIRELY erases the ECU's memory.\nIt will stay in bootloader mode (ready for an immediate new flash) and will not start again until new firmware is flashed.\n\nContinue?")},
+    {"erase_success_title", T("Effacement réussi"), T("Erase successful")},
+    {"erase_success_body", T("Effacement complet terminé avec succès."), T("Full erase completed successfully.")},
+    {"error_title", T("Erreur"), T("Error")},
+    {"dropped_invalid_file", T("Le fichier déposé n'est pas un fichier .bin."), T("The dropped file is not a .bin file.")},
+    {"advanced_locked_title", T("Onglet protégé"), T("Protected tab")},
+    {"advanced_locked_not_configured", T("Aucun mot de passe n'est configuré pour cet onglet (voir flasher_core/config). Il reste verrouillé par sécurité."), T("No password is configured for this tab (see flasher_core/config). It stays locked for safety.")},
+    {"advanced_password_prompt", T("Mot de passe :"), T("Password:")},
+    {"advanced_unlock_button", T("Déverrouiller"), T("Unlock")},
+    {"advanced_wrong_password", T("Mot de passe incorrect."), T("Incorrect password.")},
+    {"advanced_warning", T("⚠️ Un mauvais réglage peut endommager le calculateur. Ne modifie que si tu sais ce que tu fais."), T("⚠️ A wrong setting can damage the ECU. Only change this if you know what you're doing.")},
+    {"advanced_voltage_label", T("Tension d'allumage :"), T("Ignition voltage:")},
+    {"advanced_mode_label", T("Mode d'allumage :"), T("Ignition mode:")},
+    {"advanced_apply_confirm_title", T("Confirmer le changement"), T("Confirm the change")},
+    {"advanced_apply_confirm_body", T("Appliquer ce nouveau réglage d'allumage ?\n\n{desc}"), T("Apply this new ignition setting?\n\n{desc}")},
+    {"advanced_apply_success", T("Réglage appliqué et vérifié avec succès."), T("Setting applied and verified successfully.")},
+    {"advanced_apply_failed", T("Le réglage n'a pas pu être appliqué. Vérifie la connexion et réessaie."), T("The setting could not be applied. Check the connection and try again.")},
+    {"advanced_not_connected", T("Branche le calculateur puis clique sur \"Se connecter\" en haut de la fenêtre."), T("Connect the ECU, then click \"Connect\" at the top of the window.")},
+    {"smart", T("smart"), T("smart")},
+    {"dumb", T("dumb"), T("dumb")},
+    {"system_label", T("Système :"), T("System:")},
+    {"system_switch_busy", T("Termine l'opération en cours avant de changer de système."), T("Finish the current operation before switching systems.")},
+    {"section_dfu_device", T("Périphérique USB (DFU)"), T("USB device (DFU)")},
+    {"no_dfu_device_selected", T("Aucun périphérique DFU sélectionné. Branche le composant en mode bootloader et clique sur Actualiser."), T("No DFU device selected. Connect the chip in bootloader mode and click Refresh.")},
+    {"no_dfu_devices_found", T("Aucun périphérique DFU détecté."), T("No DFU device detected.")},
+    {"dfu_util_unavailable_title", T("Outil dfu-util indisponible"), T("dfu-util tool unavailable")},
+    {"manual_boot_title", T("Mets le calculateur en bootloader"), T("Put the ECU into bootloader mode")},
+    {"manual_boot_body", T("Mets maintenant le composant en mode bootloader (bouton de la carte déportée, ou cavalier/bouton BOOT0), PUIS clique sur OK.\n\nLe logiciel va essayer de s'y synchroniser pendant environ 60 secondes."), T("Now put the chip into bootloader mode (remote board button, or BOOT0 jumper/button), THEN click OK.\n\nThe software will try to synchronize with it for about 60 seconds.")},
+    {"firmware_source_browse", T("Parcourir un fichier"), T("Browse a file")},
+    {"firmware_source_imported", T("Firmware importé (", HOST, ")"), T("Imported firmware (", HOST, ")")},
+    {"import_button", T("Importer"), T("Import")},
+    {"importing_in_progress", T("Récupération des firmwares depuis ", HOST, "..."), T("Fetching firmware from ", HOST, "...")},
+    {"no_imported_firmware_placeholder", T("Aucun firmware importé pour le moment"), T("No imported firmware yet")},
+    {"select_imported_firmware_placeholder", T("Choisis un firmware dans la liste ci-dessous ↓"), T("Choose a firmware from the list below ↓")},
+    {"no_imported_firmware_selected", T("Choisis un firmware importé dans la liste (ou clique sur \"Importer\")."), T("Choose an imported firmware from the list (or click \"Import\").")},
+    {"import_failed_title", T("Importation impossible"), T("Import failed")},
+    {"import_failed_body", T("Impossible de récupérer les firmwares depuis ", HOST, " :\n{detail}\n\nVérifie ta connexion internet."), T("Could not fetch firmware from ", HOST, ":\n{detail}\n\nCheck your internet connection.")},
+    {"import_none_found_title", T("Aucun firmware disponible"), T("No firmware available")},
+    {"import_none_found_body", T("Aucun fichier .bin correspondant à ce système n'a été trouvé sur la page téléchargements de ", HOST, " pour le moment."), T("No .bin file matching this system was found on the ", HOST, " downloads page yet.")},
+    };
+    return table;
+}
+
+const std::string *find(const Table &table, const std::string &key)
+{
+    auto it = std::find_if(table.begin(), table.end(), [&](const auto &row) { return row.first == key; });
+    return it == table.end() ? nullptr : &it->second;
+}
+
+std::string normalise_language(const std::string &language)
+{
+    const auto &supported = SUPPORTED_LANGUAGES();
+    return std::find(supported.begin(), supported.end(), language) != supported.end() ? language : "fr";
+}
+
+} // namespace
+
+const std::vector<std::string> &SUPPORTED_LANGUAGES()
+{
+    static const std::vector<std::string> languages{"fr", "en"};
+    return languages;
+}
+
+const std::map<std::string, Table> &STRINGS()
+{
+    static const std::map<std::string, Table> strings = [] {
+        Table fr, en;
+        for (const Row &row : rows()) {
+            fr.emplace_back(row.key, row.fr);
+            en.emplace_back(row.key, row.en);
+        }
+        return std::map<std::string, Table>{{"fr", std::move(fr)}, {"en", std::move(en)}};
+    }();
+    return strings;
+}
+
+std::string company_host_name(const std::string &company_url)
+{
+    const QUrl url(QString::fromStdString(company_url));
+    QString host = url.host();
+    if (host.isEmpty()) {
+        // Not a full URL: drop a scheme and anything after the first '/' by hand.
+        host = QString::fromStdString(company_url);
+        const auto scheme = host.indexOf(QStringLiteral("://"));
+        if (scheme >= 0)
+            host = host.mid(scheme + 3);
+        host = host.section(u'/', 0, 0);
+    }
+    if (host.startsWith(QStringLiteral("www."), Qt::CaseInsensitive))
+        host = host.mid(4);
+    return host.toStdString();
+}
+
+Translator::Translator(const std::string &language) : language_(normalise_language(language)) {}
+
+void Translator::set_language(const std::string &language)
+{
+    language_ = normalise_language(language);
+}
+
+std::string Translator::t(const std::string &key) const
+{
+    const auto &strings = STRINGS();
+    auto table = strings.find(language_);
+    const Table &french = strings.at("fr");
+    const std::string *text = find(table == strings.end() ? french : table->second, key);
+    if (!text || text->empty())
+        text = find(french, key);
+    return text ? *text : key;
+}
+
+std::string Translator::t(const std::string &key, const Fields &fields) const
+{
+    std::string text = t(key);
+    if (fields.empty())
+        return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '{') {
+            const auto close = text.find('}', i + 1);
+            if (close != std::string::npos) {
+                auto field = fields.find(text.substr(i + 1, close - i - 1));
+                if (field != fields.end()) {
+                    out += field->second;
+                    i = close + 1;
+                    continue;
+                }
+            }
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
+} // namespace flasher_core::i18n
