@@ -1,0 +1,104 @@
+// The connection to one ECU's MCP2221 bridge: owns its HID device and drives its GP pins as the
+// system profile says (BOOT0/RESET on boot-controlling systems, advanced-option levels for
+// mcp2221_advanced).
+//
+// Safety rules: RESET is never left active when an operation hands control back (every path that
+// pulsed it releases it again), and the bridge's flash is written only to store the BOOT0/RESET idle
+// state here (when the stored bytes differ) or advanced options in mcp2221_advanced — always with the
+// other pins' bytes exactly as read.
+//
+// Thread-safety: every operation takes the controller's operation lock, so a flash job, an
+// advanced-options job and the window's close never interleave exchanges on the device. A caller
+// that runs several raw commands as one operation (mcp2221_advanced) holds operation_lock() around
+// them; the lock is recursive, so controller operations may be called while holding it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "flasher_core/callbacks.h"
+#include "flasher_core/hid_device.h"
+#include "flasher_core/mcp2221_raw.h"
+#include "flasher_core/systems.h"
+
+namespace flasher_core::mcp2221_control {
+
+// Pause between a change of BOOT0 and the following RESET pulse.
+inline constexpr double BOOT0_TO_RESET_DELAY_S = 0.02;
+
+class Mcp2221Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Sleeps for a number of seconds. Tests inject one that records instead of sleeping.
+using SleepFn = std::function<void(double seconds)>;
+
+struct ControllerOptions {
+    std::shared_ptr<hid::HidBackend> backend; // null: hid::default_backend()
+    SleepFn sleep;                            // empty: really sleep
+};
+
+class Mcp2221GpioController {
+public:
+    // Connects: opens the bridge at position `devnum` of the HID enumeration, makes its four GP pins
+    // GPIO outputs (BOOT0/RESET inactive, every other pin at its power-up level) and, on
+    // boot-controlling systems, stores the idle BOOT0/RESET state in the bridge's flash when needed.
+    // Throws Mcp2221Error; a failed construction leaves no device open.
+    explicit Mcp2221GpioController(const systems::SystemProfile &profile, int devnum = 0, LogFn log = {},
+                                   ControllerOptions options = {});
+    ~Mcp2221GpioController();
+
+    Mcp2221GpioController(const Mcp2221GpioController &) = delete;
+    Mcp2221GpioController &operator=(const Mcp2221GpioController &) = delete;
+
+    const systems::SystemProfile &profile() const { return profile_; }
+    // The open device, for raw commands. Hold operation_lock() while using it.
+    hid::HidDevice &hid_device() { return *device_; }
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> operation_lock() const
+    {
+        return std::unique_lock<std::recursive_mutex>(mutex_);
+    }
+    // Waits with the controller's sleep function (injectable for tests).
+    void sleep(double seconds) const;
+
+    // True when the profile's boot_control is "mcp_gpio" and it has both a BOOT0 and a RESET pin.
+    bool drives_boot_pins() const;
+
+    // BOOT0 active, RESET pulsed: on return the STM32 runs its system bootloader.
+    void enter_bootloader();
+    // BOOT0 inactive, RESET pulsed and released once more: on return the application runs.
+    void restart_application();
+    // BOOT0 and RESET inactive, no pulse. Best effort, never throws.
+    void release_safe_idle() noexcept;
+    // RESET inactive. Best effort, never throws.
+    void ensure_reset_inactive() noexcept;
+    // Same as release_safe_idle; the owner then destroys the controller, which closes the device.
+    void close() noexcept;
+
+    // Output levels in one exchange, any pin 0-3 (not restricted to the profile's managed pins).
+    void set_generic_outputs(const std::map<int, int> &pin_levels);
+    void set_generic_output(int pin, int level);
+
+private:
+    void connect(int devnum, const std::shared_ptr<hid::HidBackend> &backend);
+    void require_mcp_boot_control() const;
+    void persist_boot_pins_safe_state() noexcept;
+    void pulse_reset();
+    void set_boot0(bool active);
+    void set_reset(bool active);
+    void set_pin(int pin, int level);
+    void log(const std::string &line) const;
+
+    systems::SystemProfile profile_;
+    LogFn log_;
+    SleepFn sleep_;
+    mutable std::recursive_mutex mutex_;
+    std::unique_ptr<hid::HidDevice> device_;
+};
+
+} // namespace flasher_core::mcp2221_control

@@ -1,0 +1,107 @@
+#include "flasher_core/port_finder.h"
+
+#include <QSerialPortInfo>
+#include <QString>
+
+#include <mutex>
+
+#include "flasher_core/config.h"
+
+namespace flasher_core::port_finder {
+
+namespace {
+
+std::mutex lister_mutex;
+PortLister lister_override;
+
+std::vector<ListedPort> current_listing()
+{
+    PortLister lister;
+    {
+        std::lock_guard lock(lister_mutex);
+        lister = lister_override;
+    }
+    return lister ? lister() : qt_serial_ports();
+}
+
+std::string hex4(std::uint16_t value)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text(4, '0');
+    for (int i = 3; i >= 0; --i, value >>= 4)
+        text[static_cast<std::size_t>(i)] = digits[value & 0x0F];
+    return text;
+}
+
+std::string to_upper_ascii(std::string text)
+{
+    for (char &c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+bool is_mcp2221(const ListedPort &port)
+{
+    if (port.vid && port.pid)
+        return *port.vid == config::MCP2221_VID && *port.pid == config::MCP2221_PID;
+    static const std::string target = "VID:PID=" + hex4(config::MCP2221_VID) + ":" + hex4(config::MCP2221_PID);
+    return to_upper_ascii(port.hwid).find(target) != std::string::npos;
+}
+
+PortCandidate candidate(const ListedPort &port)
+{
+    return {port.device, port.description};
+}
+
+} // namespace
+
+std::string PortCandidate::text() const
+{
+    return device + " — " + description;
+}
+
+void set_port_lister(PortLister lister)
+{
+    std::lock_guard lock(lister_mutex);
+    lister_override = std::move(lister);
+}
+
+std::vector<ListedPort> qt_serial_ports()
+{
+    std::vector<ListedPort> ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        ListedPort port;
+#ifdef Q_OS_WIN
+        port.device = info.portName().toStdString(); // COM3: what the user knows and what opens
+#else
+        port.device = info.systemLocation().toStdString(); // /dev/ttyACM0 rather than a bare ttyACM0
+#endif
+        port.description = info.description().toStdString();
+        if (info.hasVendorIdentifier())
+            port.vid = info.vendorIdentifier();
+        if (info.hasProductIdentifier())
+            port.pid = info.productIdentifier();
+        ports.push_back(std::move(port));
+    }
+    return ports;
+}
+
+std::vector<PortCandidate> find_mcp2221_ports()
+{
+    std::vector<PortCandidate> found;
+    for (const ListedPort &port : current_listing())
+        if (is_mcp2221(port))
+            found.push_back(candidate(port));
+    return found;
+}
+
+std::vector<PortCandidate> find_all_serial_ports()
+{
+    std::vector<PortCandidate> found;
+    for (const ListedPort &port : current_listing())
+        found.push_back(candidate(port));
+    return found;
+}
+
+} // namespace flasher_core::port_finder

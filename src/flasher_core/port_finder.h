@@ -1,0 +1,46 @@
+// Lists the serial ports over which the STM32 bootloader can be reached: the MCP2221 bridges' ports
+// for the ECU models, every port for the generic UART mode. Lists only; opens nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace flasher_core::port_finder {
+
+struct PortCandidate {
+    std::string device;      // the name the port is opened under (COM3; /dev/ttyACM0 on Linux)
+    std::string description; // the facility's description, empty when it gives none
+
+    // device + " — " + description (ends in " — " when the description is empty).
+    std::string text() const;
+
+    friend bool operator==(const PortCandidate &, const PortCandidate &) = default;
+};
+
+// One port as the serial-port facility lists it. A USB port carries its vendor and product IDs as
+// numbers; a facility that only gives a hardware-ID text ("USB VID:PID=04D8:00DD ...") fills hwid.
+struct ListedPort {
+    std::string device;
+    std::string description;
+    std::optional<std::uint16_t> vid;
+    std::optional<std::uint16_t> pid;
+    std::string hwid;
+};
+
+using PortLister = std::function<std::vector<ListedPort>()>;
+
+// Replaces the port listing (tests, bench programs); an empty function restores the Qt listing.
+void set_port_lister(PortLister lister);
+
+// The Qt SerialPort listing, as the default lister gives it.
+std::vector<ListedPort> qt_serial_ports();
+
+// The ports whose USB identity is the MCP2221's, in the listing's order.
+std::vector<PortCandidate> find_mcp2221_ports();
+// Every listed port, in the listing's order.
+std::vector<PortCandidate> find_all_serial_ports();
+
+} // namespace flasher_core::port_finder
