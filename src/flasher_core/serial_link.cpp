@@ -1,0 +1,207 @@
+#include "flasher_core/serial_link.h"
+
+#include "flasher_core/config.h"
+
+#include <QSerialPort>
+#include <QString>
+
+#include <algorithm>
+#include <mutex>
+
+namespace flasher_core::serial_link {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Slice of a blocking write wait; the write itself has no time limit, the loop just wakes up to look at
+// the port's error state.
+constexpr int WRITE_WAIT_SLICE_MS = 1000;
+
+std::string error_text(const QSerialPort &port)
+{
+    return port.errorString().toStdString();
+}
+
+// A port error that is not a plain timeout means the device is gone or refused the operation.
+bool is_real_error(QSerialPort::SerialPortError error)
+{
+    return error != QSerialPort::NoError && error != QSerialPort::TimeoutError;
+}
+
+QSerialPort::Parity to_qt_parity(char parity)
+{
+    switch (parity) {
+    case 'N': return QSerialPort::NoParity;
+    case 'E': return QSerialPort::EvenParity;
+    case 'O': return QSerialPort::OddParity;
+    default: throw std::invalid_argument("Parité de port série invalide.");
+    }
+}
+
+QSerialPort::DataBits to_qt_data_bits(int bits)
+{
+    switch (bits) {
+    case 5: return QSerialPort::Data5;
+    case 6: return QSerialPort::Data6;
+    case 7: return QSerialPort::Data7;
+    case 8: return QSerialPort::Data8;
+    default: throw std::invalid_argument("Nombre de bits de données invalide.");
+    }
+}
+
+QSerialPort::StopBits to_qt_stop_bits(int bits)
+{
+    switch (bits) {
+    case 1: return QSerialPort::OneStop;
+    case 2: return QSerialPort::TwoStop;
+    default: throw std::invalid_argument("Nombre de bits de stop invalide.");
+    }
+}
+
+class QtSerialLink final : public SerialLink {
+public:
+    QtSerialLink(const std::string &port_name, const LineSettings &settings)
+        : timeout_(settings.read_timeout)
+    {
+        // The name goes to Qt as given: Qt turns "COM10" into the device path Windows needs.
+        port_.setPortName(QString::fromStdString(port_name));
+        if (!port_.open(QIODevice::ReadWrite))
+            throw SerialLinkError(error_text(port_));
+        const bool configured = port_.setBaudRate(settings.baud_rate)
+                                && port_.setDataBits(to_qt_data_bits(settings.data_bits))
+                                && port_.setParity(to_qt_parity(settings.parity))
+                                && port_.setStopBits(to_qt_stop_bits(settings.stop_bits))
+                                && port_.setFlowControl(QSerialPort::NoFlowControl);
+        if (!configured) {
+            const std::string text = error_text(port_);
+            port_.close();
+            throw SerialLinkError(text);
+        }
+    }
+
+    ~QtSerialLink() override { port_.close(); }
+
+    void write(const Bytes &data) override
+    {
+        ensure_open();
+        if (data.empty())
+            return;
+        const qint64 accepted = port_.write(reinterpret_cast<const char *>(data.data()),
+                                            static_cast<qint64>(data.size()));
+        if (accepted != static_cast<qint64>(data.size()))
+            throw SerialLinkError(error_text(port_));
+        while (port_.bytesToWrite() > 0) {
+            if (!port_.waitForBytesWritten(WRITE_WAIT_SLICE_MS)) {
+                if (is_real_error(port_.error()))
+                    throw SerialLinkError(error_text(port_));
+                port_.clearError();
+            }
+        }
+    }
+
+    Bytes read(std::size_t n) override
+    {
+        ensure_open();
+        Bytes out;
+        out.reserve(n);
+        const auto deadline = Clock::now() + timeout_;
+        while (out.size() < n) {
+            take_buffered(out, n);
+            if (out.size() >= n)
+                break;
+            const auto remaining = std::chrono::ceil<Milliseconds>(deadline - Clock::now());
+            if (remaining.count() <= 0)
+                break;
+            if (!port_.waitForReadyRead(static_cast<int>(remaining.count()))) {
+                if (is_real_error(port_.error()))
+                    throw SerialLinkError(error_text(port_));
+                port_.clearError();
+            }
+        }
+        return out;
+    }
+
+    void discard_input() override
+    {
+        ensure_open();
+        if (!port_.clear(QSerialPort::Input) && is_real_error(port_.error()))
+            throw SerialLinkError(error_text(port_));
+    }
+
+    Milliseconds timeout() const override { return timeout_; }
+
+    void set_timeout(Milliseconds timeout) override { timeout_ = std::max(timeout, Milliseconds{0}); }
+
+    void close() override { port_.close(); }
+
+    bool is_open() const override { return port_.isOpen(); }
+
+private:
+    void ensure_open() const
+    {
+        if (!port_.isOpen())
+            throw SerialLinkError("Port série fermé.");
+    }
+
+    void take_buffered(Bytes &out, std::size_t n)
+    {
+        const qint64 available = port_.bytesAvailable();
+        if (available <= 0)
+            return;
+        const std::size_t wanted = std::min<std::size_t>(n - out.size(), static_cast<std::size_t>(available));
+        const std::size_t old_size = out.size();
+        out.resize(old_size + wanted);
+        const qint64 got = port_.read(reinterpret_cast<char *>(out.data() + old_size),
+                                      static_cast<qint64>(wanted));
+        if (got < 0) {
+            out.resize(old_size);
+            throw SerialLinkError(error_text(port_));
+        }
+        out.resize(old_size + static_cast<std::size_t>(got));
+    }
+
+    QSerialPort port_;
+    Milliseconds timeout_;
+};
+
+std::mutex factory_mutex;
+SerialLinkFactory current_factory; // empty: the default one
+
+} // namespace
+
+std::unique_ptr<SerialLink> open_qt_serial_link(const std::string &port_name, const LineSettings &settings)
+{
+    return std::make_unique<QtSerialLink>(port_name, settings);
+}
+
+SerialLinkFactory default_serial_link_factory()
+{
+    LineSettings bootloader_line;
+    bootloader_line.baud_rate = config::UART_BAUDRATE;
+    bootloader_line.data_bits = config::UART_BYTESIZE;
+    bootloader_line.parity = config::UART_PARITY[0];
+    bootloader_line.stop_bits = config::UART_STOPBITS;
+    bootloader_line.read_timeout = Milliseconds{2000};
+    return [bootloader_line](const std::string &port) { return open_qt_serial_link(port, bootloader_line); };
+}
+
+void set_serial_link_factory(SerialLinkFactory factory)
+{
+    std::lock_guard lock(factory_mutex);
+    current_factory = std::move(factory);
+}
+
+std::unique_ptr<SerialLink> open_serial_link(const std::string &port)
+{
+    SerialLinkFactory factory;
+    {
+        std::lock_guard lock(factory_mutex);
+        factory = current_factory;
+    }
+    if (!factory)
+        factory = default_serial_link_factory();
+    return factory(port);
+}
+
+} // namespace flasher_core::serial_link

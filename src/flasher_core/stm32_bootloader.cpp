@@ -1,0 +1,382 @@
+#include "flasher_core/stm32_bootloader.h"
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "flasher_core/errors.h"
+
+namespace flasher_core::stm32_bootloader {
+
+namespace {
+
+// Pause after each failed synchronisation attempt of init_sequence.
+constexpr double SYNC_RETRY_PAUSE_S = 0.2;
+// AN3155 reserves Extended Erase counts 0xFFF0..0xFFFF for global and bank erases.
+constexpr std::size_t EXTENDED_ERASE_MAX_SECTORS = 0xFFF0;
+constexpr int EXTENDED_ERASE_MAX_SECTOR_NUMBER = 0xFFFF;
+
+constexpr char NO_REPLY_MSG[] =
+    "Pas de réponse du bootloader (%s). Vérifie le câblage BOOT0/RESET, que le port COM du MCP2221 "
+    "est correct, et que le calculateur est alimenté.";
+constexpr char SYNC_FAILED_MSG[] =
+    "Impossible de synchroniser avec le bootloader STM32. Vérifie que BOOT0 est bien actif pendant le "
+    "reset, que le câblage BOOT0/RESET est correct, et que rien d'autre n'utilise le port COM.";
+constexpr char TOO_MANY_PAGES_MSG[] =
+    "Ce composant nécessite l'effacement par pages individuelles, mais le firmware couvre trop de pages "
+    "pour l'ancienne commande d'effacement (limitée à 256 pages sur 1 octet chacune) : composant non pris "
+    "en charge par ce mode de repli.";
+
+std::string hex2(std::uint8_t value)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned>(value));
+    return buf;
+}
+
+std::string hex8(std::uint32_t value)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(value));
+    return buf;
+}
+
+std::string substitute(const char *pattern, const std::string &value)
+{
+    std::string text = pattern;
+    const auto at = text.find("%s");
+    text.replace(at, 2, value);
+    return text;
+}
+
+Bytes address_bytes(std::uint32_t address)
+{
+    return {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+            static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
+}
+
+double steady_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void sleep_seconds(double seconds)
+{
+    if (seconds > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
+namespace detail {
+
+std::string format_fixed(double value, int decimals)
+{
+    char buf[64];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (result.ec != std::errc())
+        return "?";
+    return std::string(buf, result.ptr);
+}
+
+std::string format_number_list(const std::vector<int> &numbers)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0)
+            text += ", ";
+        text += std::to_string(numbers[i]);
+    }
+    return text + "]";
+}
+
+} // namespace detail
+
+std::string DeviceInfo::product_id_hex() const
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(product_id));
+    return buf;
+}
+
+Stm32Bootloader::Stm32Bootloader(serial_link::SerialLink &port, LogFn log)
+    : port_(port), log_(std::move(log)), clock_(steady_seconds), sleep_(sleep_seconds)
+{
+    if (!log_)
+        log_ = [](const std::string &) {};
+}
+
+void Stm32Bootloader::set_clock(MonotonicClock clock, SleepFn sleep)
+{
+    clock_ = clock ? std::move(clock) : MonotonicClock(steady_seconds);
+    sleep_ = sleep ? std::move(sleep) : SleepFn(sleep_seconds);
+}
+
+// --- framing -------------------------------------------------------------------------------------------
+
+std::uint8_t Stm32Bootloader::xor_checksum(const Bytes &data)
+{
+    std::uint8_t sum = 0;
+    for (const auto byte : data)
+        sum ^= byte;
+    return sum;
+}
+
+void Stm32Bootloader::write(const Bytes &data)
+{
+    port_.write(data);
+}
+
+Bytes Stm32Bootloader::read_exact(std::size_t n, const std::string &timeout_msg)
+{
+    Bytes data = port_.read(n);
+    if (data.size() < n)
+        throw BootloaderError(substitute(NO_REPLY_MSG, timeout_msg));
+    data.resize(n); // a link must not return more than asked; never pass extra bytes on if one does
+    return data;
+}
+
+void Stm32Bootloader::wait_ack(const std::string &context)
+{
+    const std::uint8_t reply = read_exact(1, context)[0];
+    if (reply == ACK)
+        return;
+    if (reply == NACK)
+        throw BootloaderCommandRefused("Le bootloader a refusé la commande (" + context + ").");
+    throw BootloaderError("Réponse inattendue du bootloader pendant '" + context + "' (0x" + hex2(reply) + ").");
+}
+
+void Stm32Bootloader::send_command(std::uint8_t cmd)
+{
+    write({cmd, static_cast<std::uint8_t>(cmd ^ 0xFF)});
+    try {
+        wait_ack("envoi commande 0x" + hex2(cmd));
+    } catch (const BootloaderCommandRefused &refusal) {
+        // The chip refused the command code itself: callers tell "unknown command" apart by this field.
+        throw BootloaderCommandRefused(refusal.what(), cmd);
+    }
+}
+
+void Stm32Bootloader::send_with_checksum(const Bytes &payload, const std::string &context)
+{
+    Bytes frame = payload;
+    frame.push_back(xor_checksum(payload));
+    write(frame);
+    wait_ack(context);
+}
+
+void Stm32Bootloader::send_address(std::uint32_t address, const std::string &context)
+{
+    send_with_checksum(address_bytes(address), context);
+}
+
+void Stm32Bootloader::send_erase_request(const Bytes &frame, const std::string &context)
+{
+    const auto previous = port_.timeout();
+    port_.set_timeout(ERASE_ACK_TIMEOUT);
+    try {
+        write(frame);
+        wait_ack(context);
+    } catch (...) {
+        try {
+            port_.set_timeout(previous);
+        } catch (...) {
+            // The original failure is what the user must see.
+        }
+        throw;
+    }
+    port_.set_timeout(previous);
+}
+
+// --- synchronisation -----------------------------------------------------------------------------------
+
+void Stm32Bootloader::try_sync(const std::string &context)
+{
+    port_.discard_input();
+    write({SYNC_BYTE});
+    wait_ack(context);
+}
+
+void Stm32Bootloader::init_sequence(int attempts)
+{
+    std::exception_ptr last_error;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        log_("Synchronisation avec le bootloader (tentative " + std::to_string(attempt) + "/"
+             + std::to_string(attempts) + ")...");
+        try {
+            try_sync("synchronisation initiale");
+            log_("Bootloader détecté.");
+            return;
+        } catch (const BootloaderError &) {
+            last_error = std::current_exception();
+        }
+        sleep_(SYNC_RETRY_PAUSE_S);
+    }
+    if (last_error)
+        throw_with_cause(BootloaderError(SYNC_FAILED_MSG), last_error);
+    throw BootloaderError(SYNC_FAILED_MSG);
+}
+
+void Stm32Bootloader::init_sequence_manual(double timeout_s, double retry_interval_s, TickFn on_tick)
+{
+    const double start = clock_();
+    const std::string whole_seconds = detail::format_fixed(timeout_s, 0);
+    log_("En attente de la mise en bootloader manuelle du calculateur (jusqu'à " + whole_seconds + " s)...");
+    std::exception_ptr last_error;
+    for (;;) {
+        const double elapsed = clock_() - start;
+        if (on_tick)
+            on_tick(elapsed);
+        if (elapsed > timeout_s)
+            break;
+        try {
+            try_sync("synchronisation (attente manuelle)");
+            log_("Bootloader détecté après " + detail::format_fixed(elapsed, 1) + " s d'attente.");
+            return;
+        } catch (const BootloaderError &) {
+            last_error = std::current_exception();
+        }
+        sleep_(retry_interval_s);
+    }
+    const std::string message =
+        "Impossible de synchroniser avec le bootloader STM32 après " + whole_seconds
+        + " s d'attente. Vérifie que le composant a bien été mis en mode bootloader (bouton/cavalier BOOT0), "
+          "que le câblage UART est correct, et que rien d'autre n'utilise le port COM.";
+    if (last_error)
+        throw_with_cause(BootloaderError(message), last_error);
+    throw BootloaderError(message);
+}
+
+// --- session commands ----------------------------------------------------------------------------------
+
+DeviceInfo Stm32Bootloader::get()
+{
+    send_command(CMD_GET);
+    const std::size_t n = read_exact(1, "lecture GET (taille)")[0];
+    const Bytes data = read_exact(n + 1, "lecture GET (données)");
+    wait_ack("fin de GET");
+    DeviceInfo info;
+    info.bootloader_version = data[0];
+    info.supported_commands.assign(data.begin() + 1, data.end());
+    return info;
+}
+
+std::uint32_t Stm32Bootloader::get_id()
+{
+    send_command(CMD_GET_ID);
+    const std::size_t n = read_exact(1, "lecture GET ID (taille)")[0];
+    const Bytes data = read_exact(n + 1, "lecture GET ID (données)");
+    wait_ack("fin de GET ID");
+    if (data.size() < 2)
+        throw BootloaderError("Réponse GET ID incomplète : identifiant du composant sur un seul octet.");
+    return (static_cast<std::uint32_t>(data[0]) << 8) | data[1];
+}
+
+void Stm32Bootloader::go(std::uint32_t address)
+{
+    send_command(CMD_GO);
+    send_address(address, "commande GO (adresse)");
+}
+
+// --- memory commands -----------------------------------------------------------------------------------
+
+void Stm32Bootloader::extended_erase_mass()
+{
+    log_("Effacement complet de la mémoire flash (peut prendre jusqu'à 20-30 s)...");
+    send_command(CMD_EXTENDED_ERASE);
+    send_erase_request({0xFF, 0xFF, 0x00}, "effacement de masse");
+    log_("Effacement terminé.");
+}
+
+void Stm32Bootloader::extended_erase_sectors(const std::vector<int> &sector_numbers)
+{
+    if (sector_numbers.empty())
+        throw std::invalid_argument("Liste de secteurs à effacer vide.");
+    if (sector_numbers.size() > EXTENDED_ERASE_MAX_SECTORS)
+        throw std::invalid_argument("Liste de secteurs à effacer trop longue.");
+    for (const int sector : sector_numbers) {
+        if (sector < 0 || sector > EXTENDED_ERASE_MAX_SECTOR_NUMBER)
+            throw std::invalid_argument("Numéro de secteur à effacer invalide : " + std::to_string(sector) + ".");
+    }
+    log_("Effacement des secteurs de flash " + detail::format_number_list(sector_numbers)
+         + " (préserve le reste de la mémoire)...");
+    send_command(CMD_EXTENDED_ERASE);
+
+    Bytes block;
+    const std::size_t count_minus_one = sector_numbers.size() - 1;
+    block.push_back(static_cast<std::uint8_t>(count_minus_one >> 8));
+    block.push_back(static_cast<std::uint8_t>(count_minus_one));
+    for (const int sector : sector_numbers) {
+        block.push_back(static_cast<std::uint8_t>(sector >> 8));
+        block.push_back(static_cast<std::uint8_t>(sector));
+    }
+    block.push_back(xor_checksum(block));
+    send_erase_request(block, "effacement de secteurs");
+    log_("Effacement terminé.");
+}
+
+void Stm32Bootloader::erase_mass_legacy()
+{
+    log_("Effacement complet de la mémoire flash (commande historique 0x43, peut prendre jusqu'à 20-30 s)...");
+    send_command(CMD_ERASE);
+    // 0x00 is the fixed second byte of the global erase, not a checksum over 0xFF.
+    send_erase_request({0xFF, 0x00}, "effacement de masse (commande historique)");
+    log_("Effacement terminé.");
+}
+
+void Stm32Bootloader::erase_pages_legacy(const std::vector<int> &page_numbers)
+{
+    if (page_numbers.empty())
+        throw std::invalid_argument("Liste de pages à effacer vide.");
+    for (const int page : page_numbers) {
+        if (page < 0)
+            throw std::invalid_argument("Numéro de page à effacer invalide : " + std::to_string(page) + ".");
+    }
+    for (const int page : page_numbers) {
+        if (page > 255)
+            throw BootloaderError(TOO_MANY_PAGES_MSG);
+    }
+    log_("Effacement des pages de flash " + detail::format_number_list(page_numbers)
+         + " (préserve le reste de la mémoire, commande historique 0x43)...");
+    // A count byte of 0xFF would be read as a global erase: a list of 256 pages goes as two requests.
+    for (std::size_t first = 0; first < page_numbers.size(); first += LEGACY_ERASE_MAX_PAGES) {
+        const std::size_t count = std::min(LEGACY_ERASE_MAX_PAGES, page_numbers.size() - first);
+        send_command(CMD_ERASE);
+        Bytes block;
+        block.push_back(static_cast<std::uint8_t>(count - 1));
+        for (std::size_t i = first; i < first + count; ++i)
+            block.push_back(static_cast<std::uint8_t>(page_numbers[i]));
+        block.push_back(xor_checksum(block));
+        send_erase_request(block, "effacement de pages (commande historique)");
+    }
+    log_("Effacement terminé.");
+}
+
+void Stm32Bootloader::write_memory_block(std::uint32_t address, const Bytes &data)
+{
+    if (data.empty() || data.size() > MAX_BLOCK_SIZE)
+        throw std::invalid_argument("Taille de bloc invalide pour l'écriture mémoire.");
+    send_command(CMD_WRITE_MEMORY);
+    send_address(address, "écriture mémoire (adresse)");
+    Bytes frame;
+    frame.reserve(data.size() + 1);
+    frame.push_back(static_cast<std::uint8_t>(data.size() - 1));
+    frame.insert(frame.end(), data.begin(), data.end());
+    send_with_checksum(frame, "écriture mémoire @0x" + hex8(address));
+}
+
+Bytes Stm32Bootloader::read_memory_block(std::uint32_t address, int length)
+{
+    if (length <= 0 || length > static_cast<int>(MAX_BLOCK_SIZE))
+        throw std::invalid_argument("Taille de bloc invalide pour la lecture mémoire.");
+    send_command(CMD_READ_MEMORY);
+    send_address(address, "lecture mémoire (adresse)");
+    const auto count = static_cast<std::uint8_t>(length - 1);
+    // A lone byte is protected by its complement, like a command code.
+    write({count, static_cast<std::uint8_t>(count ^ 0xFF)});
+    wait_ack("lecture mémoire @0x" + hex8(address));
+    return read_exact(static_cast<std::size_t>(length), "lecture des données @0x" + hex8(address));
+}
+
+} // namespace flasher_core::stm32_bootloader

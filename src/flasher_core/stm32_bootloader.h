@@ -1,0 +1,136 @@
+// Client side of the STM32 system bootloader's USART protocol (ST application note AN3155).
+//
+// The client speaks over a serial link that its caller has opened at 115200 8E1 and closes afterwards;
+// it keeps no protocol state between commands. Every communication failure is a BootloaderError whose
+// message is shown to the user unchanged; a NACK is the subclass BootloaderCommandRefused. Failures of
+// the port itself (serial_link::SerialLinkError) are not wrapped and reach the caller as they are.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "flasher_core/callbacks.h"
+#include "flasher_core/config.h"
+#include "flasher_core/serial_link.h"
+
+namespace flasher_core::stm32_bootloader {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint8_t ACK = 0x79;
+inline constexpr std::uint8_t NACK = 0x1F;
+inline constexpr std::uint8_t SYNC_BYTE = 0x7F; // lets the bootloader measure the baud rate
+
+inline constexpr std::uint8_t CMD_GET = 0x00;            // version and supported commands
+inline constexpr std::uint8_t CMD_GET_ID = 0x02;         // product ID
+inline constexpr std::uint8_t CMD_READ_MEMORY = 0x11;    // up to 256 bytes
+inline constexpr std::uint8_t CMD_GO = 0x21;             // jump to an application
+inline constexpr std::uint8_t CMD_WRITE_MEMORY = 0x31;   // up to 256 bytes
+inline constexpr std::uint8_t CMD_ERASE = 0x43;          // older erase: one-byte page numbers
+inline constexpr std::uint8_t CMD_EXTENDED_ERASE = 0x44; // two-byte page/sector numbers, bootloader 3.0+
+
+// The chip acknowledges an erase request only once the erase is done: a whole F4 takes up to ~30 s.
+inline constexpr std::chrono::milliseconds ERASE_ACK_TIMEOUT{30000};
+// One Erase (0x43) request carries at most this many pages: the count byte 0xFF means "global erase".
+inline constexpr std::size_t LEGACY_ERASE_MAX_PAGES = 255;
+inline constexpr std::size_t MAX_BLOCK_SIZE = 256;
+
+class BootloaderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The bootloader answered NACK. `command` holds the command code when the refusal answered the command
+// byte itself (the chip does not know or allow that command), and is empty for a refusal later in the
+// exchange (address, count, data or erase request).
+class BootloaderCommandRefused : public BootloaderError {
+public:
+    explicit BootloaderCommandRefused(const std::string &message,
+                                      std::optional<std::uint8_t> command = std::nullopt)
+        : BootloaderError(message), command(command)
+    {
+    }
+
+    std::optional<std::uint8_t> command;
+};
+
+// The answer of Get.
+struct DeviceInfo {
+    std::uint8_t bootloader_version = 0; // as sent: 0x31 is version 3.1
+    Bytes supported_commands;            // in the order received
+    std::uint32_t product_id = 0;        // Get leaves it at 0
+
+    // "0x" and at least four uppercase hex digits: 0x413 -> "0x0413".
+    std::string product_id_hex() const;
+};
+
+class Stm32Bootloader {
+public:
+    // Seconds from a monotonic clock, and a sleep: replaceable so tests need not wait.
+    using MonotonicClock = std::function<double()>;
+    using SleepFn = std::function<void(double seconds)>;
+    using TickFn = std::function<void(double elapsed_s)>;
+
+    // The link is used, not owned: it must outlive the client.
+    explicit Stm32Bootloader(serial_link::SerialLink &port, LogFn log = {});
+
+    void set_clock(MonotonicClock clock, SleepFn sleep);
+
+    // Synchronisation right after a reset with BOOT0 active. Only an ACK counts: a NACK (a bootloader
+    // that was already synchronised) is a failed attempt like silence. Each failed attempt is followed
+    // by a 0.2 s pause.
+    void init_sequence(int attempts = 3);
+    // Synchronisation while the user puts the chip into its bootloader by hand, for up to `timeout_s`.
+    // `on_tick` gets the elapsed time before each attempt and once more when the window has run out.
+    void init_sequence_manual(double timeout_s = 60.0, double retry_interval_s = 0.3, TickFn on_tick = {});
+
+    DeviceInfo get();
+    // Throws BootloaderError when the answer holds fewer than two ID bytes.
+    std::uint32_t get_id();
+    // After the ACK of the address the chip has left the bootloader; nothing more is read.
+    void go(std::uint32_t address = config::FLASH_START_ADDRESS);
+
+    void extended_erase_mass();
+    void extended_erase_sectors(const std::vector<int> &sector_numbers);
+    void erase_mass_legacy();
+    // Lists longer than 255 pages (at most 256 distinct pages exist for this command) are sent as
+    // several requests, so a page list never goes out with the reserved count byte 0xFF.
+    void erase_pages_legacy(const std::vector<int> &page_numbers);
+
+    // `data`: 1 to 256 bytes, a multiple of 4 at a word-aligned address (the caller pads).
+    void write_memory_block(std::uint32_t address, const Bytes &data);
+    // Returns exactly `length` bytes (1 to 256).
+    Bytes read_memory_block(std::uint32_t address, int length);
+
+private:
+    static std::uint8_t xor_checksum(const Bytes &data);
+    void write(const Bytes &data);
+    Bytes read_exact(std::size_t n, const std::string &timeout_msg);
+    void wait_ack(const std::string &context);
+    void send_command(std::uint8_t cmd);
+    void send_with_checksum(const Bytes &payload, const std::string &context);
+    void send_address(std::uint32_t address, const std::string &context);
+    // Sends the erase request and waits for its ACK under the long erase timeout, then puts the port's
+    // timeout back whatever happened.
+    void send_erase_request(const Bytes &frame, const std::string &context);
+    void try_sync(const std::string &context);
+
+    serial_link::SerialLink &port_;
+    LogFn log_;
+    MonotonicClock clock_;
+    SleepFn sleep_;
+};
+
+namespace detail {
+// Fixed-point text with a '.' whatever the process locale: format_fixed(4.6, 1) == "4.6".
+std::string format_fixed(double value, int decimals);
+// "[0, 1, 2]"
+std::string format_number_list(const std::vector<int> &numbers);
+} // namespace detail
+
+} // namespace flasher_core::stm32_bootloader

@@ -1,0 +1,124 @@
+#include "sim/stm32_sim_pty.h"
+
+#if defined(__unix__) || defined(__APPLE__)
+
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+#include <stdexcept>
+#include <time.h>
+#include <unistd.h>
+
+namespace tovan::sim {
+
+namespace {
+
+constexpr SimTime MAX_WAIT{std::chrono::milliseconds(100)};
+
+int wait_for(pollfd *fds, nfds_t count, SimTime wait)
+{
+#ifdef __linux__
+    // Sub-millisecond waits keep the timing model's byte times honest.
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+    return ppoll(fds, count, &ts, nullptr);
+#else
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return poll(fds, count, static_cast<int>(ms));
+#endif
+}
+
+} // namespace
+
+bool serve_stm32_on_pty(Stm32Sim &chip, PtyPair &pty, SimClock &clock, int stop_fd,
+                        const std::function<void()> &on_wake)
+{
+    const int master = pty.master_fd();
+    Bytes pending; // replies the pty could not take yet
+    std::uint8_t buf[4096];
+    for (;;) {
+        if (on_wake)
+            on_wake();
+        chip.advance_to(clock.now());
+        const Bytes out = chip.take_output(static_cast<std::size_t>(-1));
+        pending.insert(pending.end(), out.begin(), out.end());
+        while (!pending.empty()) {
+            const ssize_t n = ::write(master, pending.data(), pending.size());
+            if (n > 0) {
+                pending.erase(pending.begin(), pending.begin() + n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO)
+                return false;
+            break;
+        }
+
+        SimTime wait = MAX_WAIT;
+        if (const auto next = chip.next_event_time())
+            wait = std::clamp(*next - clock.now(), SimTime{0}, MAX_WAIT);
+        pollfd fds[2] = {{master, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
+                         {stop_fd, POLLIN, 0}};
+        const nfds_t count = stop_fd >= 0 ? 2 : 1;
+        const int rc = wait_for(fds, count, wait);
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (fds[0].revents & POLLIN) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0)
+                chip.host_write(clock.now(), Bytes(buf, buf + n));
+            else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO)
+                return false;
+        } else if (fds[0].revents & (POLLHUP | POLLERR)) {
+            // No client on the slave side right now; do not spin.
+            usleep(1000);
+        }
+        if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = ::read(stop_fd, buf, sizeof buf);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return true;
+        }
+    }
+}
+
+Stm32PtyServer::Stm32PtyServer(Stm32Sim &chip) : chip_(chip)
+{
+    if (pipe(stop_pipe_) != 0)
+        throw std::runtime_error("pipe failed");
+    thread_ = std::thread([this] { serve_stm32_on_pty(chip_, pty_, clock_, stop_pipe_[0]); });
+}
+
+Stm32PtyServer::~Stm32PtyServer()
+{
+    stop();
+    if (stop_pipe_[0] >= 0)
+        close(stop_pipe_[0]);
+}
+
+void Stm32PtyServer::stop()
+{
+    if (stop_pipe_[1] >= 0) {
+        close(stop_pipe_[1]);
+        stop_pipe_[1] = -1;
+    }
+    if (thread_.joinable())
+        thread_.join();
+}
+
+} // namespace tovan::sim
+
+#else
+
+#include <stdexcept>
+
+namespace tovan::sim {
+bool serve_stm32_on_pty(Stm32Sim &, PtyPair &, SimClock &, int, const std::function<void()> &) { return false; }
+Stm32PtyServer::Stm32PtyServer(Stm32Sim &chip) : chip_(chip) { throw std::runtime_error("no pseudo-terminals"); }
+Stm32PtyServer::~Stm32PtyServer() = default;
+void Stm32PtyServer::stop() {}
+} // namespace tovan::sim
+
+#endif

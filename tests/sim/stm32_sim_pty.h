@@ -1,0 +1,41 @@
+// Serving a simulated STM32 bootloader on a pseudo-terminal, on the real clock, so that real serial
+// clients (QSerialPort by path, stm32flash) talk to it as to a port. POSIX only.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "sim/pty_link.h"
+#include "sim/stm32_sim.h"
+#include "sim/stm32_sim_clock.h"
+
+namespace tovan::sim {
+
+// Moves bytes between the pty's master side and the chip until `stop_fd` reaches end of file (bytes read
+// from it are ignored; -1: no stop descriptor). `on_wake` runs at every turn of the loop, at least every
+// 100 ms. Returns false when the pty failed.
+bool serve_stm32_on_pty(Stm32Sim &chip, PtyPair &pty, SimClock &clock, int stop_fd,
+                        const std::function<void()> &on_wake = {});
+
+// The same in a background thread of this process, for tests: the chip is reachable at port_path().
+// The chip's time is the server's RealClock; drive pins from the test thread at any moment.
+class Stm32PtyServer {
+public:
+    explicit Stm32PtyServer(Stm32Sim &chip);
+    ~Stm32PtyServer();
+    Stm32PtyServer(const Stm32PtyServer &) = delete;
+    Stm32PtyServer &operator=(const Stm32PtyServer &) = delete;
+
+    const std::string &port_path() const { return pty_.slave_path(); }
+    void stop();
+
+private:
+    Stm32Sim &chip_;
+    RealClock clock_;
+    PtyPair pty_;
+    int stop_pipe_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+} // namespace tovan::sim
