@@ -1,0 +1,128 @@
+#include "sim/virtual_ecu.h"
+
+#include "sim/stm32_sim_link.h"
+
+namespace tovan::sim {
+
+namespace {
+
+// Counts the links that are open, so tests can see that every path closed its port.
+class CountingLink final : public flasher_core::serial_link::SerialLink {
+public:
+    CountingLink(std::unique_ptr<Stm32SimLink> inner, std::shared_ptr<int> counter)
+        : inner_(std::move(inner)), counter_(std::move(counter))
+    {
+        ++*counter_;
+    }
+    ~CountingLink() override { close(); }
+
+    void write(const Bytes &data) override { inner_->write(data); }
+    Bytes read(std::size_t n) override { return inner_->read(n); }
+    void discard_input() override { inner_->discard_input(); }
+    Milliseconds timeout() const override { return inner_->timeout(); }
+    void set_timeout(Milliseconds timeout) override { inner_->set_timeout(timeout); }
+    void close() override
+    {
+        if (inner_->is_open()) {
+            inner_->close();
+            --*counter_;
+        }
+    }
+    bool is_open() const override { return inner_->is_open(); }
+
+private:
+    using Milliseconds = flasher_core::serial_link::Milliseconds;
+    std::unique_ptr<Stm32SimLink> inner_;
+    std::shared_ptr<int> counter_;
+};
+
+} // namespace
+
+VirtualEcu::VirtualEcu(const flasher_core::systems::SystemProfile &profile, VirtualEcuOptions options)
+    : profile_(profile), options_(std::move(options)), open_links_(std::make_shared<int>(0))
+{
+    if (options_.virtual_time)
+        clock_ = std::make_unique<VirtualClock>();
+    else
+        clock_ = std::make_unique<RealClock>();
+    options_.chip.boot0_high = false; // powered up running its application
+    chip_ = std::make_unique<Stm32Sim>(options_.chip);
+
+    bridge_ = std::make_shared<tovan_sim::Mcp2221Sim>(options_.bridge_flash, "VECU-" + profile.id);
+    backend_ = std::make_shared<tovan_sim::SimHidBackend>();
+    backend_->add(bridge_);
+
+    if (profile_.boot_control == flasher_core::systems::BOOT_CONTROL_MCP_GPIO) {
+        bridge_->set_pin_observer([this](const tovan_sim::PinEvent &event) { apply_pin(event); });
+        for (int pin = 0; pin < 4; ++pin)
+            apply_pin({pin, bridge_->pin_level(pin), {}});
+    }
+}
+
+VirtualEcu::~VirtualEcu()
+{
+    bridge_->set_pin_observer({});
+    if (factory_installed_)
+        flasher_core::serial_link::set_serial_link_factory({});
+}
+
+void VirtualEcu::apply_pin(const tovan_sim::PinEvent &event)
+{
+    chip_->advance_to(clock_->now());
+    if (profile_.boot0_pin && event.pin == *profile_.boot0_pin)
+        chip_->set_boot0(event.level.value_or(0) == 1); // pulled down when not driven
+    if (profile_.reset_pin && event.pin == *profile_.reset_pin)
+        chip_->set_nrst(event.level.value_or(1) == 1); // pulled up when not driven
+}
+
+flasher_core::mcp2221_control::ControllerOptions VirtualEcu::controller_options()
+{
+    flasher_core::mcp2221_control::ControllerOptions options;
+    options.backend = backend_;
+    options.sleep = sleep_on(*clock_);
+    return options;
+}
+
+flasher_core::flash_worker::SessionEnvironment VirtualEcu::environment(double manual_boot_timeout_s)
+{
+    flasher_core::flash_worker::SessionEnvironment env;
+    env.manual_boot_timeout_s = manual_boot_timeout_s;
+    env.clock = seconds_on(*clock_);
+    env.sleep = sleep_on(*clock_);
+    env.controller_options = controller_options();
+    return env;
+}
+
+std::unique_ptr<flasher_core::serial_link::SerialLink> VirtualEcu::open_link()
+{
+    return std::make_unique<CountingLink>(std::make_unique<Stm32SimLink>(*chip_, *clock_), open_links_);
+}
+
+void VirtualEcu::install_serial_factory()
+{
+    factory_installed_ = true;
+    flasher_core::serial_link::set_serial_link_factory(
+        [this](const std::string &port) -> std::unique_ptr<flasher_core::serial_link::SerialLink> {
+            if (port != options_.port_name)
+                throw flasher_core::serial_link::SerialLinkError("No such file or directory");
+            return open_link();
+        });
+}
+
+void VirtualEcu::press_boot_button(double delay_s)
+{
+    const SimTime at = clock_->now() + std::chrono::duration_cast<SimTime>(std::chrono::duration<double>(delay_s));
+    chip_->schedule(at, [](Stm32Sim &chip) { chip.enter_bootloader(); });
+}
+
+bool VirtualEcu::boot_pins_inactive() const
+{
+    return !chip_->boot0() && chip_->nrst();
+}
+
+int VirtualEcu::open_links() const
+{
+    return *open_links_;
+}
+
+} // namespace tovan::sim

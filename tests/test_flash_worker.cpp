@@ -1,0 +1,501 @@
+// Flash and erase jobs end to end on a virtual ECU: bridge pins wired to the simulated chip.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <cmath>
+
+#include "flasher_core/errors.h"
+#include "flasher_core/flash_worker.h"
+#include "sim/virtual_ecu.h"
+
+namespace fw = flasher_core::flash_worker;
+namespace sys = flasher_core::systems;
+using tovan::sim::Bytes;
+using tovan::sim::Stm32ChipModel;
+using tovan::sim::VirtualEcu;
+using tovan::sim::VirtualEcuOptions;
+
+namespace {
+
+constexpr std::uint32_t BASE = 0x08000000;
+
+struct Recorder {
+    std::vector<std::string> log;
+    std::vector<std::string> phases;
+    std::vector<double> progress;
+
+    flasher_core::Callbacks callbacks()
+    {
+        return {[this](const std::string &l) { log.push_back(l); },
+                [this](double f) { progress.push_back(f); },
+                [this](const std::string &p) { phases.push_back(p); }};
+    }
+    bool logged(const std::string &line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+    bool logged_prefix(const std::string &prefix) const
+    {
+        return std::any_of(log.begin(), log.end(), [&](const auto &l) { return l.rfind(prefix, 0) == 0; });
+    }
+};
+
+Bytes pattern(std::size_t size, std::uint32_t seed = 1)
+{
+    Bytes data(size);
+    std::uint32_t x = seed;
+    for (auto &b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return data;
+}
+
+class FlashWorkerTest : public ::testing::Test {
+protected:
+    QString write_image(const Bytes &data, const QString &name = "firmware.bin")
+    {
+        const QString path = dir_.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char *>(data.data()), static_cast<qint64>(data.size()));
+        return path;
+    }
+
+    static VirtualEcuOptions f103()
+    {
+        VirtualEcuOptions o;
+        o.chip.model = Stm32ChipModel::f103_medium_density();
+        return o;
+    }
+
+    QTemporaryDir dir_;
+};
+
+void expect_released(VirtualEcu &ecu)
+{
+    EXPECT_TRUE(ecu.boot_pins_inactive()) << "BOOT0 " << ecu.chip().boot0() << " NRST " << ecu.chip().nrst();
+    EXPECT_EQ(ecu.bridge().pin_level(0), 0);
+    EXPECT_EQ(ecu.bridge().pin_level(1), 1);
+    EXPECT_EQ(ecu.open_links(), 0) << "port left open";
+}
+
+} // namespace
+
+TEST_F(FlashWorkerTest, TarselFlashWithTemporaryBridgeWritesVerifiesAndRestarts)
+{
+    VirtualEcu ecu(sys::get("tarsel"));
+    ecu.install_serial_factory();
+    const Bytes image = pattern(70000);
+    Recorder rec;
+    const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), rec.callbacks(),
+                                           true, 0, nullptr, ecu.environment());
+    EXPECT_EQ(result.bytes_written, image.size());
+    EXPECT_TRUE(result.verified);
+    EXPECT_EQ(result.chip_id, 0x413u);
+    EXPECT_FALSE(result.verify_skipped_reason);
+    EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
+    EXPECT_EQ(ecu.chip().state(), tovan::sim::Stm32SimState::Application);
+    expect_released(ecu);
+    EXPECT_EQ(ecu.bridge().open_handle_count(), 0) << "temporary bridge released";
+
+    const std::vector<std::string> phases{"Connexion...",         "Lecture des informations du composant...",
+                                          "Effacement des secteurs nécessaires...", "Écriture en cours...",
+                                          "Vérification...",      "Terminé"};
+    EXPECT_EQ(rec.phases, phases);
+    EXPECT_TRUE(rec.logged("Firmware chargé : 70000 octets depuis " + write_image(image).toStdString()));
+    EXPECT_TRUE(rec.logged("Identifiant du composant STM32 : 0x0413 (information uniquement)."));
+    EXPECT_TRUE(rec.logged("Secteurs/pages de flash à effacer pour ce firmware (70000 octets) : [0, 1, 2, 3, 4] "
+                           "(le reste de la mémoire n'est pas touché)."));
+    EXPECT_TRUE(rec.logged("Écriture : 70000/70000 octets (100 %)"));
+    EXPECT_TRUE(rec.logged("Vérification réussie : le contenu de la flash correspond au fichier .bin."));
+    EXPECT_TRUE(rec.logged("Flash terminé avec succès. Le calculateur redémarre sur le nouveau firmware."));
+    ASSERT_EQ(ecu.chip().erases().size(), 1u);
+    EXPECT_EQ(ecu.chip().erases()[0].units, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(FlashWorkerTest, TarselFlashReusesTheWindowsConnectionAndLeavesItOpen)
+{
+    VirtualEcu ecu(sys::get("tarsel"));
+    ecu.install_serial_factory();
+    fw::Controller controller(sys::get("tarsel"), 0, {}, ecu.controller_options());
+    const Bytes image = pattern(1000);
+    const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), {}, true, 0,
+                                           &controller, ecu.environment());
+    EXPECT_TRUE(result.verified);
+    EXPECT_EQ(ecu.bridge().open_handle_count(), 1) << "only the window's own connection";
+    expect_released(ecu);
+    // The connection still works afterwards.
+    EXPECT_NO_THROW(controller.enter_bootloader());
+    EXPECT_TRUE(ecu.chip().boot0());
+    controller.close();
+    expect_released(ecu);
+}
+
+TEST_F(FlashWorkerTest, EveryFailedTarselFlashReleasesPinsAndClosesThePort)
+{
+    struct Case {
+        const char *name;
+        std::function<void(VirtualEcu &)> arrange;
+        std::string message_prefix;
+    };
+    const Case cases[] = {
+        {"sync never succeeds",
+         [](VirtualEcu &ecu) {
+             tovan::sim::Stm32Faults f;
+             f.silent_after_rx_bytes = 0;
+             ecu.chip().set_faults(f);
+         },
+         "Impossible de synchroniser avec le bootloader STM32."},
+        {"write refused",
+         [](VirtualEcu &ecu) {
+             tovan::sim::Stm32Faults f;
+             f.replace_tx_index = 12; // sync, Get ID (5), erase (2), block 1 (3), block 2: address ACK
+             f.replacement = 0x1F;
+             ecu.chip().set_faults(f);
+         },
+         "Le bootloader a refusé la commande"},
+        {"line dead mid-transfer",
+         [](VirtualEcu &ecu) {
+             tovan::sim::Stm32Faults f;
+             f.silent_after_rx_bytes = 800;
+             ecu.chip().set_faults(f);
+         },
+         "Pas de réponse du bootloader"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualEcu ecu(sys::get("tarsel"));
+        ecu.install_serial_factory();
+        c.arrange(ecu);
+        try {
+            fw::flash_firmware(write_image(pattern(4096)), ecu.port_name(), sys::get("tarsel"), {}, true, 0, nullptr,
+                               ecu.environment());
+            ADD_FAILURE() << "no failure";
+        } catch (const fw::FlashError &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message_prefix, 0), 0u) << e.what();
+            EXPECT_NE(flasher_core::diagnostic_str(e).find(" <- "), std::string::npos) << "cause kept";
+        }
+        expect_released(ecu);
+        EXPECT_EQ(ecu.bridge().open_handle_count(), 0);
+    }
+}
+
+TEST_F(FlashWorkerTest, EraseLeavesBootloaderReadyAndAFlashFollows)
+{
+    VirtualEcu ecu(sys::get("tarsel"));
+    ecu.install_serial_factory();
+    ecu.chip().preload_flash(BASE, pattern(2048));
+    Recorder rec;
+    fw::erase_only(ecu.port_name(), sys::get("tarsel"), rec.callbacks(), 0, nullptr, ecu.environment());
+    EXPECT_EQ(rec.progress, (std::vector<double>{0.1, 1.0}));
+    EXPECT_EQ(rec.phases, (std::vector<std::string>{"Connexion...", "Lecture des informations du composant...",
+                                                    "Effacement en cours...", "Terminé"}));
+    EXPECT_TRUE(rec.logged("Calculateur laissé en mode bootloader (BOOT0 toujours actif, non redémarré) : prêt pour "
+                           "un nouveau flash immédiat, sans avoir à remettre BOOT0 manuellement."));
+    EXPECT_TRUE(ecu.chip().boot0()) << "BOOT0 stays active";
+    EXPECT_TRUE(ecu.chip().nrst()) << "never left in reset";
+    EXPECT_EQ(ecu.chip().state(), tovan::sim::Stm32SimState::AwaitingCommand);
+    EXPECT_EQ(ecu.chip().flash_range(BASE, 2048), Bytes(2048, 0xFF));
+    EXPECT_EQ(ecu.open_links(), 0);
+
+    const auto result = fw::flash_firmware(write_image(pattern(3000)), ecu.port_name(), sys::get("tarsel"), {}, true,
+                                           0, nullptr, ecu.environment());
+    EXPECT_TRUE(result.verified);
+    expect_released(ecu);
+}
+
+TEST_F(FlashWorkerTest, VelmontEraseKeepsTheBootloaderSynchronisedWithoutGo)
+{
+    VirtualEcu ecu(sys::get("velmont"));
+    ecu.install_serial_factory();
+    ecu.press_boot_button(1.0);
+    Recorder rec;
+    fw::erase_only(ecu.port_name(), sys::get("velmont"), rec.callbacks(), 0, nullptr, ecu.environment());
+    EXPECT_TRUE(rec.logged("Calculateur laissé en mode bootloader (commande \"Go\" non envoyée) : prêt pour un "
+                           "nouveau flash immédiat."));
+    EXPECT_EQ(ecu.chip().state(), tovan::sim::Stm32SimState::AwaitingCommand);
+    EXPECT_FALSE(ecu.chip().last_go_address());
+    EXPECT_EQ(ecu.bridge().flash_write_count(), 0);
+}
+
+TEST_F(FlashWorkerTest, TargetedEraseKeepsDataBeyondTheImage)
+{
+    VirtualEcu ecu(sys::get("solvane"));
+    ecu.install_serial_factory();
+    const Bytes eeprom = pattern(512, 7);
+    const std::uint32_t last_sector = BASE + 0x000E0000; // sector 11
+    ecu.chip().preload_flash(last_sector, eeprom);
+    ecu.chip().preload_flash(BASE + 0x4000, pattern(16, 9)); // sector 1: inside the image's sectors
+    const Bytes image = pattern(20000);
+    fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("solvane"), {}, true, 0, nullptr,
+                       ecu.environment());
+    EXPECT_EQ(ecu.chip().flash_range(last_sector, eeprom.size()), eeprom);
+    EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
+    EXPECT_EQ(ecu.chip().flash_range(BASE + 20000, 100), Bytes(100, 0xFF)) << "rest of sector 1 erased";
+}
+
+TEST_F(FlashWorkerTest, CorruptedBlockFailsVerificationAtItsAddress)
+{
+    VirtualEcu ecu(sys::get("tarsel"));
+    ecu.install_serial_factory();
+    tovan::sim::Stm32Faults f;
+    f.flip_address = BASE + 0x1234;
+    f.flip_mask = 0x10;
+    ecu.chip().set_faults(f);
+    Bytes image = pattern(8192);
+    image[0x1234] |= 0x10; // make sure the flip clears a set bit, which flash can do
+    try {
+        fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), {}, true, 0, nullptr,
+                           ecu.environment());
+        FAIL() << "verification passed";
+    } catch (const fw::FlashError &e) {
+        EXPECT_STREQ(e.what(), "Échec de la vérification à l'adresse 0x08001200 : les données relues ne correspondent "
+                               "pas au firmware envoyé.");
+    }
+    expect_released(ecu);
+}
+
+TEST_F(FlashWorkerTest, ReadProtectedChipSkipsVerificationAndSucceeds)
+{
+    VirtualEcuOptions o;
+    o.chip.read_protected = true;
+    VirtualEcu ecu(sys::get("tarsel"), o);
+    ecu.install_serial_factory();
+    Recorder rec;
+    const auto result = fw::flash_firmware(write_image(pattern(600)), ecu.port_name(), sys::get("tarsel"),
+                                           rec.callbacks(), true, 0, nullptr, ecu.environment());
+    EXPECT_FALSE(result.verified);
+    ASSERT_TRUE(result.verify_skipped_reason);
+    EXPECT_EQ(result.verify_skipped_reason->rfind("Le calculateur a refusé la relecture", 0), 0u);
+    EXPECT_TRUE(rec.logged_prefix("[vérification] Lecture refusée par le bootloader à l'adresse 0x08000000 (Le "
+                                  "bootloader a refusé la commande (envoi commande 0x11).) — vérification "
+                                  "abandonnée"));
+    EXPECT_TRUE(rec.logged("Flash terminé avec succès. Le calculateur redémarre sur le nouveau firmware."));
+    EXPECT_DOUBLE_EQ(rec.progress.back(), 1.0);
+    expect_released(ecu);
+}
+
+TEST_F(FlashWorkerTest, OlderChipFallsBackToLegacyEraseOnlyWhenTheCommandByteIsRefused)
+{
+    {
+        VirtualEcu ecu(sys::get("uart_generic"), f103());
+        ecu.install_serial_factory();
+        ecu.press_boot_button();
+        Recorder rec;
+        const Bytes image = pattern(3000);
+        const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"),
+                                               rec.callbacks(), true, 0, nullptr, ecu.environment());
+        EXPECT_TRUE(result.verified);
+        EXPECT_TRUE(rec.logged("Ce composant n'accepte pas la commande d'effacement étendue (0x44) — bascule "
+                               "automatique sur l'ancienne commande d'effacement (0x43, compatible avec la plupart "
+                               "des STM32F1)."));
+        ASSERT_EQ(ecu.chip().erases().size(), 1u);
+        EXPECT_EQ(ecu.chip().erases()[0].units, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(ecu.chip().last_go_address(), BASE) << "manual systems restart with Go";
+    }
+    {
+        // Accepts 0x44, then refuses the sector list: a real error, no fallback.
+        VirtualEcu ecu(sys::get("tarsel"));
+        ecu.install_serial_factory();
+        tovan::sim::Stm32Faults f;
+        f.replace_tx_index = 7; // sync, Get ID (5 bytes), 0x44 command ACK, then the list's ACK
+        f.replacement = 0x1F;
+        ecu.chip().set_faults(f);
+        Recorder rec;
+        try {
+            fw::flash_firmware(write_image(pattern(3000)), ecu.port_name(), sys::get("tarsel"), rec.callbacks(),
+                               true, 0, nullptr, ecu.environment());
+            FAIL();
+        } catch (const fw::FlashError &e) {
+            EXPECT_STREQ(e.what(), "Le bootloader a refusé la commande (effacement de secteurs).");
+        }
+        EXPECT_FALSE(rec.logged_prefix("Ce composant n'accepte pas"));
+        expect_released(ecu);
+    }
+}
+
+TEST_F(FlashWorkerTest, GenericUartSizeCheckAndUnknownChip)
+{
+    {
+        VirtualEcu ecu(sys::get("uart_generic"), f103());
+        ecu.install_serial_factory();
+        ecu.press_boot_button();
+        ecu.chip().preload_flash(BASE, pattern(64));
+        try {
+            fw::flash_firmware(write_image(pattern(200000)), ecu.port_name(), sys::get("uart_generic"), {}, true, 0,
+                               nullptr, ecu.environment());
+            FAIL();
+        } catch (const fw::FlashError &e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Le fichier .bin sélectionné (200000 octets, ~195 Ko) dépasse la "
+                                                  "capacité flash détectée pour STM32F10xxx Medium-density",
+                                                  0),
+                      0u)
+                << e.what();
+        }
+        EXPECT_TRUE(ecu.chip().erases().empty()) << "nothing erased";
+        EXPECT_EQ(ecu.chip().flash_range(BASE, 64), pattern(64));
+        EXPECT_EQ(ecu.chip().last_go_address(), BASE);
+        EXPECT_EQ(ecu.open_links(), 0);
+    }
+    {
+        VirtualEcuOptions o = f103();
+        o.chip.model.product_id = 0x419; // not in our table
+        VirtualEcu ecu(sys::get("uart_generic"), o);
+        ecu.install_serial_factory();
+        ecu.press_boot_button();
+        Recorder rec;
+        fw::flash_firmware(write_image(pattern(2500)), ecu.port_name(), sys::get("uart_generic"), rec.callbacks(),
+                           false, 0, nullptr, ecu.environment());
+        EXPECT_TRUE(rec.logged("Identifiant du composant (0x0419) non répertorié : impossible de vérifier la taille du "
+                               "firmware par rapport à la capacité réelle du composant."));
+        ASSERT_EQ(ecu.chip().erases().size(), 1u);
+        EXPECT_EQ(ecu.chip().erases()[0].units, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(std::count(rec.phases.begin(), rec.phases.end(), "Vérification..."), 0);
+    }
+}
+
+TEST_F(FlashWorkerTest, GenericUartIgnoresAPassedControllerAndTarselRefusesOversizedImage)
+{
+    VirtualEcu tarsel(sys::get("tarsel"));
+    fw::Controller controller(sys::get("tarsel"), 0, {}, tarsel.controller_options());
+    tarsel.bridge().clear_requests();
+
+    VirtualEcu generic(sys::get("uart_generic"));
+    generic.install_serial_factory();
+    generic.press_boot_button();
+    fw::flash_firmware(write_image(pattern(100)), generic.port_name(), sys::get("uart_generic"), {}, true, 0,
+                       &controller, generic.environment());
+    EXPECT_TRUE(tarsel.bridge().requests().empty()) << "no bridge operation";
+    EXPECT_EQ(generic.chip().last_go_address(), BASE);
+
+    tarsel.install_serial_factory();
+    try {
+        fw::flash_firmware(write_image(pattern(1048577)), tarsel.port_name(), sys::get("tarsel"), {}, true, 0,
+                           &controller, tarsel.environment());
+        FAIL();
+    } catch (const fw::FlashError &e) {
+        EXPECT_STREQ(e.what(), "Le fichier .bin (1048577 octets) dépasse la zone de pages connue (1048576 octets).");
+    }
+    EXPECT_TRUE(tarsel.chip().erases().empty());
+    expect_released(tarsel);
+}
+
+TEST_F(FlashWorkerTest, ManualBootWaitsWithTicksAndContinuesAfterTheButton)
+{
+    VirtualEcu ecu(sys::get("lunar_vale"));
+    ecu.install_serial_factory();
+    ecu.press_boot_button(5.0);
+    std::vector<double> tick_times;
+    Recorder rec;
+    auto callbacks = rec.callbacks();
+    callbacks.phase = [&](const std::string &p) {
+        rec.phases.push_back(p);
+        if (p.rfind("En attente du bootloader", 0) == 0)
+            tick_times.push_back(ecu.clock().seconds());
+    };
+    fw::flash_firmware(write_image(pattern(512)), ecu.port_name(), sys::get("lunar_vale"), callbacks, true, 0,
+                       nullptr, ecu.environment());
+    ASSERT_GE(rec.phases.size(), 4u);
+    EXPECT_EQ(rec.phases[0], "Connexion...");
+    EXPECT_EQ(rec.phases[1], "En attente : mets le calculateur en mode bootloader...");
+    EXPECT_EQ(rec.phases[2], "En attente du bootloader... (0s / 60s)");
+    EXPECT_EQ(rec.phases[3], "En attente du bootloader... (2s / 60s)");
+    ASSERT_GE(tick_times.size(), 3u);
+    for (std::size_t i = 1; i < tick_times.size(); ++i)
+        EXPECT_NEAR(tick_times[i] - tick_times[i - 1], 2.3, 0.05);
+    EXPECT_TRUE(rec.logged_prefix("Bootloader détecté après "));
+    for (const auto &line : rec.log)
+        EXPECT_EQ(line.find("En attente du bootloader"), std::string::npos) << "ticks never reach the log";
+    EXPECT_TRUE(rec.logged("Identifiant du composant STM32 : 0x0413 (information uniquement)."));
+    EXPECT_EQ(ecu.bridge().flash_write_count(), 0);
+    EXPECT_EQ(ecu.chip().last_go_address(), BASE);
+}
+
+TEST_F(FlashWorkerTest, ManualBootGivesUpAfterItsWindow)
+{
+    VirtualEcu ecu(sys::get("uart_generic"));
+    ecu.install_serial_factory();
+    try {
+        fw::flash_firmware(write_image(pattern(512)), ecu.port_name(), sys::get("uart_generic"), {}, true, 0, nullptr,
+                           ecu.environment(5.0));
+        FAIL();
+    } catch (const fw::FlashError &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Impossible de synchroniser avec le bootloader STM32 après 5 s", 0), 0u)
+            << e.what();
+    }
+    EXPECT_EQ(ecu.open_links(), 0);
+}
+
+TEST_F(FlashWorkerTest, ProgressOfAThousandByteImage)
+{
+    VirtualEcu ecu(sys::get("tarsel"));
+    ecu.install_serial_factory();
+    Recorder rec;
+    fw::flash_firmware(write_image(pattern(1000)), ecu.port_name(), sys::get("tarsel"), rec.callbacks(), true, 0,
+                       nullptr, ecu.environment());
+    const std::vector<double> expected{0.1792, 0.3584, 0.5376, 0.7, 0.7768, 0.8536, 0.9304, 1.0, 1.0};
+    ASSERT_EQ(rec.progress.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(rec.progress[i], expected[i], 1e-9) << i;
+}
+
+TEST_F(FlashWorkerTest, FileProblemsFailBeforeAnythingIsOpened)
+{
+    VirtualEcu ecu(sys::get("tarsel"));
+    ecu.install_serial_factory();
+    const struct {
+        QString path;
+        std::string prefix;
+    } cases[] = {
+        {write_image({}, "vide.bin"), "Le fichier .bin sélectionné est vide."},
+        {dir_.filePath("absent.bin"), "Impossible de lire le fichier firmware : "},
+        {dir_.path(), "Impossible de lire le fichier firmware : "},
+    };
+    for (const auto &c : cases) {
+        try {
+            fw::flash_firmware(c.path, ecu.port_name(), sys::get("tarsel"), {}, true, 0, nullptr, ecu.environment());
+            ADD_FAILURE();
+        } catch (const fw::FlashError &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
+        }
+    }
+    EXPECT_TRUE(ecu.bridge().requests().empty());
+    EXPECT_TRUE(ecu.chip().received_bytes().empty());
+}
+
+TEST_F(FlashWorkerTest, MissingPortOrBridgeIsAFlashErrorAndPinsStaySafe)
+{
+    {
+        VirtualEcu ecu(sys::get("solvane"));
+        ecu.install_serial_factory();
+        try {
+            fw::flash_firmware(write_image(pattern(100)), "COM99", sys::get("solvane"), {}, true, 0, nullptr,
+                               ecu.environment());
+            FAIL();
+        } catch (const fw::FlashError &e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Impossible d'ouvrir le port COM99 : ", 0), 0u) << e.what();
+        }
+        expect_released(ecu);
+    }
+    {
+        VirtualEcu ecu(sys::get("velmont"));
+        ecu.install_serial_factory();
+        ecu.bridge().unplug();
+        EXPECT_THROW(fw::flash_firmware(write_image(pattern(100)), ecu.port_name(), sys::get("velmont"), {}, true, 0,
+                                        nullptr, ecu.environment()),
+                     fw::FlashError);
+        EXPECT_TRUE(ecu.chip().received_bytes().empty());
+    }
+}
+
+TEST(FlashWorkerBlocks, CuttingAndFilling)
+{
+    const auto one = fw::detail::chunk_firmware(Bytes{0xAB});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].filled, (Bytes{0xAB, 0xFF, 0xFF, 0xFF}));
+    const auto two = fw::detail::chunk_firmware(pattern(257));
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[1].offset, 256u);
+    EXPECT_EQ(two[1].raw.size(), 1u);
+    EXPECT_EQ(two[1].filled.size(), 4u);
+    EXPECT_EQ(two[0].filled, two[0].raw);
+}
