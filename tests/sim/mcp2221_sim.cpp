@@ -304,6 +304,10 @@ std::optional<Fault> Mcp2221Sim::take_fault(std::uint8_t command)
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->command && *it->command != command)
             continue;
+        if (it->skip > 0) {
+            --it->skip;
+            return std::nullopt;
+        }
         Fault fault = *it;
         if (--it->times <= 0)
             faults_.erase(it);

@@ -59,7 +59,8 @@ struct Fault {
     // For no_answer, short_answer, patch_byte and read_error: whether the bridge still carries the
     // command out (an answer lost on the way back).
     bool executed = true;
-    int times = 1;
+    int skip = 0;  // matching commands let through untouched before the fault applies
+    int times = 1; // matching commands it then applies to
 };
 
 class Mcp2221Sim {

@@ -1,0 +1,446 @@
+// The boot-pin controller on the bridge simulator: connection per system, the flash idle state, the
+// BOOT0/RESET choreography (on an injected sleep, and once with the real delays), best-effort
+// releases, failures and the operation lock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "flasher_core/errors.h"
+#include "flasher_core/mcp2221_control.h"
+#include "sim/mcp2221_sim.h"
+
+namespace systems = flasher_core::systems;
+using flasher_core::mcp2221_control::ControllerOptions;
+using flasher_core::mcp2221_control::Mcp2221Error;
+using flasher_core::mcp2221_control::Mcp2221GpioController;
+using tovan_sim::FaultKind;
+using tovan_sim::GpBytes;
+using tovan_sim::Mcp2221Sim;
+using tovan_sim::SimHidBackend;
+
+namespace {
+
+constexpr char CONNECT_FAILED[] = "Impossible de communiquer avec le calculateur. Vérifie qu'il est bien branché "
+                                  "et qu'aucun autre logiciel ne l'utilise déjà.";
+
+class Controller : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        backend = std::make_shared<SimHidBackend>();
+    }
+
+    std::shared_ptr<Mcp2221Sim> plug(GpBytes flash)
+    {
+        auto sim = std::make_shared<Mcp2221Sim>(flash);
+        backend->add(sim);
+        sim->set_pin_observer([this](const tovan_sim::PinEvent &event) {
+            std::lock_guard lock(timeline_mutex);
+            timeline.push_back("GP" + std::to_string(event.pin) + "="
+                               + (event.level ? std::to_string(*event.level) : std::string("-")));
+        });
+        return sim;
+    }
+
+    ControllerOptions options()
+    {
+        ControllerOptions o;
+        o.backend = backend;
+        o.sleep = [this](double seconds) {
+            std::ostringstream text;
+            text << "sleep " << seconds;
+            std::lock_guard lock(timeline_mutex);
+            timeline.push_back(text.str());
+        };
+        return o;
+    }
+
+    std::unique_ptr<Mcp2221GpioController> connect(const systems::SystemProfile &profile, int devnum = 0)
+    {
+        return std::make_unique<Mcp2221GpioController>(
+            profile, devnum, [this](const std::string &line) { log.push_back(line); }, options());
+    }
+
+    std::vector<std::uint8_t> commands(const Mcp2221Sim &sim) const
+    {
+        std::vector<std::uint8_t> codes;
+        for (const auto &report : sim.requests())
+            codes.push_back(report[1]);
+        return codes;
+    }
+
+    void forget(Mcp2221Sim &sim)
+    {
+        sim.clear_requests();
+        sim.clear_trace();
+        log.clear();
+        std::lock_guard lock(timeline_mutex);
+        timeline.clear();
+    }
+
+    bool logged(const std::string &line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+
+    std::shared_ptr<SimHidBackend> backend;
+    std::vector<std::string> log;
+    std::mutex timeline_mutex;
+    std::vector<std::string> timeline;
+};
+
+} // namespace
+
+TEST_F(Controller, SolvaneWithIdleStateInFlashWritesNothing)
+{
+    auto sim = plug({0x00, 0x10, 0x10, 0x00});
+    auto controller = connect(systems::SOLVANE);
+
+    EXPECT_EQ(sim->flash_write_count(), 0);
+    EXPECT_EQ(commands(*sim), (std::vector<std::uint8_t>{0x61, 0xB0, 0x60, 0x61, 0xB0}));
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "[connexion] Profil actif : solvane (broches gérées : [0, 1, 2, 3]). État SRAM avant "
+                       "configuration : gp0=0x00 gp1=0x10 gp2=0x10 gp3=0x00",
+                       "[connexion] GP0-GP3 lus en flash (source fiable) : gp0=0x00 gp1=0x10 gp2=0x10 gp3=0x00 -> "
+                       "niveaux appliqués à la connexion : [0, 1, 1, 0] (seules les broches [0, 1, 2, 3] sont gérées "
+                       "par ce profil, les autres reçoivent leur valeur actuelle inchangée).",
+                       "[connexion] État SRAM après configuration : gp0=0x00 gp1=0x10 gp2=0x10 gp3=0x00",
+                       "[connexion] État de repos BOOT0/RESET déjà figé en mémoire flash NVRAM (gp0=0x00 gp1=0x10) : "
+                       "aucune écriture nécessaire.",
+                   }));
+}
+
+TEST_F(Controller, SolvaneFreezesTheIdleStateKeepingTheOtherBytes)
+{
+    auto sim = plug({0x10, 0x08, 0x18, 0x02});
+    auto controller = connect(systems::SOLVANE);
+
+    EXPECT_EQ(sim->flash_write_count(), 1);
+    EXPECT_EQ(sim->flash_gp(), (GpBytes{0x00, 0x10, 0x18, 0x02}));
+    EXPECT_EQ(commands(*sim), (std::vector<std::uint8_t>{0x61, 0xB0, 0x60, 0x61, 0xB0, 0xB1, 0xB0}));
+    EXPECT_EQ(timeline.back(), "sleep 0.1"); // between the write and its re-read
+    EXPECT_TRUE(logged("[connexion] Flash NVRAM avant écriture de l'état de repos : gp0=0x10 gp1=0x08 gp2=0x18 "
+                       "gp3=0x02 -> demandé : gp0=0x00 gp1=0x10 gp2=0x18 gp3=0x02 (BOOT0=GP0 inactif, RESET=GP1 "
+                       "inactif ; les 2 autres broches recopiées inchangées)."));
+    EXPECT_TRUE(logged("[connexion] Flash NVRAM relue après écriture : gp0=0x00 gp1=0x10 gp2=0x18 gp3=0x02 -> état "
+                       "de repos BOOT0/RESET correctement figé."));
+    // Running state: BOOT0 low, RESET high, GP2/GP3 at their flash levels as GPIO outputs.
+    EXPECT_EQ(sim->sram_gp(), (GpBytes{0x00, 0x10, 0x10, 0x00}));
+
+    // Next connection: the flash already holds the idle state.
+    controller.reset();
+    auto again = connect(systems::SOLVANE);
+    EXPECT_EQ(sim->flash_write_count(), 1);
+}
+
+TEST_F(Controller, IdleStatePersistenceFailuresAreLoggedNotRaised)
+{
+    auto sim = plug({0x10, 0x00, 0x00, 0x00});
+    // The re-read shows the write did not take.
+    sim->inject({.kind = FaultKind::patch_byte, .command = 0xB0, .value = 0x10, .index = 4, .skip = 2});
+    EXPECT_NO_THROW(connect(systems::TARSEL));
+    EXPECT_TRUE(logged("[connexion] Flash NVRAM relue après écriture : gp0=0x10 gp1=0x10 gp2=0x00 gp3=0x00 -> ÉCART : "
+                       "l'état de repos n'a pas été pris en compte (le calculateur peut encore redémarrer avec NRST "
+                       "non piloté)."));
+
+    log.clear();
+    sim->set_flash_gp({0x10, 0x00, 0x00, 0x00});
+    sim->inject({.kind = FaultKind::status, .command = 0xB1, .value = 0x03});
+    EXPECT_NO_THROW(connect(systems::TARSEL));
+    EXPECT_EQ(log.back(), "[connexion] Impossible de figer l'état de repos BOOT0/RESET en mémoire flash NVRAM (Échec "
+                          "d'écriture de la configuration du calculateur (code 0x03).). Non bloquant : le flash reste "
+                          "possible, mais le calculateur peut redémarrer avec NRST non piloté.");
+    EXPECT_EQ(sim->flash_gp(), (GpBytes{0x10, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(Controller, ConnectionLevelsPerSystem)
+{
+    struct Case {
+        const systems::SystemProfile *profile;
+        GpBytes flash;
+        GpBytes sram_after;
+        GpBytes flash_after;
+        int writes;
+    };
+    const std::vector<Case> cases{
+        // Tarsel: BOOT0 low, RESET high, GP2/GP3 keep their power-up levels.
+        {&systems::TARSEL, {0x18, 0x00, 0x10, 0x08}, {0x00, 0x10, 0x10, 0x00}, {0x00, 0x10, 0x10, 0x08}, 1},
+        // Velmont: every pin at its flash level, flash never written.
+        {&systems::VELMONT, {0x10, 0x00, 0x18, 0x01}, {0x10, 0x00, 0x10, 0x00}, {0x10, 0x00, 0x18, 0x01}, 0},
+        // Lunar Vale: the LED pins are GPIO outputs in flash and keep level and byte.
+        {&systems::LUNAR_VALE, {0x10, 0x00, 0x10, 0x00}, {0x10, 0x00, 0x10, 0x00}, {0x10, 0x00, 0x10, 0x00}, 0},
+        {&systems::SOLVANE, {0x10, 0x00, 0x00, 0x10}, {0x00, 0x10, 0x00, 0x10}, {0x00, 0x10, 0x00, 0x10}, 1},
+    };
+    for (const auto &c : cases) {
+        backend = std::make_shared<SimHidBackend>();
+        auto sim = plug(c.flash);
+        auto controller = connect(*c.profile);
+        EXPECT_EQ(sim->sram_gp(), c.sram_after) << c.profile->id;
+        EXPECT_EQ(sim->flash_gp(), c.flash_after) << c.profile->id;
+        EXPECT_EQ(sim->flash_write_count(), c.writes) << c.profile->id;
+        EXPECT_EQ(controller->drives_boot_pins(), c.writes == 1) << c.profile->id;
+    }
+}
+
+TEST_F(Controller, GpioInputPinBecomesLowOutputFlashUnchanged)
+{
+    auto sim = plug({0x00, 0x10, 0x08, 0x00});
+    auto controller = connect(systems::TARSEL);
+    EXPECT_EQ(sim->sram_gp()[2], 0x00);
+    EXPECT_EQ(sim->pin_level(2), 0);
+    EXPECT_EQ(sim->flash_gp()[2], 0x08);
+
+    // After a power cycle the bridge is back to its own power-up configuration.
+    sim->power_cycle();
+    EXPECT_EQ(sim->pin_level(2), std::nullopt);
+    EXPECT_EQ(sim->pin_level(0), 0);
+    EXPECT_EQ(sim->pin_level(1), 1);
+}
+
+TEST_F(Controller, ConstructionFailures)
+{
+    auto sim = plug({0x00, 0x10, 0x00, 0x00});
+    const auto expect_failure = [&](const std::string &message, const std::string &cause_part) {
+        try {
+            connect(systems::TARSEL);
+            ADD_FAILURE() << "connected";
+        } catch (const Mcp2221Error &error) {
+            EXPECT_EQ(error.what(), message);
+            EXPECT_NE(flasher_core::diagnostic_str(error).find(cause_part), std::string::npos)
+                << flasher_core::diagnostic_str(error);
+        }
+        EXPECT_EQ(sim->open_handle_count(), 0); // no device left open
+    };
+
+    // The first SRAM readback only feeds a log line, yet its failure fails the connection.
+    sim->inject({.kind = FaultKind::short_answer, .command = 0x61, .value = 25});
+    expect_failure(CONNECT_FAILED, "Réponse inattendue du calculateur.");
+
+    sim->inject({.kind = FaultKind::no_answer, .command = 0x60, .executed = false});
+    expect_failure(CONNECT_FAILED, "Pas de réponse du calculateur.");
+
+    sim->set_open_refused(true);
+    expect_failure(CONNECT_FAILED, "Le calculateur n'a pas pu être ouvert.");
+    sim->set_open_refused(false);
+
+    sim->unplug();
+    expect_failure(CONNECT_FAILED, "Aucun calculateur détecté.");
+    sim->plug_in();
+
+    backend->set_unavailable(true);
+    expect_failure("Le support HID (bibliothèque hidapi) est absent ou n'a pas pu être chargé.",
+                   "Bibliothèque HID introuvable");
+}
+
+TEST_F(Controller, EnterBootloaderAndRestartChoreography)
+{
+    auto sim = plug({0x00, 0x10, 0x00, 0x00});
+    auto controller = connect(systems::SOLVANE);
+    forget(*sim);
+
+    controller->enter_bootloader();
+    EXPECT_EQ(timeline, (std::vector<std::string>{"GP0=1", "sleep 0.02", "GP1=0", "sleep 0.15", "GP1=1", "sleep 0.3"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"Passage en mode bootloader (BOOT0 actif + reset matériel)..."}));
+    EXPECT_EQ(commands(*sim), (std::vector<std::uint8_t>{0x50, 0x50, 0x50}));
+    EXPECT_EQ(sim->pin_level(0), 1);
+    EXPECT_EQ(sim->pin_level(1), 1);
+
+    forget(*sim);
+    controller->restart_application();
+    EXPECT_EQ(timeline, (std::vector<std::string>{"GP0=0", "sleep 0.02", "GP1=0", "sleep 0.15", "GP1=1", "sleep 0.3"}));
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "Redémarrage du calculateur en mode application...",
+                       "[sortie] RESET (GP1) laissé au repos : niveau demandé 1, relecture SRAM 0x10 (bit de valeur = "
+                       "1).",
+                   }));
+    // RESET released once more after the pulse, then read back for the log.
+    EXPECT_EQ(commands(*sim), (std::vector<std::uint8_t>{0x50, 0x50, 0x50, 0x50, 0x61}));
+    EXPECT_EQ(sim->pin_level(0), 0);
+    EXPECT_EQ(sim->pin_level(1), 1);
+    EXPECT_EQ(sim->flash_write_count(), 0);
+}
+
+TEST_F(Controller, RealDelaysOnThePinTrace)
+{
+    auto sim = std::make_shared<Mcp2221Sim>(GpBytes{0x00, 0x10, 0x00, 0x00});
+    backend->add(sim);
+    ControllerOptions real; // real sleeps
+    real.backend = backend;
+    Mcp2221GpioController controller(systems::TARSEL, 0, {}, real);
+
+    const auto check = [&](int boot0_level, const char *what) {
+        sim->clear_trace();
+        if (boot0_level)
+            controller.enter_bootloader();
+        else
+            controller.restart_application();
+        const auto end = tovan_sim::SimClock::now();
+        const auto trace = sim->pin_trace();
+        ASSERT_EQ(trace.size(), 3u) << what;
+        EXPECT_EQ(trace[0].pin, 0);
+        EXPECT_EQ(trace[0].level, boot0_level);
+        EXPECT_EQ(trace[1].pin, 1);
+        EXPECT_EQ(trace[1].level, 0);
+        EXPECT_EQ(trace[2].pin, 1);
+        EXPECT_EQ(trace[2].level, 1);
+        using std::chrono::duration;
+        // Lower bounds only (a loaded machine may sleep longer), with a millisecond of clock slack.
+        EXPECT_GE(duration<double>(trace[1].time - trace[0].time).count(), 0.019) << what;
+        EXPECT_GE(duration<double>(trace[2].time - trace[1].time).count(), 0.149) << what;
+        EXPECT_GE(duration<double>(end - trace[2].time).count(), 0.299) << what;
+    };
+    check(1, "enter_bootloader");
+    check(0, "restart_application");
+}
+
+TEST_F(Controller, ManualSystemsRefuseBootOperationsAndReleaseNothing)
+{
+    for (const auto *profile : {&systems::VELMONT, &systems::LUNAR_VALE}) {
+        backend = std::make_shared<SimHidBackend>();
+        auto sim = plug({0x10, 0x00, 0x10, 0x00});
+        auto controller = connect(*profile);
+        forget(*sim);
+        const std::string message = "Le système '" + profile->id
+                                    + "' ne pilote pas BOOT0/RESET via le MCP2221 (entrée en bootloader manuelle "
+                                      "attendue — voir flash_worker).";
+        for (auto operation : {&Mcp2221GpioController::enter_bootloader, &Mcp2221GpioController::restart_application}) {
+            try {
+                ((*controller).*operation)();
+                ADD_FAILURE() << profile->id;
+            } catch (const Mcp2221Error &error) {
+                EXPECT_EQ(error.what(), message);
+            }
+        }
+        controller->release_safe_idle();
+        controller->ensure_reset_inactive();
+        controller->close();
+        EXPECT_TRUE(sim->requests().empty()) << profile->id;
+        EXPECT_TRUE(timeline.empty()) << profile->id;
+    }
+}
+
+TEST_F(Controller, ReleaseGoesOnToResetWhenBoot0Fails)
+{
+    auto sim = plug({0x00, 0x10, 0x00, 0x00});
+    auto controller = connect(systems::TARSEL);
+    controller->enter_bootloader();
+    controller->set_generic_output(1, 0); // RESET held low, as after an interrupted job
+    forget(*sim);
+
+    sim->inject({.kind = FaultKind::status, .command = 0x50, .value = 0x01});
+    controller->release_safe_idle();
+    EXPECT_EQ(commands(*sim), (std::vector<std::uint8_t>{0x50, 0x50, 0x61}));
+    EXPECT_EQ(sim->pin_level(0), 1); // BOOT0 refused
+    EXPECT_EQ(sim->pin_level(1), 1); // RESET released all the same
+
+    forget(*sim);
+    sim->inject({.kind = FaultKind::no_answer, .command = 0x50, .executed = false});
+    controller->ensure_reset_inactive();
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "[sortie] Échec de la remise au repos de RESET (GP1) : Échec de communication avec le calculateur."}));
+}
+
+TEST_F(Controller, ResetIsReleasedWhenThePulseFails)
+{
+    auto sim = plug({0x00, 0x10, 0x00, 0x00});
+    auto controller = connect(systems::TARSEL);
+    forget(*sim);
+
+    // The bridge pulls NRST low but its acknowledgement is lost.
+    sim->inject({.kind = FaultKind::no_answer, .command = 0x50, .executed = true, .skip = 1});
+    EXPECT_THROW(controller->enter_bootloader(), Mcp2221Error);
+    EXPECT_EQ(sim->pin_level(1), 1);
+    EXPECT_EQ(timeline.back(), "GP1=1");
+}
+
+TEST_F(Controller, EraseLeavesBoot0ActiveUntilCloseWithoutAPulse)
+{
+    auto sim = plug({0x00, 0x10, 0x00, 0x00});
+    auto controller = connect(systems::TARSEL);
+    controller->enter_bootloader();
+    forget(*sim);
+    controller->close();
+    EXPECT_EQ(timeline, (std::vector<std::string>{"GP0=0"}));
+    EXPECT_EQ(sim->pin_level(1), 1);
+    EXPECT_EQ(sim->open_handle_count(), 1);
+    controller.reset();
+    EXPECT_EQ(sim->open_handle_count(), 0);
+}
+
+TEST_F(Controller, TwoBridgesDevnumSelectsByEnumerationOrder)
+{
+    auto first = plug({0x00, 0x10, 0x00, 0x00});
+    auto second = plug({0x00, 0x10, 0x00, 0x00});
+    auto on_first = connect(systems::TARSEL);
+    auto on_second = connect(systems::TARSEL, 1);
+    on_first->enter_bootloader();
+    EXPECT_EQ(first->pin_level(0), 1);
+    EXPECT_EQ(second->pin_level(0), 0);
+    EXPECT_THROW(connect(systems::TARSEL, 2), Mcp2221Error);
+}
+
+TEST_F(Controller, GenericOutputFailures)
+{
+    auto sim = plug({0x00, 0x10, 0x00, 0x00});
+    auto controller = connect(systems::SOLVANE);
+    forget(*sim);
+
+    controller->set_generic_outputs({{2, 1}, {3, 1}});
+    EXPECT_EQ(sim->pin_level(2), 1);
+    EXPECT_EQ(sim->pin_level(3), 1);
+    EXPECT_EQ(sim->request_count(0x50), 1u);
+
+    const auto expect_failure = [&](auto body, const std::string &cause) {
+        try {
+            body();
+            ADD_FAILURE() << "no error";
+        } catch (const Mcp2221Error &error) {
+            EXPECT_EQ(error.what(), std::string("Échec de communication avec le calculateur."));
+            EXPECT_EQ(flasher_core::diagnostic_str(error), "Échec de communication avec le calculateur. <- " + cause);
+        }
+    };
+    expect_failure([&] { controller->set_generic_output(4, 1); }, "Broche invalide : 4");
+    expect_failure([&] { controller->set_generic_outputs({{0, 0}, {5, 1}}); }, "Broche invalide : 5");
+    EXPECT_EQ(sim->request_count(0x50), 1u); // nothing sent for invalid pins
+
+    sim->inject({.kind = FaultKind::patch_byte, .command = 0x50, .value = 0xEE, .index = 16});
+    expect_failure([&] { controller->set_generic_outputs({{3, 0}}); },
+                   "La broche GP3 n'est pas assignée à la fonction GPIO.");
+}
+
+TEST_F(Controller, OperationsFromTwoThreadsNeverInterleave)
+{
+    auto sim = plug({0x00, 0x10, 0x00, 0x00});
+    auto controller = connect(systems::SOLVANE);
+    sim->set_response_latency(std::chrono::microseconds(300));
+
+    std::atomic<bool> failed{false};
+    std::thread flash_job([&] {
+        try {
+            for (int i = 0; i < 15; ++i) {
+                controller->enter_bootloader();
+                controller->restart_application();
+            }
+        } catch (...) {
+            failed = true;
+        }
+    });
+    std::thread advanced_job([&] {
+        try {
+            for (int i = 0; i < 40; ++i) {
+                const auto lock = controller->operation_lock();
+                flasher_core::mcp2221_raw::read_flash_gp_settings(controller->hid_device());
+                controller->set_generic_outputs({{2, i % 2}, {3, 1 - i % 2}});
+            }
+        } catch (...) {
+            failed = true;
+        }
+    });
+    for (int i = 0; i < 15; ++i)
+        controller->release_safe_idle(); // the window closing meanwhile
+    flash_job.join();
+    advanced_job.join();
+
+    EXPECT_FALSE(failed);
+    EXPECT_FALSE(sim->overlap_detected());
+}
