@@ -1,0 +1,9 @@
+# The bootloader simulator checked against a real AN3155 client, Debian's stm32flash, over a
+# pseudo-terminal (POSIX only).
+if(UNIX AND TARGET stm32-sim)
+  foreach(model f405 f103)
+    add_test(NAME stm32flash_crosscheck_${model}
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/stm32_crosscheck.sh $<TARGET_FILE:stm32-sim> ${model})
+    set_tests_properties(stm32flash_crosscheck_${model} PROPERTIES TIMEOUT 300)
+  endforeach()
+endif()
