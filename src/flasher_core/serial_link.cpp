@@ -2,8 +2,11 @@
 
 #include "flasher_core/config.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QSerialPort>
 #include <QString>
+#include <QThread>
 
 #include <algorithm>
 #include <mutex>
@@ -59,11 +62,21 @@ QSerialPort::StopBits to_qt_stop_bits(int bits)
     }
 }
 
+// QSerialPort arms socket notifiers when it opens, and Qt warns when a thread started outside Qt (a
+// std::thread worker) has no event dispatcher for them. The blocking waits used here never need one, but
+// creating a QEventLoop gives the thread its dispatcher and keeps the log clean.
+void ensure_event_dispatcher()
+{
+    if (QCoreApplication::instance() && !QThread::currentThread()->eventDispatcher())
+        QEventLoop give_this_thread_a_dispatcher;
+}
+
 class QtSerialLink final : public SerialLink {
 public:
     QtSerialLink(const std::string &port_name, const LineSettings &settings)
         : timeout_(settings.read_timeout)
     {
+        ensure_event_dispatcher();
         // The name goes to Qt as given: Qt turns "COM10" into the device path Windows needs.
         port_.setPortName(QString::fromStdString(port_name));
         if (!port_.open(QIODevice::ReadWrite))

@@ -1,0 +1,195 @@
+// The Qt serial port behind the serial seam, against the bootloader simulator served on a pseudo-terminal:
+// a real port opened by path, real blocking reads bounded by the timeout, from a plain worker thread.
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QtGlobal>
+
+#include <cstdio>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "flasher_core/serial_link.h"
+#include "flasher_core/stm32_bootloader.h"
+#include "sim/stm32_sim.h"
+#include "sim/stm32_sim_clock.h"
+#include "sim/stm32_sim_link.h"
+#include "sim/stm32_sim_pty.h"
+
+namespace {
+
+using namespace flasher_core::serial_link;
+using namespace flasher_core::stm32_bootloader;
+using namespace std::chrono_literals;
+using tovan::sim::Stm32PtyServer;
+using tovan::sim::Stm32Sim;
+using SteadyClock = std::chrono::steady_clock;
+
+double seconds_since(SteadyClock::time_point start)
+{
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// Counts Qt warnings (a QSocketNotifier used from a thread without an event loop would print one).
+std::atomic<int> qt_warnings{0};
+void count_warnings(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg) {
+        ++qt_warnings;
+        std::fprintf(stderr, "Qt: %s\n", message.toLocal8Bit().constData());
+    }
+}
+
+class QtSerialLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous_handler_ = qInstallMessageHandler(count_warnings);
+        qt_warnings = 0;
+    }
+    void TearDown() override
+    {
+        qInstallMessageHandler(previous_handler_);
+        set_serial_link_factory({});
+    }
+
+    Stm32Sim chip;
+    Stm32PtyServer server{chip};
+    QtMessageHandler previous_handler_ = nullptr;
+};
+
+TEST_F(QtSerialLinkTest, ABootloaderSessionRunsOverTheRealPort)
+{
+    auto link = open_qt_serial_link(server.port_path(), tovan::sim::pty_line_settings());
+    EXPECT_TRUE(link->is_open());
+    EXPECT_EQ(link->timeout(), 2000ms);
+    Stm32Bootloader bootloader(*link);
+    bootloader.init_sequence();
+    EXPECT_EQ(bootloader.get_id(), 0x413u);
+    Bytes block(256);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::uint8_t>(i ^ 0x5A);
+    bootloader.extended_erase_sectors({0});
+    bootloader.write_memory_block(0x08000000, block);
+    EXPECT_EQ(bootloader.read_memory_block(0x08000000, 256), block);
+    EXPECT_EQ(chip.flash_range(0x08000000, 256), block);
+    link->close();
+    EXPECT_FALSE(link->is_open());
+    EXPECT_THROW(link->write({0x7F}), SerialLinkError);
+    EXPECT_THROW(link->read(1), SerialLinkError);
+    EXPECT_EQ(qt_warnings.load(), 0);
+}
+
+TEST_F(QtSerialLinkTest, AReadReturnsAsSoonAsTheBytesAreInAndOtherwiseAfterTheTimeout)
+{
+    auto link = open_qt_serial_link(server.port_path(), tovan::sim::pty_line_settings());
+    link->set_timeout(5000ms);
+    link->write({0x7F});
+    auto start = SteadyClock::now();
+    EXPECT_EQ(link->read(1), Bytes{ACK});
+    EXPECT_LT(seconds_since(start), 2.0); // far below the 5 s limit
+
+    link->set_timeout(200ms);
+    EXPECT_EQ(link->timeout(), 200ms);
+    start = SteadyClock::now();
+    EXPECT_TRUE(link->read(1).empty()); // the chip has nothing to say
+    const double waited = seconds_since(start);
+    EXPECT_GE(waited, 0.18);
+    EXPECT_LT(waited, 1.5);
+
+    // Fewer bytes than asked: what came, after the timeout.
+    link->write({0x01, 0xFE}); // Get Version: 5 bytes
+    start = SteadyClock::now();
+    EXPECT_EQ(link->read(8).size(), 5u);
+    EXPECT_GE(seconds_since(start), 0.18);
+}
+
+TEST_F(QtSerialLinkTest, DiscardDropsWhatArrivedAndNotYetRead)
+{
+    auto link = open_qt_serial_link(server.port_path(), tovan::sim::pty_line_settings());
+    link->set_timeout(300ms);
+    link->write({0x7F});
+    ASSERT_EQ(link->read(1), Bytes{ACK});
+    const std::size_t sent_before = chip.transmitted_bytes().size();
+    link->write({0x02, 0xFD}); // Get ID: 5 bytes come back
+    // Wait until the chip's answer has been handed to the pty, then give the kernel a moment.
+    const auto give_up = SteadyClock::now() + 5s;
+    while ((chip.transmitted_bytes().size() < sent_before + 5 || chip.output_available() > 0)
+           && SteadyClock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    link->discard_input();
+    EXPECT_TRUE(link->read(1).empty());
+    link->write({0x02, 0xFD});
+    EXPECT_EQ(link->read(5), (Bytes{ACK, 0x01, 0x04, 0x13, ACK}));
+}
+
+TEST_F(QtSerialLinkTest, WorksFromAPlainWorkerThreadWithoutAnEventLoop)
+{
+    set_serial_link_factory(tovan::sim::pty_serial_link_factory());
+    std::string failure;
+    std::uint32_t id = 0;
+    std::thread worker([&] {
+        try {
+            auto link = open_serial_link(server.port_path()); // the Qt port, through the factory
+            Stm32Bootloader bootloader(*link);
+            bootloader.init_sequence();
+            id = bootloader.get_id();
+            bootloader.go();
+            link->close();
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+    });
+    worker.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(id, 0x413u);
+    EXPECT_EQ(chip.state(), tovan::sim::Stm32SimState::Application);
+    EXPECT_EQ(qt_warnings.load(), 0);
+}
+
+TEST_F(QtSerialLinkTest, AMissingPortIsASerialLinkErrorWithQtsText)
+{
+    try {
+        open_qt_serial_link("/dev/tovan-no-such-port");
+        FAIL() << "opened";
+    } catch (const SerialLinkError &e) {
+        EXPECT_STRNE(e.what(), "");
+    }
+    EXPECT_THROW(open_serial_link("/dev/tovan-no-such-port"), SerialLinkError);
+}
+
+#ifdef __linux__
+// A Linux pty drops the parity bit from its settings: the port must be refused, not used misconfigured,
+// and left closed so that it can be opened again.
+TEST_F(QtSerialLinkTest, APortThatCannotTakeTheLineSettingsIsRefusedAndLeftClosed)
+{
+    EXPECT_THROW(open_qt_serial_link(server.port_path()), SerialLinkError);
+    auto link = open_qt_serial_link(server.port_path(), tovan::sim::pty_line_settings());
+    link->write({0x7F});
+    EXPECT_EQ(link->read(1), Bytes{ACK});
+}
+#endif
+
+TEST_F(QtSerialLinkTest, TheFactoryCanBePointedAtASimulatorAndBack)
+{
+    tovan::sim::VirtualClock clock;
+    Stm32Sim simulated;
+    std::vector<std::string> asked;
+    set_serial_link_factory([&](const std::string &port) -> std::unique_ptr<SerialLink> {
+        asked.push_back(port);
+        return std::make_unique<tovan::sim::Stm32SimLink>(simulated, clock);
+    });
+    auto link = open_serial_link("COM10");
+    Stm32Bootloader bootloader(*link);
+    bootloader.init_sequence();
+    EXPECT_EQ(asked, std::vector<std::string>{"COM10"});
+    EXPECT_EQ(simulated.state(), tovan::sim::Stm32SimState::AwaitingCommand);
+
+    set_serial_link_factory({});
+    EXPECT_THROW(open_serial_link("COM10"), SerialLinkError); // no such port here
+}
+
+} // namespace
