@@ -1,0 +1,256 @@
+// The main window: header (logo, system and language selectors, connect button), the content area
+// rebuilt for each system (tab set with the flash tab), and the footer.
+//
+// The window is split by concern: flasher_app.cpp (construction, layout, texts, sizing, closing),
+// flash_tab.cpp (the flash tab and the firmware source rows), file_selection.cpp (browsing and
+// dropping), language.cpp (language and system switching), theme_install.cpp (theme), ports.cpp
+// (the serial-interface list), connection.cpp (the connect button).
+#pragma once
+
+#include <QByteArray>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flasher_core/i18n.h"
+#include "flasher_core/port_finder.h"
+#include "flasher_core/systems.h"
+#include "gui/dialogs.h"
+#include "gui/theme.h"
+
+class QBoxLayout;
+class QCheckBox;
+class QComboBox;
+class QHBoxLayout;
+class QLabel;
+class QMimeData;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QTabWidget;
+class QVBoxLayout;
+
+namespace gui {
+
+class FileLabel;
+class LabelledFrame;
+class LinkLabel;
+
+// What the window is wired to. The defaults are the real facilities; tests and the bench program
+// replace them. Nothing here is read from the environment or the command line.
+struct FlasherAppOptions {
+    // Message boxes and the file-open dialog; null gives QtDialogs.
+    std::shared_ptr<Dialogs> dialogs;
+    // Opens a URL in the default browser; empty gives QDesktopServices::openUrl.
+    std::function<bool(const QUrl &)> open_url;
+    // Image drawing for the rounded frame outlines; empty means the facility is absent (square outlines).
+    theme::ImageDrawingFn image_drawing = theme::draw_rounded_image;
+    // File drag and drop onto the browse row.
+    bool drag_and_drop = true;
+    // Show the window at the end of construction (the program does; tests may not need to).
+    bool show = true;
+};
+
+class FlasherApp : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int WINDOW_WIDTH_DEFAULT = 640;
+    static constexpr int WINDOW_HEIGHT_INITIAL = 625;
+    static constexpr int MIN_WIDTH = 580;
+    static constexpr int MIN_HEIGHT = 555;
+    // Rounded frame outline: image size, corner radius and nine-slice border, in pixels.
+    static constexpr int FRAME_IMAGE_SIZE = 32;
+    static constexpr int FRAME_RADIUS = 6;
+    static constexpr int FRAME_BORDER = 10;
+
+    explicit FlasherApp(FlasherAppOptions options = {}, QWidget *parent = nullptr);
+    ~FlasherApp() override;
+
+    // The translator's text for `key` (with placeholders filled when fields are given).
+    std::string t(const std::string &key) const;
+    std::string t(const std::string &key, const flasher_core::i18n::Fields &fields) const;
+    QString qt(const std::string &key) const;
+
+    // Read-only state, for the bench program and tests.
+    const flasher_core::systems::SystemProfile &profile() const { return *profile_; }
+    const std::string &language() const { return translator_.language(); }
+    const std::optional<QString> &bin_path() const { return bin_path_; }
+    const std::optional<QString> &browsed_bin_path() const { return browsed_bin_path_; }
+    const std::optional<QString> &imported_bin_path() const { return imported_bin_path_; }
+    const QString &firmware_source() const { return firmware_source_; }
+    const std::string &status_key() const { return status_key_; }
+    bool status_running() const { return status_running_; }
+    bool rounded_frames() const { return !frame_border_image_.isNull(); }
+    size_t theme_image_count() const { return theme_images_.size(); }
+    bool has_logo_image() const { return logo_image_.has_value(); }
+    const std::vector<flasher_core::port_finder::PortCandidate> &port_candidates() const { return port_candidates_; }
+    // The device name of the selected serial interface, if any.
+    std::optional<std::string> selected_port_device() const;
+    std::vector<std::string> system_choice_labels() const;
+    std::string system_display_name() const;
+
+    // The widgets that tests and the bench program drive. Content widgets are rebuilt on a system
+    // switch: take a fresh view after one. Absent widgets are null.
+    struct View {
+        QLabel *logo = nullptr;
+        QComboBox *system_combo = nullptr;
+        QLabel *system_label = nullptr;
+        QComboBox *language_combo = nullptr;
+        QLabel *language_label = nullptr;
+        QWidget *connect_btn_row = nullptr;
+        QPushButton *connect_btn = nullptr;
+        QLabel *footer_company = nullptr;
+        LinkLabel *footer_link = nullptr;
+        QTabWidget *notebook = nullptr;
+        QWidget *flash_tab = nullptr;
+        QWidget *advanced_tab = nullptr;
+        LabelledFrame *firmware_frame = nullptr;
+        QRadioButton *source_browse = nullptr;
+        QRadioButton *source_imported = nullptr;
+        QWidget *browse_row = nullptr;
+        FileLabel *bin_label = nullptr;
+        QPushButton *browse_btn = nullptr;
+        QWidget *import_row = nullptr;
+        QComboBox *import_combo = nullptr;
+        QPushButton *import_btn = nullptr;
+        LabelledFrame *interface_frame = nullptr;
+        QComboBox *port_combo = nullptr;
+        QComboBox *device_combo = nullptr;
+        QPushButton *refresh_btn = nullptr;
+        QCheckBox *verify_check = nullptr;
+        QPushButton *flash_btn = nullptr;
+        QPushButton *erase_btn = nullptr;
+        QProgressBar *progress = nullptr;
+        QLabel *status_label = nullptr;
+    };
+    View view() const;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // One translated text: the widget, the property that shows it, the translation key.
+    struct TrEntry {
+        QPointer<QWidget> widget;
+        QByteArray option;
+        std::string key;
+    };
+    enum class ConnectState { Disconnected, Connecting, Connected };
+
+    // Construction and layout (flasher_app.cpp).
+    void build_widgets();
+    void build_header(QVBoxLayout *root);
+    void build_footer(QVBoxLayout *root);
+    void build_content();
+    void reg(QWidget *widget, const std::string &key, const char *option = "text");
+    void retranslate();
+    void refresh_system_selector();
+    void adjust_window_height();
+    void set_icon();
+    std::optional<QPixmap> load_logo_image() const;
+    void open_company_site();
+
+    // Flash tab (flash_tab.cpp).
+    void build_flash_tab();
+    void build_firmware_frame(QVBoxLayout *tab);
+    void build_serial_interface_frame(QVBoxLayout *tab);
+    void build_dfu_device_frame(QVBoxLayout *tab);
+    LabelledFrame *make_labelled_frame(const std::string &title_key);
+    void on_firmware_source_change();
+    void refresh_import_combo();
+    void update_status(const std::string &key, bool running = false);
+    void set_status_text(const QString &text);
+
+    // Firmware file selection (file_selection.cpp).
+    void choose_bin();
+    void on_drop_bin(const QMimeData &data);
+    void set_bin_path(const std::optional<QString> &path);
+    void update_bin_label();
+    void register_drop_target(QWidget *widget);
+
+    // Language and system switching (language.cpp).
+    void on_language_change();
+    void on_system_combo_change();
+    void switch_system(const std::string &new_system_id);
+
+    // Theme (theme_install.cpp).
+    void apply_theme();
+    QPixmap make_rounded_image(QSize size, double radius, const QColor &fill,
+                               const std::optional<QColor> &outline = std::nullopt, int outline_width = 1,
+                               int scale = 4);
+    void install_rounded_labelframe_style(const QColor &bg, const QColor &line,
+                                          QSize size = QSize(FRAME_IMAGE_SIZE, FRAME_IMAGE_SIZE),
+                                          double radius = FRAME_RADIUS, int border = FRAME_BORDER);
+
+    // Serial-interface list (ports.cpp).
+    void refresh_ports();
+
+    // Connect button (connection.cpp).
+    void refresh_connect_button();
+    void apply_connect_button_state(ConnectState state);
+
+    FlasherAppOptions options_;
+    std::shared_ptr<Dialogs> dialogs_;
+
+    // Window state.
+    flasher_core::i18n::Translator translator_;
+    const flasher_core::systems::SystemProfile *profile_ = nullptr;
+    bool connecting_ = false;
+    std::optional<QString> bin_path_;
+    std::optional<QString> browsed_bin_path_;
+    std::optional<QString> imported_bin_path_;
+    std::vector<flasher_core::port_finder::PortCandidate> port_candidates_;
+    std::vector<TrEntry> tr_registry_;
+    std::vector<QPixmap> theme_images_;
+    QPixmap frame_border_image_;
+    int frame_border_ = 0;
+
+    // Header and footer: they live as long as the window.
+    std::optional<QPixmap> logo_image_;
+    QLabel *logo_label_ = nullptr;
+    QLabel *system_label_ = nullptr;
+    QComboBox *system_combo_ = nullptr;
+    QLabel *language_label_ = nullptr;
+    QComboBox *language_combo_ = nullptr;
+    QWidget *connect_btn_row_ = nullptr;
+    QLabel *footer_company_ = nullptr;
+    LinkLabel *footer_link_ = nullptr;
+    QWidget *notebook_container_ = nullptr;
+    size_t content_tr_registry_start_ = 0;
+
+    // Content area: rebuilt by build_content().
+    QPushButton *connect_btn_ = nullptr;
+    QTabWidget *notebook_ = nullptr;
+    QWidget *flash_tab_ = nullptr;
+    QWidget *advanced_tab_ = nullptr;
+    QString firmware_source_;
+    LabelledFrame *firmware_frame_ = nullptr;
+    QRadioButton *source_browse_radio_ = nullptr;
+    QRadioButton *source_imported_radio_ = nullptr;
+    QWidget *browse_row_ = nullptr;
+    FileLabel *bin_label_ = nullptr;
+    QPushButton *browse_btn_ = nullptr;
+    QWidget *import_row_ = nullptr;
+    QComboBox *import_combo_ = nullptr;
+    QPushButton *import_btn_ = nullptr;
+    LabelledFrame *interface_frame_ = nullptr;
+    QComboBox *port_combo_ = nullptr;
+    QComboBox *device_combo_ = nullptr;
+    QPushButton *refresh_btn_ = nullptr;
+    QCheckBox *verify_check_ = nullptr;
+    QPushButton *flash_btn_ = nullptr;
+    QPushButton *erase_btn_ = nullptr;
+    QProgressBar *progress_ = nullptr;
+    QLabel *status_label_ = nullptr;
+    std::string status_key_ = "status_ready";
+    bool status_running_ = false;
+};
+
+} // namespace gui

@@ -1,0 +1,148 @@
+#include "gui/widgets.h"
+
+#include <qdrawutil.h>
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionGroupBox>
+#include <QTextLayout>
+
+namespace gui {
+
+LabelledFrame::LabelledFrame(QWidget *parent) : QGroupBox(parent) {}
+
+void LabelledFrame::set_border_image(const QPixmap &image, int border)
+{
+    border_image_ = image;
+    border_ = border;
+    update();
+}
+
+QRect LabelledFrame::frame_rect() const
+{
+    QStyleOptionGroupBox option;
+    initStyleOption(&option);
+    return style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxFrame, this);
+}
+
+void LabelledFrame::paintEvent(QPaintEvent *event)
+{
+    // Background and title first, as the style sheet says; then the outline around the title, which
+    // keeps the title standing on the line like a caption.
+    QGroupBox::paintEvent(event);
+    if (border_image_.isNull())
+        return;
+    QStyleOptionGroupBox option;
+    initStyleOption(&option);
+    // A little air on both sides of the title, where the line stops.
+    const QRect title = style()
+                            ->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, this)
+                            .adjusted(-TITLE_GAP, 0, TITLE_GAP, 0);
+    QPainter painter(this);
+    painter.setClipRegion(QRegion(rect()).subtracted(QRegion(title)));
+    const QMargins slice(border_, border_, border_, border_);
+    qDrawBorderPixmap(&painter, frame_rect(), slice, border_image_);
+}
+
+FileLabel::FileLabel(QWidget *parent) : QWidget(parent)
+{
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void FileLabel::setText(const QString &text)
+{
+    if (text == text_)
+        return;
+    text_ = text;
+    setToolTip(text);
+    update();
+}
+
+QStringList FileLabel::displayed_lines() const
+{
+    const QRect area = contentsRect();
+    const int width = std::max(1, area.width());
+    QTextLayout layout(text_, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines << text_.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    if (lines.size() <= MAX_LINES)
+        return lines;
+    return {fontMetrics().elidedText(text_, Qt::ElideMiddle, width)};
+}
+
+QSize FileLabel::sizeHint() const
+{
+    const QMargins m = contentsMargins();
+    return QSize(fontMetrics().averageCharWidth() * 20 + m.left() + m.right(),
+                 fontMetrics().lineSpacing() * MAX_LINES + m.top() + m.bottom());
+}
+
+QSize FileLabel::minimumSizeHint() const
+{
+    return sizeHint();
+}
+
+void FileLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    const QStringList lines = displayed_lines();
+    const QRect area = contentsRect();
+    const int spacing = fontMetrics().lineSpacing();
+    int y = area.top() + (area.height() - spacing * static_cast<int>(lines.size())) / 2;
+    for (const QString &line : lines) {
+        painter.drawText(QRect(area.left(), y, area.width(), spacing), Qt::AlignLeft | Qt::AlignVCenter,
+                         line.trimmed());
+        y += spacing;
+    }
+}
+
+void FileLabel::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange)
+        updateGeometry();
+    QWidget::changeEvent(event);
+}
+
+SizedComboBox::SizedComboBox(int chars, QWidget *parent) : QComboBox(parent), chars_(chars) {}
+
+int SizedComboBox::width_for_text(int text_width) const
+{
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QSize content(text_width, fontMetrics().height());
+    return style()->sizeFromContents(QStyle::CT_ComboBox, &option, content, this).width();
+}
+
+QSize SizedComboBox::sizeHint() const
+{
+    const int chars = fontMetrics().horizontalAdvance(QLatin1Char('0')) * chars_;
+    return {std::max(width_for_text(chars), minimumSizeHint().width()), QComboBox::sizeHint().height()};
+}
+
+QSize SizedComboBox::minimumSizeHint() const
+{
+    int longest = 0;
+    for (int i = 0; i < count(); ++i)
+        longest = std::max(longest, fontMetrics().horizontalAdvance(itemText(i)));
+    return {width_for_text(longest), QComboBox::minimumSizeHint().height()};
+}
+
+void LinkLabel::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit clicked();
+    QLabel::mouseReleaseEvent(event);
+}
+
+} // namespace gui

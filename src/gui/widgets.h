@@ -1,0 +1,89 @@
+// Small widgets of the main window that Qt does not have as such.
+#pragma once
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+
+namespace gui {
+
+// A labelled frame. With a border image it paints that image as a nine-part slice (the corners at
+// their own size, edges and centre stretched) under the title the style sheet draws; without one the
+// style sheet's square outline shows.
+class LabelledFrame : public QGroupBox {
+    Q_OBJECT
+public:
+    explicit LabelledFrame(QWidget *parent = nullptr);
+
+    void set_border_image(const QPixmap &image, int border);
+    bool has_border_image() const { return !border_image_.isNull(); }
+    // The rectangle the outline is drawn in (below the title's upper half).
+    QRect frame_rect() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    static constexpr int TITLE_GAP = 5;
+    QPixmap border_image_;
+    int border_ = 0;
+};
+
+// The file label: shows its whole text, wrapped over up to two lines (at spaces where possible,
+// anywhere inside a long path otherwise); only a text that would need more is elided in the middle,
+// so that the drive and the file name stay visible. The full text is always the tooltip.
+class FileLabel : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(QString text READ text WRITE setText)
+public:
+    explicit FileLabel(QWidget *parent = nullptr);
+
+    QString text() const { return text_; }
+    void setText(const QString &text);
+    // What is painted at the current width: the text's lines, or the single elided line.
+    QStringList displayed_lines() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    static constexpr int MAX_LINES = 2;
+    QString text_;
+};
+
+// A read-only combo box sized in characters of its font (the width of "0"), like a text field. It may
+// shrink below that when the window is narrow, but never below its longest entry.
+class SizedComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    SizedComboBox(int chars, QWidget *parent = nullptr);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+private:
+    int width_for_text(int text_width) const;
+    int chars_;
+};
+
+// A label that reports left clicks (the footer's website link).
+class LinkLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+
+signals:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override;
+};
+
+} // namespace gui

@@ -1,0 +1,184 @@
+#include "gui_test_support.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QWidget>
+#include <algorithm>
+
+#include "flasher_core/app_data.h"
+
+namespace gui_test {
+
+namespace pf = flasher_core::port_finder;
+
+void RecordingDialogs::info(QWidget *, const QString &title, const QString &text)
+{
+    boxes.push_back({"info", title, text, {}});
+}
+
+void RecordingDialogs::warning(QWidget *, const QString &title, const QString &text)
+{
+    boxes.push_back({"warning", title, text, {}});
+}
+
+void RecordingDialogs::error(QWidget *, const QString &title, const QString &text)
+{
+    boxes.push_back({"error", title, text, {}});
+}
+
+bool RecordingDialogs::ask_yes_no(QWidget *, const QString &title, const QString &text)
+{
+    boxes.push_back({"yes_no", title, text, {}});
+    if (yes_no_answers.empty())
+        return false;
+    const bool answer = yes_no_answers.front();
+    yes_no_answers.erase(yes_no_answers.begin());
+    return answer;
+}
+
+QString RecordingDialogs::open_file(QWidget *, const QString &title, const QStringList &filters)
+{
+    boxes.push_back({"open_file", title, {}, filters});
+    if (files.empty())
+        return {};
+    const QString file = files.front();
+    files.erase(files.begin());
+    return file;
+}
+
+namespace {
+
+std::optional<QByteArray> swap_env(const char *name, const QByteArray &value)
+{
+    std::optional<QByteArray> old;
+    if (qEnvironmentVariableIsSet(name))
+        old = qgetenv(name);
+    qputenv(name, value);
+    return old;
+}
+
+void restore_env(const char *name, const std::optional<QByteArray> &old)
+{
+    if (old)
+        qputenv(name, *old);
+    else
+        qunsetenv(name);
+}
+
+} // namespace
+
+Sandbox::Sandbox()
+{
+    old_appdata_ = swap_env("APPDATA", appdata_.path().toLocal8Bit());
+    old_resource_root_ = qEnvironmentVariableIsSet("TOVAN_RESOURCE_ROOT")
+        ? std::optional<QByteArray>(qgetenv("TOVAN_RESOURCE_ROOT"))
+        : std::nullopt;
+    // The artwork of the source tree, unless a test asks for none.
+    qputenv("TOVAN_RESOURCE_ROOT", QByteArray(TOVAN_SOURCE_DIR));
+}
+
+Sandbox::~Sandbox()
+{
+    restore_env("APPDATA", old_appdata_);
+    restore_env("TOVAN_RESOURCE_ROOT", old_resource_root_);
+}
+
+void Sandbox::use_empty_resource_root()
+{
+    qputenv("TOVAN_RESOURCE_ROOT", resources_.path().toLocal8Bit());
+}
+
+void Sandbox::write_settings(const QByteArray &json)
+{
+    QFile file(flasher_core::app_data::settings_path());
+    if (file.open(QIODevice::WriteOnly))
+        file.write(json);
+}
+
+QStringList Sandbox::history() const
+{
+    QFile file(flasher_core::app_data::history_log_path());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines;
+    static const QRegularExpression stamp(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "));
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(QRegularExpression(QStringLiteral("\r?\n")))) {
+        if (line.isEmpty())
+            continue;
+        QString text = line;
+        text.remove(stamp);
+        lines << text;
+    }
+    return lines;
+}
+
+FakePorts::FakePorts(std::vector<pf::ListedPort> ports)
+    : ports_(std::make_shared<std::vector<pf::ListedPort>>(std::move(ports)))
+{
+    auto ports_ref = ports_;
+    pf::set_port_lister([ports_ref] { return *ports_ref; });
+}
+
+FakePorts::~FakePorts()
+{
+    pf::set_port_lister({});
+}
+
+void FakePorts::set(std::vector<pf::ListedPort> ports)
+{
+    *ports_ = std::move(ports);
+}
+
+pf::ListedPort bridge_port(const std::string &device)
+{
+    return {device, "MCP2221 USB-I2C/UART Combo", 0x04D8, 0x00DD, "USB VID:PID=04D8:00DD"};
+}
+
+pf::ListedPort other_port(const std::string &device, const std::string &description)
+{
+    return {device, description, 0x0403, 0x6001, "USB VID:PID=0403:6001"};
+}
+
+TestWindow::TestWindow(gui::FlasherAppOptions options)
+{
+    options.dialogs = dialogs;
+    auto sink = opened;
+    options.open_url = [sink](const QUrl &url) {
+        sink->push_back(url);
+        return true;
+    };
+    app = std::make_unique<gui::FlasherApp>(std::move(options));
+    QApplication::processEvents();
+}
+
+void pick(QComboBox *combo, int index)
+{
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
+}
+
+int colour_distance(QColor a, QColor b)
+{
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+QColor centre_colour(QWidget *widget)
+{
+    const QImage image = widget->grab().toImage();
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+bool has_colour(const QImage &image, const QRect &area, QColor colour, int tolerance)
+{
+    const QRect clipped = area.intersected(image.rect());
+    for (int y = clipped.top(); y <= clipped.bottom(); ++y)
+        for (int x = clipped.left(); x <= clipped.right(); ++x)
+            if (colour_distance(image.pixelColor(x, y), colour) <= tolerance)
+                return true;
+    return false;
+}
+
+} // namespace gui_test

@@ -1,0 +1,107 @@
+// Helpers of the window tests: a recording stand-in for the message boxes, a private data folder,
+// a fake port listing, and pixel checks on rendered widgets.
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flasher_core/port_finder.h"
+#include "gui/dialogs.h"
+#include "gui/flasher_app.h"
+
+class QComboBox;
+class QWidget;
+
+// Readable failure messages for Qt strings.
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace gui_test {
+
+// Records every box and answers from queues (yes/no answers, file-dialog results).
+class RecordingDialogs : public gui::Dialogs {
+public:
+    struct Box {
+        std::string kind; // "info", "warning", "error", "yes_no", "open_file"
+        QString title;
+        QString text;
+        QStringList filters;
+    };
+
+    void info(QWidget *, const QString &title, const QString &text) override;
+    void warning(QWidget *, const QString &title, const QString &text) override;
+    void error(QWidget *, const QString &title, const QString &text) override;
+    bool ask_yes_no(QWidget *, const QString &title, const QString &text) override;
+    QString open_file(QWidget *, const QString &title, const QStringList &filters) override;
+
+    std::vector<Box> boxes;
+    std::vector<bool> yes_no_answers;
+    std::vector<QString> files; // next results of open_file; empty result when none is left
+};
+
+// Points APPDATA and TOVAN_RESOURCE_ROOT at folders of the test for its lifetime, and restores them.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox &) = delete;
+    Sandbox &operator=(const Sandbox &) = delete;
+
+    QString appdata() const { return appdata_.path(); }
+    // Makes resources resolve under an empty folder (no logo, no icon).
+    void use_empty_resource_root();
+    void write_settings(const QByteArray &json);
+    // The history log's lines, without their time stamps.
+    QStringList history() const;
+
+private:
+    QTemporaryDir appdata_;
+    QTemporaryDir resources_;
+    std::optional<QByteArray> old_appdata_;
+    std::optional<QByteArray> old_resource_root_;
+};
+
+// Sets the serial-port listing for the lifetime of the object.
+class FakePorts {
+public:
+    explicit FakePorts(std::vector<flasher_core::port_finder::ListedPort> ports);
+    ~FakePorts();
+    void set(std::vector<flasher_core::port_finder::ListedPort> ports);
+
+private:
+    std::shared_ptr<std::vector<flasher_core::port_finder::ListedPort>> ports_;
+};
+
+flasher_core::port_finder::ListedPort bridge_port(const std::string &device);
+flasher_core::port_finder::ListedPort other_port(const std::string &device, const std::string &description);
+
+// A window for tests: recording dialogs, URL opener recording into `opened`.
+struct TestWindow {
+    explicit TestWindow(gui::FlasherAppOptions options = {});
+    std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
+    std::shared_ptr<std::vector<QUrl>> opened = std::make_shared<std::vector<QUrl>>();
+    std::unique_ptr<gui::FlasherApp> app;
+    gui::FlasherApp::View view() const { return app->view(); }
+};
+
+// Picks entry `index` of a combo box as a user would (the activated signal).
+void pick(QComboBox *combo, int index);
+
+// Colour distance (max over R, G, B).
+int colour_distance(QColor a, QColor b);
+// The colour of the pixel at the centre of the widget once rendered.
+QColor centre_colour(QWidget *widget);
+// Whether any pixel of `image` inside `area` is within `tolerance` of `colour`.
+bool has_colour(const QImage &image, const QRect &area, QColor colour, int tolerance);
+
+} // namespace gui_test

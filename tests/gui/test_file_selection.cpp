@@ -1,0 +1,239 @@
+// Choosing the firmware: the browse dialog, files dropped on the browse row or the file label, the
+// file label, and the two sources of the firmware frame.
+#include <QApplication>
+#include <QComboBox>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QUrl>
+#include <gmock/gmock.h>
+
+#include "gui/widgets.h"
+#include "gui_test_support.h"
+
+using namespace gui_test;
+
+namespace {
+
+const QString NO_FILE_FR = QStringLiteral("Aucun fichier sélectionné (ou glisse-dépose ton .bin ici)");
+const QString NO_FILE_EN = QStringLiteral("No file selected (or drag & drop your .bin here)");
+
+// Drags `data` over `target` and drops it there, as the platform does. Returns whether the drag was
+// accepted when it entered.
+bool drop(QWidget *target, QMimeData *data)
+{
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    const bool accepted = enter.isAccepted();
+    if (accepted) {
+        QDropEvent dropped(QPointF(at), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &dropped);
+    }
+    delete data;
+    return accepted;
+}
+
+QMimeData *files(const QStringList &paths)
+{
+    auto *data = new QMimeData;
+    QList<QUrl> urls;
+    for (const QString &path : paths)
+        urls << QUrl::fromLocalFile(path);
+    data->setUrls(urls);
+    return data;
+}
+
+} // namespace
+
+TEST(FileSelection, BrowseOpensTheDialogWithItsTitleAndFiltersAndTakesThePath)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    TestWindow w;
+    w.dialogs->files = {"/data/tarsel v2.bin"};
+    QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
+
+    ASSERT_EQ(w.dialogs->boxes.size(), 1u);
+    const auto &box = w.dialogs->boxes[0];
+    EXPECT_EQ(box.kind, "open_file");
+    EXPECT_EQ(box.title, "Parcourir...");
+    EXPECT_THAT(box.filters, ::testing::ElementsAre("Firmware binaire (*.bin)", "Tous les fichiers (*.*)"));
+    EXPECT_EQ(w.app->bin_path(), "/data/tarsel v2.bin");
+    EXPECT_EQ(w.app->browsed_bin_path(), "/data/tarsel v2.bin");
+    EXPECT_EQ(w.view().bin_label->text(), "/data/tarsel v2.bin");
+
+    // Cancelling leaves the choice and the label as they were.
+    QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
+    EXPECT_EQ(w.dialogs->boxes.size(), 2u);
+    EXPECT_EQ(w.app->bin_path(), "/data/tarsel v2.bin");
+    EXPECT_EQ(w.view().bin_label->text(), "/data/tarsel v2.bin");
+}
+
+TEST(FileSelection, TheDialogTitleFollowsTheLanguageButNotTheFilters)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    sandbox.write_settings(R"({"language": "en"})");
+    TestWindow w;
+    QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
+    ASSERT_EQ(w.dialogs->boxes.size(), 1u);
+    EXPECT_EQ(w.dialogs->boxes[0].title, "Browse...");
+    EXPECT_THAT(w.dialogs->boxes[0].filters,
+                ::testing::ElementsAre("Firmware binaire (*.bin)", "Tous les fichiers (*.*)"));
+    EXPECT_FALSE(w.app->bin_path().has_value());
+    EXPECT_EQ(w.view().bin_label->text(), NO_FILE_EN);
+}
+
+TEST(FileSelection, DroppedFilesFollowTheRules)
+{
+    struct Case {
+        const char *name;
+        QStringList dropped;
+        std::optional<QString> selected; // none: refused with the warning
+    };
+    const Case cases[] = {
+        {"one .bin", {"/fw/tarsel.bin"}, "/fw/tarsel.bin"},
+        {"capital .BIN", {"/fw/TARSEL.BIN"}, "/fw/TARSEL.BIN"},
+        {"mixed case", {"/fw/a.Bin"}, "/fw/a.Bin"},
+        {"three files: the first", {"/fw/first.bin", "/fw/second.bin", "/fw/notes.txt"}, "/fw/first.bin"},
+        {"spaces kept whole", {"/home/atelier/mes firmwares/{v2} tarsel final.bin"},
+         "/home/atelier/mes firmwares/{v2} tarsel final.bin"},
+        {"text file", {"/fw/notes.txt"}, std::nullopt},
+        {"first is not a .bin", {"/fw/notes.txt", "/fw/tarsel.bin"}, std::nullopt},
+        {".bin only inside the name", {"/fw/tarsel.bin.zip"}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool on_label : {false, true}) {
+            Sandbox sandbox;
+            FakePorts ports({});
+            TestWindow w;
+            w.dialogs->files = {"/previous/choice.bin"};
+            QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
+            w.dialogs->boxes.clear();
+
+            QWidget *target = on_label ? static_cast<QWidget *>(w.view().bin_label) : w.view().browse_row;
+            EXPECT_TRUE(drop(target, files(c.dropped)));
+            if (c.selected) {
+                EXPECT_TRUE(w.dialogs->boxes.empty());
+                EXPECT_EQ(w.app->bin_path(), *c.selected);
+                EXPECT_EQ(w.app->browsed_bin_path(), *c.selected);
+                EXPECT_EQ(w.view().bin_label->text(), *c.selected);
+            } else {
+                ASSERT_EQ(w.dialogs->boxes.size(), 1u);
+                EXPECT_EQ(w.dialogs->boxes[0].kind, "warning");
+                EXPECT_EQ(w.dialogs->boxes[0].title, "TOVAN Programmer");
+                EXPECT_EQ(w.dialogs->boxes[0].text, "Le fichier déposé n'est pas un fichier .bin.");
+                EXPECT_EQ(w.app->bin_path(), "/previous/choice.bin");
+                EXPECT_EQ(w.view().bin_label->text(), "/previous/choice.bin");
+            }
+        }
+    }
+}
+
+TEST(FileSelection, OnlyTheBrowseRowAndTheFileLabelTakeFiles)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    TestWindow w;
+    const auto v = w.view();
+    EXPECT_TRUE(v.browse_row->acceptDrops());
+    EXPECT_TRUE(v.bin_label->acceptDrops());
+    for (QWidget *other : std::initializer_list<QWidget *>{w.app.get(), v.firmware_frame, v.interface_frame,
+                                                          v.source_browse, v.port_combo, v.flash_btn})
+        EXPECT_FALSE(other->acceptDrops()) << other->metaObject()->className();
+
+    // A drag without files is not taken, and nothing happens.
+    auto *text = new QMimeData;
+    text->setText("/fw/tarsel.bin");
+    EXPECT_FALSE(drop(v.browse_row, text));
+    EXPECT_TRUE(w.dialogs->boxes.empty());
+    EXPECT_FALSE(w.app->bin_path().has_value());
+}
+
+TEST(FileSelection, WithoutDragAndDropNothingIsADropTarget)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    gui::FlasherAppOptions options;
+    options.drag_and_drop = false;
+    TestWindow w(options);
+    EXPECT_FALSE(w.view().browse_row->acceptDrops());
+    EXPECT_FALSE(w.view().bin_label->acceptDrops());
+    w.dialogs->files = {"/fw/by-dialog.bin"};
+    QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
+    EXPECT_EQ(w.app->bin_path(), "/fw/by-dialog.bin");
+}
+
+TEST(FileSelection, TheLabelFollowsTheLanguageOnlyWhenNoFileIsChosen)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    TestWindow w;
+    EXPECT_EQ(w.view().bin_label->text(), NO_FILE_FR);
+    pick(w.view().language_combo, 1);
+    EXPECT_EQ(w.view().bin_label->text(), NO_FILE_EN);
+    drop(w.view().browse_row, files({"/fw/été 2024.bin"}));
+    pick(w.view().language_combo, 0);
+    EXPECT_EQ(w.view().bin_label->text(), "/fw/été 2024.bin");
+}
+
+TEST(FileSelection, EachSourceKeepsItsOwnChoice)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    TestWindow w;
+    auto v = w.view();
+    drop(v.browse_row, files({"/fw/browsed.bin"}));
+
+    v.source_imported->click();
+    EXPECT_EQ(w.app->firmware_source(), "imported");
+    EXPECT_FALSE(w.app->bin_path().has_value());
+    EXPECT_FALSE(v.browse_row->isVisible());
+    EXPECT_TRUE(v.import_row->isVisible());
+    EXPECT_EQ(v.import_combo->currentIndex(), -1);
+    EXPECT_EQ(v.import_combo->placeholderText(), "Aucun firmware importé pour le moment");
+
+    v.source_browse->click();
+    EXPECT_EQ(w.app->firmware_source(), "browse");
+    EXPECT_EQ(w.app->bin_path(), "/fw/browsed.bin");
+    EXPECT_TRUE(v.browse_row->isVisible());
+    EXPECT_FALSE(v.import_row->isVisible());
+    EXPECT_EQ(v.bin_label->text(), "/fw/browsed.bin");
+
+    // A system switch rebuilds the tab on the browsed source and keeps the browsed file.
+    v.source_imported->click();
+    pick(v.system_combo, 3); // Solvane
+    v = w.view();
+    EXPECT_EQ(w.app->firmware_source(), "browse");
+    EXPECT_TRUE(v.source_browse->isChecked());
+    EXPECT_EQ(w.app->bin_path(), "/fw/browsed.bin");
+    EXPECT_EQ(v.bin_label->text(), "/fw/browsed.bin");
+}
+
+TEST(FileLabel, ShowsLongPathsWholeOnTwoLinesAndElidesOnlyBeyond)
+{
+    gui::FileLabel label;
+    label.resize(300, 60);
+    label.setText(QStringLiteral("Aucun fichier"));
+    EXPECT_THAT(label.displayed_lines(), ::testing::ElementsAre("Aucun fichier"));
+
+    const QString path = QStringLiteral("C:/Users/Atelier/Documents/Firmwares/Tarsel/tarsel_v2.14.3_release_2024.bin");
+    label.setText(path);
+    EXPECT_EQ(label.text(), path);
+    EXPECT_EQ(label.toolTip(), path);
+    const QStringList lines = label.displayed_lines();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines.join(QString()), path); // every character shown, nothing lost at the break
+
+    label.setText(path.repeated(3));
+    const QStringList elided = label.displayed_lines();
+    ASSERT_EQ(elided.size(), 1);
+    EXPECT_TRUE(elided[0].startsWith("C:/Users"));
+    EXPECT_TRUE(elided[0].endsWith("2024.bin"));
+    EXPECT_TRUE(elided[0].contains(QChar(0x2026)));
+}

@@ -1,0 +1,199 @@
+// Language switching (every registered text, stored for the next start), the plain system switch,
+// and the serial-interface list.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTest>
+#include <gmock/gmock.h>
+
+#include "flasher_core/app_data.h"
+#include "gui/widgets.h"
+#include "gui_test_support.h"
+
+using namespace gui_test;
+using ::testing::ElementsAre;
+
+namespace {
+
+std::vector<std::string> combo_items(QComboBox *combo)
+{
+    std::vector<std::string> items;
+    for (int i = 0; i < combo->count(); ++i)
+        items.push_back(combo->itemText(i).toStdString());
+    return items;
+}
+
+} // namespace
+
+TEST(Language, SwitchingReappliesEveryTextAndIsRememberedAtTheNextStart)
+{
+    Sandbox sandbox;
+    FakePorts ports({bridge_port("COM4")});
+    {
+        TestWindow w;
+        pick(w.view().system_combo, 1); // Velmont, with its advanced tab
+        pick(w.view().language_combo, 1);
+        const auto v = w.view();
+
+        EXPECT_EQ(w.app->language(), "en");
+        EXPECT_EQ(w.app->windowTitle(), "TOVAN Programmer");
+        EXPECT_EQ(v.system_label->text(), "System:");
+        EXPECT_EQ(v.language_label->text(), "Language:");
+        EXPECT_THAT(combo_items(v.system_combo),
+                    ElementsAre("Tarsel", "Velmont", "Lunar Vale", "Solvane", "Generic UART", "Generic USB"));
+        EXPECT_EQ(v.system_combo->currentIndex(), 1);
+        EXPECT_EQ(v.connect_btn->text(), "Connect");
+        EXPECT_EQ(v.notebook->tabText(0), "Flash");
+        EXPECT_EQ(v.notebook->tabText(1), "Advanced options");
+        EXPECT_EQ(v.firmware_frame->title(), "Firmware file (.bin)");
+        EXPECT_EQ(v.interface_frame->title(), "USB interface");
+        EXPECT_EQ(v.source_browse->text(), "Browse a file");
+        EXPECT_EQ(v.source_imported->text().left(19), "Imported firmware (");
+        EXPECT_EQ(v.browse_btn->text(), "Browse...");
+        EXPECT_EQ(v.import_btn->text(), "Import");
+        EXPECT_EQ(v.import_combo->placeholderText(), "No imported firmware yet");
+        EXPECT_EQ(v.refresh_btn->text(), "Refresh");
+        EXPECT_EQ(v.verify_check->text(), "Verify memory after writing (recommended)");
+        EXPECT_EQ(v.flash_btn->text(), "Flash the ECU");
+        EXPECT_EQ(v.erase_btn->text(), "Full erase");
+        EXPECT_EQ(v.bin_label->text(), "No file selected (or drag & drop your .bin here)");
+        EXPECT_EQ(v.status_label->text(), "");
+        EXPECT_EQ(v.port_combo->itemText(0), "COM4 — Compatible USB interface");
+        EXPECT_EQ(flasher_core::app_data::load_language(), "en");
+        EXPECT_TRUE(w.dialogs->boxes.empty());
+    }
+    TestWindow again;
+    EXPECT_EQ(again.app->language(), "en");
+    EXPECT_EQ(again.view().language_combo->currentText(), "en");
+    EXPECT_EQ(again.app->profile().id, "tarsel"); // the system is not remembered
+    EXPECT_EQ(again.view().flash_btn->text(), "Flash the ECU");
+
+    pick(again.view().language_combo, 0);
+    EXPECT_EQ(again.view().flash_btn->text(), "Flasher le calculateur");
+    EXPECT_EQ(again.view().system_label->text(), "Système :");
+    EXPECT_EQ(flasher_core::app_data::load_language(), "fr");
+}
+
+TEST(Language, AnUnwritableSettingsFileChangesTheLanguageForThisRunOnly)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    TestWindow w;
+    flasher_core::app_data::testing::set_settings_write_fn([](QIODevice &, const QByteArray &) { return qint64(-1); });
+    pick(w.view().language_combo, 1);
+    flasher_core::app_data::testing::set_settings_write_fn({});
+    EXPECT_EQ(w.view().flash_btn->text(), "Flash the ECU");
+    EXPECT_TRUE(w.dialogs->boxes.empty());
+    EXPECT_EQ(flasher_core::app_data::load_language(), "fr");
+}
+
+TEST(Language, RegistryOfAReplacedContentDoesNotGrow)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    TestWindow w;
+    // Switch back and forth several times, then change the language: the texts of the current content
+    // are applied and nothing of the dropped content is touched (it no longer exists).
+    for (int i = 0; i < 4; ++i) {
+        pick(w.view().system_combo, 5);
+        pick(w.view().system_combo, 0);
+    }
+    pick(w.view().language_combo, 1);
+    EXPECT_EQ(w.view().flash_btn->text(), "Flash the ECU");
+    EXPECT_EQ(w.view().connect_btn->text(), "Connect");
+}
+
+TEST(SystemSwitch, PickingTheSelectedSystemDoesNothing)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    TestWindow w;
+    QPushButton *flash_before = w.view().flash_btn;
+    pick(w.view().system_combo, 0);
+    EXPECT_EQ(w.view().flash_btn, flash_before); // not rebuilt
+    EXPECT_TRUE(sandbox.history().filter("Système changé").isEmpty());
+}
+
+TEST(SystemSwitch, RebuildsTheContentAndLogsTheNewSystemInTheCurrentLanguage)
+{
+    Sandbox sandbox;
+    FakePorts ports({bridge_port("COM4")});
+    TestWindow w;
+    w.view().verify_check->setChecked(false);
+    pick(w.view().system_combo, 5);
+    EXPECT_EQ(w.app->profile().id, "usb_generic");
+    EXPECT_EQ(w.view().system_combo->currentText(), "USB générique");
+    EXPECT_TRUE(w.view().verify_check->isChecked()); // back to on
+    EXPECT_EQ(sandbox.history().last(), "Système changé : USB générique");
+
+    pick(w.view().language_combo, 1);
+    pick(w.view().system_combo, 4);
+    EXPECT_EQ(sandbox.history().filter("Système changé").last(), "Système changé : Generic UART");
+}
+
+TEST(SerialList, BridgeSystemsListOnlyBridgePortsUnderTheirGenericName)
+{
+    Sandbox sandbox;
+    FakePorts ports({other_port("COM1", "FTDI"), bridge_port("COM7"), bridge_port("COM4")});
+    TestWindow w;
+    const auto v = w.view();
+    EXPECT_THAT(combo_items(v.port_combo),
+                ElementsAre("COM7 — Interface USB Compatible", "COM4 — Interface USB Compatible"));
+    EXPECT_EQ(v.port_combo->currentIndex(), 0);
+    EXPECT_EQ(w.app->selected_port_device(), "COM7");
+    EXPECT_EQ(sandbox.history().last(),
+              "2 port(s) série détecté(s) : COM7 (MCP2221 USB-I2C/UART Combo), COM4 (MCP2221 USB-I2C/UART Combo)");
+
+    v.port_combo->setCurrentIndex(1);
+    EXPECT_EQ(w.app->selected_port_device(), "COM4");
+}
+
+TEST(SerialList, GenericUartListsEveryPortWithItsDescription)
+{
+    Sandbox sandbox;
+    FakePorts ports({other_port("COM1", "FTDI"), bridge_port("COM4"), {"COM9", "", std::nullopt, std::nullopt, ""}});
+    TestWindow w;
+    pick(w.view().system_combo, 4);
+    EXPECT_THAT(combo_items(w.view().port_combo),
+                ElementsAre("COM1 — FTDI", "COM4 — MCP2221 USB-I2C/UART Combo", "COM9 — "));
+    EXPECT_EQ(sandbox.history().filter("port(s)").last(),
+              "3 port(s) série détecté(s) : COM1 (FTDI), COM4 (MCP2221 USB-I2C/UART Combo), COM9 ()");
+}
+
+TEST(SerialList, NoPortGivesAnEmptyBoxAndACountOfZero)
+{
+    Sandbox sandbox;
+    FakePorts ports({other_port("COM1", "FTDI")});
+    TestWindow w;
+    EXPECT_EQ(w.view().port_combo->count(), 0);
+    EXPECT_EQ(w.view().port_combo->currentText(), "");
+    EXPECT_EQ(w.app->selected_port_device(), std::nullopt);
+    EXPECT_EQ(sandbox.history().last(), "0 port(s) série détecté(s) : ");
+}
+
+TEST(SerialList, RefreshAndLanguageChangeListAgainAndSelectTheFirst)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    TestWindow w;
+    EXPECT_EQ(w.view().port_combo->count(), 0);
+
+    ports.set({bridge_port("COM3"), bridge_port("COM5")});
+    QTest::mouseClick(w.view().refresh_btn, Qt::LeftButton);
+    EXPECT_EQ(w.view().port_combo->count(), 2);
+    EXPECT_EQ(w.app->selected_port_device(), "COM3");
+
+    w.view().port_combo->setCurrentIndex(1);
+    pick(w.view().language_combo, 1);
+    EXPECT_EQ(w.view().port_combo->currentIndex(), 0);
+    EXPECT_EQ(w.view().port_combo->itemText(1), "COM5 — Compatible USB interface");
+
+    w.view().port_combo->setCurrentIndex(1);
+    QTest::mouseClick(w.view().refresh_btn, Qt::LeftButton);
+    EXPECT_EQ(w.app->selected_port_device(), "COM3"); // the first, even though COM5 is still there
+}

@@ -1,0 +1,320 @@
+// Start-up, layout, artwork fallbacks, footer link and the entry point's exit statuses.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLayout>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <gmock/gmock.h>
+
+#include "flasher_core/config.h"
+#include "flasher_core/systems.h"
+#include "gui/app_main.h"
+#include "gui/widgets.h"
+#include "gui_test_support.h"
+
+using namespace gui_test;
+using ::testing::ElementsAre;
+
+namespace {
+
+std::vector<std::string> combo_items(QComboBox *combo)
+{
+    std::vector<std::string> items;
+    for (int i = 0; i < combo->count(); ++i)
+        items.push_back(combo->itemText(i).toStdString());
+    return items;
+}
+
+int system_index(const std::string &id)
+{
+    const auto &order = flasher_core::systems::SYSTEM_ORDER();
+    return static_cast<int>(std::find(order.begin(), order.end(), id) - order.begin());
+}
+
+} // namespace
+
+TEST(MainWindow, FirstStartWithoutSettingsIsFrenchOnTarselAndIdle)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    TestWindow w;
+    const auto v = w.view();
+
+    EXPECT_EQ(w.app->windowTitle(), "TOVAN Programmer");
+    EXPECT_EQ(w.app->language(), "fr");
+    EXPECT_EQ(v.language_combo->currentText(), "fr");
+    EXPECT_EQ(w.app->profile().id, "tarsel");
+    EXPECT_THAT(combo_items(v.system_combo),
+                ElementsAre("Tarsel", "Velmont", "Lunar Vale", "Solvane", "UART générique", "USB générique"));
+    EXPECT_EQ(v.system_combo->currentIndex(), 0);
+
+    EXPECT_EQ(v.system_label->text(), "Système :");
+    EXPECT_EQ(v.language_label->text(), "Langue :");
+    ASSERT_NE(v.connect_btn, nullptr);
+    EXPECT_EQ(v.connect_btn->text(), "Se connecter");
+    EXPECT_TRUE(v.connect_btn->isEnabled());
+
+    ASSERT_EQ(v.notebook->count(), 1);
+    EXPECT_EQ(v.notebook->tabText(0), "Flasher");
+    EXPECT_EQ(v.advanced_tab, nullptr);
+    EXPECT_EQ(v.firmware_frame->title(), "Fichier firmware (.bin)");
+    EXPECT_EQ(v.interface_frame->title(), "Interface USB");
+    EXPECT_EQ(v.bin_label->text(), "Aucun fichier sélectionné (ou glisse-dépose ton .bin ici)");
+    EXPECT_EQ(v.browse_btn->text(), "Parcourir...");
+    EXPECT_EQ(v.refresh_btn->text(), "Actualiser");
+    EXPECT_EQ(v.verify_check->text(), "Vérifier la mémoire après écriture (recommandé)");
+    EXPECT_TRUE(v.verify_check->isChecked());
+    EXPECT_EQ(v.flash_btn->text(), "Flasher le calculateur");
+    EXPECT_EQ(v.erase_btn->text(), "Effacement complet");
+    EXPECT_TRUE(v.flash_btn->isEnabled());
+    EXPECT_TRUE(v.erase_btn->isEnabled());
+
+    EXPECT_EQ(v.progress->minimum(), 0);
+    EXPECT_EQ(v.progress->maximum(), 100);
+    EXPECT_EQ(v.progress->value(), 0);
+    EXPECT_EQ(v.status_label->text(), "");
+    EXPECT_EQ(w.app->status_key(), "status_ready");
+    EXPECT_FALSE(w.app->bin_path().has_value());
+
+    // The firmware source starts on the browsed file, the import row waits hidden.
+    ASSERT_NE(v.source_browse, nullptr);
+    EXPECT_EQ(v.source_browse->text(), "Parcourir un fichier");
+    EXPECT_TRUE(v.source_browse->isChecked());
+    EXPECT_EQ(w.app->firmware_source(), "browse");
+    EXPECT_TRUE(v.browse_row->isVisible());
+    ASSERT_NE(v.import_row, nullptr);
+    EXPECT_FALSE(v.import_row->isVisible());
+
+    EXPECT_EQ(w.app->width(), gui::FlasherApp::WINDOW_WIDTH_DEFAULT);
+    EXPECT_GE(w.app->height(), gui::FlasherApp::MIN_HEIGHT);
+    EXPECT_EQ(w.app->minimumWidth(), gui::FlasherApp::MIN_WIDTH);
+    EXPECT_GE(w.app->minimumHeight(), gui::FlasherApp::MIN_HEIGHT);
+    EXPECT_TRUE(w.dialogs->boxes.empty());
+}
+
+TEST(MainWindow, StartsInTheStoredLanguage)
+{
+    struct Case {
+        QByteArray settings;
+        std::string language;
+        QString flash_button;
+    };
+    const Case cases[] = {
+        {R"({"language": "en"})", "en", "Flash the ECU"},
+        {R"({"language": "fr"})", "fr", "Flasher le calculateur"},
+        {R"({"language": "de"})", "fr", "Flasher le calculateur"}, // unsupported: French
+        {R"(["en"])", "fr", "Flasher le calculateur"},              // not an object: default
+        {"not json", "fr", "Flasher le calculateur"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.settings.toStdString());
+        Sandbox sandbox;
+        FakePorts ports({});
+        sandbox.write_settings(c.settings);
+        TestWindow w;
+        EXPECT_EQ(w.app->language(), c.language);
+        EXPECT_EQ(w.view().language_combo->currentText().toStdString(), c.language);
+        EXPECT_EQ(w.view().flash_btn->text(), c.flash_button);
+        EXPECT_EQ(w.app->windowTitle(), "TOVAN Programmer");
+    }
+}
+
+TEST(MainWindow, FooterShowsTheSiteWithoutSchemeAndOpensTheFullUrl)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    TestWindow w;
+    const auto v = w.view();
+    const QString url = QString::fromUtf8(flasher_core::config::COMPANY_URL);
+    EXPECT_EQ(v.footer_company->text(), QString::fromUtf8(flasher_core::config::COMPANY_NAME) + " — ");
+    EXPECT_EQ(v.footer_link->text(), QString(url).remove(QStringLiteral("https://")));
+    EXPECT_EQ(v.footer_link->cursor().shape(), Qt::PointingHandCursor);
+
+    QTest::mouseClick(v.footer_link, Qt::RightButton);
+    EXPECT_TRUE(w.opened->empty());
+    QTest::mouseClick(v.footer_link, Qt::LeftButton);
+    ASSERT_EQ(w.opened->size(), 1u);
+    EXPECT_EQ(w.opened->front().toString(), url);
+}
+
+TEST(MainWindow, MissingArtworkFallsBackSilently)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    sandbox.use_empty_resource_root();
+    TestWindow w;
+    const auto v = w.view();
+
+    EXPECT_FALSE(w.app->has_logo_image());
+    EXPECT_EQ(v.logo->text(), "TOVAN");
+    EXPECT_TRUE(v.logo->pixmap().isNull());
+    const QFont font = v.logo->font();
+    EXPECT_EQ(font.family(), "Segoe UI");
+    EXPECT_EQ(font.pointSize(), 16);
+    EXPECT_TRUE(font.bold());
+    EXPECT_TRUE(w.app->windowIcon().availableSizes().isEmpty());
+    EXPECT_TRUE(w.dialogs->boxes.empty());
+    // The rest of the window is built as usual.
+    EXPECT_EQ(v.flash_btn->text(), "Flasher le calculateur");
+    EXPECT_NE(v.system_combo, nullptr);
+}
+
+TEST(MainWindow, ShipsItsLogoAndIcon)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    TestWindow w;
+    ASSERT_TRUE(w.app->has_logo_image());
+    const QPixmap logo = w.view().logo->pixmap();
+    ASSERT_FALSE(logo.isNull());
+    // Drawn at twice the size, shown 40 pixels high.
+    EXPECT_EQ(qRound(logo.height() / logo.devicePixelRatio()), 40);
+    const QList<QSize> sizes = w.app->windowIcon().availableSizes();
+    for (int size : {16, 24, 32, 48, 64, 256})
+        EXPECT_TRUE(sizes.contains(QSize(size, size))) << size;
+}
+
+TEST(MainWindow, EverySystemAndLanguageFitsTheWindowWithoutSqueezing)
+{
+    Sandbox sandbox;
+    FakePorts ports({bridge_port("COM4"), other_port("COM1", "Port de communication")});
+    for (const char *language : {"fr", "en"}) {
+        sandbox.write_settings(QByteArray(R"({"language": ")") + language + "\"}");
+        TestWindow w;
+        int tarsel_height = 0;
+        for (const std::string &id : flasher_core::systems::SYSTEM_ORDER()) {
+            SCOPED_TRACE(std::string(language) + " " + id);
+            pick(w.view().system_combo, system_index(id));
+            QApplication::processEvents();
+            ASSERT_EQ(w.app->profile().id, id);
+            const QSize needed = w.app->layout()->minimumSize();
+            EXPECT_LE(needed.width(), gui::FlasherApp::MIN_WIDTH);
+            EXPECT_LE(needed.height(), w.app->height());
+            EXPECT_EQ(w.app->width(), gui::FlasherApp::WINDOW_WIDTH_DEFAULT);
+            EXPECT_GE(w.app->height(), gui::FlasherApp::MIN_HEIGHT);
+            if (id == "tarsel")
+                tarsel_height = w.app->height();
+            if (id == "usb_generic") {
+                EXPECT_LE(w.app->height(), tarsel_height); // fewer rows
+            }
+        }
+    }
+}
+
+TEST(MainWindow, ContentFollowsTheSystem)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    TestWindow w;
+
+    pick(w.view().system_combo, system_index("velmont"));
+    auto v = w.view();
+    ASSERT_EQ(v.notebook->count(), 2);
+    EXPECT_EQ(v.notebook->tabText(1), "Options avancées");
+    EXPECT_NE(v.connect_btn, nullptr);
+    EXPECT_NE(v.source_browse, nullptr);
+
+    pick(w.view().system_combo, system_index("uart_generic"));
+    v = w.view();
+    EXPECT_EQ(v.notebook->count(), 1);
+    EXPECT_EQ(v.connect_btn, nullptr);
+    EXPECT_FALSE(v.connect_btn_row->isVisible());
+    EXPECT_EQ(v.source_browse, nullptr);
+    EXPECT_EQ(v.import_row, nullptr);
+    EXPECT_EQ(v.interface_frame->title(), "Interface USB");
+    EXPECT_NE(v.port_combo, nullptr);
+
+    pick(w.view().system_combo, system_index("usb_generic"));
+    v = w.view();
+    EXPECT_EQ(v.connect_btn, nullptr);
+    EXPECT_EQ(v.port_combo, nullptr);
+    ASSERT_NE(v.device_combo, nullptr);
+    EXPECT_EQ(v.interface_frame->title(), "Périphérique USB (DFU)");
+    EXPECT_EQ(v.refresh_btn->text(), "Actualiser");
+
+    pick(w.view().system_combo, system_index("tarsel"));
+    v = w.view();
+    ASSERT_NE(v.connect_btn, nullptr);
+    EXPECT_TRUE(v.connect_btn_row->isVisible());
+    EXPECT_EQ(v.connect_btn->text(), "Se connecter");
+    EXPECT_EQ(v.flash_btn->text(), "Flasher le calculateur");
+    EXPECT_TRUE(v.verify_check->isChecked());
+}
+
+TEST(EntryPoint, ReturnsZeroAfterTheWindowIsClosed)
+{
+    RecordingDialogs dialogs;
+    const int status = gui::run_main_window(
+        [] {
+            auto window = std::make_unique<QWidget>();
+            window->show();
+            QTimer::singleShot(0, window.get(), &QWidget::close);
+            return window;
+        },
+        dialogs);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+TEST(EntryPoint, ConstructionFailureShowsTheFatalBoxAndReturnsOne)
+{
+    RecordingDialogs dialogs;
+    const int status = gui::run_main_window(
+        []() -> std::unique_ptr<QWidget> {
+            try {
+                throw std::runtime_error("disque absent");
+            } catch (...) {
+                std::throw_with_nested(std::runtime_error("Fenêtre impossible"));
+            }
+        },
+        dialogs);
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].kind, "error");
+    EXPECT_EQ(dialogs.boxes[0].title, "TOVAN Programmer");
+    // Only the plain message is shown; the cause goes to standard error.
+    EXPECT_EQ(dialogs.boxes[0].text, "Erreur fatale au démarrage :\nFenêtre impossible");
+}
+
+TEST(EntryPoint, FailureInsideTheEventLoopEndsItWithStatusOne)
+{
+    RecordingDialogs dialogs;
+    const int status = gui::run_main_window(
+        [] {
+            auto window = std::make_unique<QWidget>();
+            window->show();
+            QTimer::singleShot(0, window.get(), [] { throw std::runtime_error("handler en échec"); });
+            return window;
+        },
+        dialogs);
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].text, "Erreur fatale au démarrage :\nhandler en échec");
+}
+
+TEST(EntryPoint, LoadFailureIsReportedAsAnImportFailure)
+{
+    RecordingDialogs dialogs;
+    const auto failure = std::make_exception_ptr(std::runtime_error("table illisible"));
+    EXPECT_EQ(gui::report_load_failure(failure, dialogs), 1);
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, "TOVAN Programmer");
+    EXPECT_EQ(dialogs.boxes[0].text, "Erreur fatale au démarrage (import) :\ntable illisible");
+    EXPECT_NO_THROW(gui::preload_core_tables());
+}
+
+TEST(EntryPoint, ABoxThatCannotBeShownStillGivesStatusOne)
+{
+    struct FailingDialogs : RecordingDialogs {
+        void error(QWidget *, const QString &, const QString &) override { throw std::runtime_error("pas d'écran"); }
+    } dialogs;
+    const int status = gui::run_main_window([]() -> std::unique_ptr<QWidget> { throw std::runtime_error("x"); },
+                                            dialogs);
+    EXPECT_EQ(status, 1);
+}
