@@ -62,7 +62,7 @@ protected:
 
 TEST_F(QtSerialLinkTest, ABootloaderSessionRunsOverTheRealPort)
 {
-    auto link = open_qt_serial_link(server.port_path(), tovan::sim::pty_line_settings());
+    auto link = open_qt_serial_link(server.port_path());
     EXPECT_TRUE(link->is_open());
     EXPECT_EQ(link->timeout(), 2000ms);
     Stm32Bootloader bootloader(*link);
@@ -84,7 +84,7 @@ TEST_F(QtSerialLinkTest, ABootloaderSessionRunsOverTheRealPort)
 
 TEST_F(QtSerialLinkTest, AReadReturnsAsSoonAsTheBytesAreInAndOtherwiseAfterTheTimeout)
 {
-    auto link = open_qt_serial_link(server.port_path(), tovan::sim::pty_line_settings());
+    auto link = open_qt_serial_link(server.port_path());
     link->set_timeout(5000ms);
     link->write({0x7F});
     auto start = SteadyClock::now();
@@ -108,7 +108,7 @@ TEST_F(QtSerialLinkTest, AReadReturnsAsSoonAsTheBytesAreInAndOtherwiseAfterTheTi
 
 TEST_F(QtSerialLinkTest, DiscardDropsWhatArrivedAndNotYetRead)
 {
-    auto link = open_qt_serial_link(server.port_path(), tovan::sim::pty_line_settings());
+    auto link = open_qt_serial_link(server.port_path());
     link->set_timeout(300ms);
     link->write({0x7F});
     ASSERT_EQ(link->read(1), Bytes{ACK});
@@ -128,7 +128,6 @@ TEST_F(QtSerialLinkTest, DiscardDropsWhatArrivedAndNotYetRead)
 
 TEST_F(QtSerialLinkTest, WorksFromAPlainWorkerThreadWithoutAnEventLoop)
 {
-    set_serial_link_factory(tovan::sim::pty_serial_link_factory());
     std::string failure;
     std::uint32_t id = 0;
     std::thread worker([&] {
@@ -162,14 +161,21 @@ TEST_F(QtSerialLinkTest, AMissingPortIsASerialLinkErrorWithQtsText)
 }
 
 #ifdef __linux__
-// A Linux pty drops the parity bit from its settings: the port must be refused, not used misconfigured,
-// and left closed so that it can be opened again.
-TEST_F(QtSerialLinkTest, APortThatCannotTakeTheLineSettingsIsRefusedAndLeftClosed)
+// A Linux pty carries no parity bit: the bootloader line (8E1) opens on it, the default factory included.
+// Settings it cannot take (7 data bits) refuse the port, which is left closed and can be opened again.
+TEST_F(QtSerialLinkTest, APseudoTerminalTakesTheBootloaderLineButRefusesWhatItCannotCarry)
 {
-    EXPECT_THROW(open_qt_serial_link(server.port_path()), SerialLinkError);
-    auto link = open_qt_serial_link(server.port_path(), tovan::sim::pty_line_settings());
-    link->write({0x7F});
-    EXPECT_EQ(link->read(1), Bytes{ACK});
+    {
+        auto link = open_serial_link(server.port_path());
+        link->write({0x7F});
+        EXPECT_EQ(link->read(1), Bytes{ACK});
+    }
+    LineSettings seven_bits;
+    seven_bits.data_bits = 7;
+    EXPECT_THROW(open_qt_serial_link(server.port_path(), seven_bits), SerialLinkError);
+    auto link = open_qt_serial_link(server.port_path());
+    link->write({0x02, 0xFD});
+    EXPECT_EQ(link->read(5), (Bytes{ACK, 0x01, 0x04, 0x13, ACK}));
 }
 #endif
 

@@ -11,6 +11,11 @@
 #include <algorithm>
 #include <mutex>
 
+#ifdef Q_OS_LINUX
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#endif
+
 namespace flasher_core::serial_link {
 
 namespace {
@@ -71,6 +76,22 @@ void ensure_event_dispatcher()
         QEventLoop give_this_thread_a_dispatcher;
 }
 
+// A Linux pseudo-terminal (how the bootloader simulator is reached on the development machine) carries
+// bytes, not bits: its driver forces 8 data bits and drops the parity flag, which QSerialPort reports as
+// a failure. There is no line to misconfigure there, so the parity setting is left out for it.
+bool is_pseudo_terminal([[maybe_unused]] qintptr handle)
+{
+#ifdef Q_OS_LINUX
+    struct stat info {};
+    if (handle < 0 || fstat(static_cast<int>(handle), &info) != 0 || !S_ISCHR(info.st_mode))
+        return false;
+    const unsigned device_major = major(info.st_rdev);
+    return device_major >= 136 && device_major <= 143; // Unix98 pty slaves
+#else
+    return false;
+#endif
+}
+
 class QtSerialLink final : public SerialLink {
 public:
     QtSerialLink(const std::string &port_name, const LineSettings &settings)
@@ -81,9 +102,10 @@ public:
         port_.setPortName(QString::fromStdString(port_name));
         if (!port_.open(QIODevice::ReadWrite))
             throw SerialLinkError(error_text(port_));
+        const bool parity_free_line = settings.data_bits == 8 && is_pseudo_terminal(port_.handle());
         const bool configured = port_.setBaudRate(settings.baud_rate)
                                 && port_.setDataBits(to_qt_data_bits(settings.data_bits))
-                                && port_.setParity(to_qt_parity(settings.parity))
+                                && (parity_free_line || port_.setParity(to_qt_parity(settings.parity)))
                                 && port_.setStopBits(to_qt_stop_bits(settings.stop_bits))
                                 && port_.setFlowControl(QSerialPort::NoFlowControl);
         if (!configured) {

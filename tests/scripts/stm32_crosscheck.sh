@@ -9,7 +9,8 @@
 # - the pty driver forces CS8 and clears PARENB, so stm32flash's check of its own 8E1 settings fails; the
 #   line is run as 8N1, which carries exactly the same bytes (a pty has no parity bit to carry anyway);
 # - stm32flash only accepts device names starting with /dev/tty, so it is started in a new session whose
-#   controlling terminal is the simulator's pty, and given /dev/tty.
+#   controlling terminal is the simulator's pty, and given /dev/tty. It locks that device node, so two
+#   such runs must not overlap (ctest resource lock "stm32flash_dev_tty").
 set -euo pipefail
 
 SIM=$1

@@ -17,6 +17,9 @@
 #if defined(__unix__) || defined(__APPLE__)
 #include <unistd.h>
 #endif
+#ifndef STDIN_FILENO
+#define STDIN_FILENO 0
+#endif
 
 namespace {
 
@@ -98,7 +101,9 @@ int main(int argc, char **argv)
         Stm32Sim chip(options);
         PtyPair pty;
         RealClock clock;
+#ifdef SIGUSR1
         std::signal(SIGUSR1, on_sigusr1);
+#endif
         std::cout << pty.slave_path() << std::endl;
 
         std::size_t traced = 0;

@@ -1,23 +1,5 @@
 #include "sim/stm32_sim_pty.h"
 
-namespace tovan::sim {
-
-flasher_core::serial_link::LineSettings pty_line_settings()
-{
-    flasher_core::serial_link::LineSettings settings;
-    settings.parity = 'N';
-    return settings;
-}
-
-flasher_core::serial_link::SerialLinkFactory pty_serial_link_factory()
-{
-    return [](const std::string &port) {
-        return flasher_core::serial_link::open_qt_serial_link(port, pty_line_settings());
-    };
-}
-
-} // namespace tovan::sim
-
 #if defined(__unix__) || defined(__APPLE__)
 
 #include <algorithm>

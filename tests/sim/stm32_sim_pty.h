@@ -1,12 +1,14 @@
 // Serving a simulated STM32 bootloader on a pseudo-terminal, on the real clock, so that real serial
 // clients (QSerialPort by path, stm32flash) talk to it as to a port. POSIX only.
+//
+// A Linux pty has no parity bit: our Qt serial link opens it with the bootloader line as is, but
+// stm32flash must be told 8N1 (see tests/scripts/stm32_crosscheck.sh).
 #pragma once
 
 #include <functional>
 #include <string>
 #include <thread>
 
-#include "flasher_core/serial_link.h"
 #include "sim/pty_link.h"
 #include "sim/stm32_sim.h"
 #include "sim/stm32_sim_clock.h"
@@ -18,14 +20,6 @@ namespace tovan::sim {
 // 100 ms. Returns false when the pty failed.
 bool serve_stm32_on_pty(Stm32Sim &chip, PtyPair &pty, SimClock &clock, int stop_fd,
                         const std::function<void()> &on_wake = {});
-
-// Line settings for opening a simulator's pty with the Qt port: Linux pseudo-terminals force 8 data
-// bits without parity, and QSerialPort refuses a parity it cannot read back. The simulator serves bytes,
-// not bits, so 8N1 carries exactly the traffic of the real 8E1 line.
-flasher_core::serial_link::LineSettings pty_line_settings();
-// A serial-link factory that opens ports (pty paths) with pty_line_settings(), for
-// flasher_core::serial_link::set_serial_link_factory().
-flasher_core::serial_link::SerialLinkFactory pty_serial_link_factory();
 
 // The same in a background thread of this process, for tests: the chip is reachable at port_path().
 // The chip's time is the server's RealClock; drive pins from the test thread at any moment.
