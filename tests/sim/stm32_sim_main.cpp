@@ -106,7 +106,6 @@ int main(int argc, char **argv)
 #endif
         std::cout << pty.slave_path() << std::endl;
 
-        std::size_t traced = 0;
         auto on_wake = [&] {
             if (boot_button_pressed) {
                 boot_button_pressed = 0;
@@ -115,10 +114,13 @@ int main(int argc, char **argv)
                 if (trace)
                     std::cerr << "stm32-sim: boot button\n";
             }
-            if (!trace)
+            // A long-running simulator keeps no history: only what is traced is needed, once.
+            if (!trace) {
+                chip.clear_logs();
                 return;
+            }
             const auto commands = chip.commands();
-            for (; traced < commands.size(); ++traced) {
+            for (std::size_t traced = 0; traced < commands.size(); ++traced) {
                 char line[96];
                 std::snprintf(line, sizeof line, "stm32-sim: %.6f command 0x%02X %s\n",
                               std::chrono::duration<double>(commands[traced].at).count(),
@@ -126,6 +128,7 @@ int main(int argc, char **argv)
                               commands[traced].accepted ? "ACK" : "NACK");
                 std::cerr << line;
             }
+            chip.clear_logs();
         };
         const bool ok = serve_stm32_on_pty(chip, pty, clock, watch_stdin ? STDIN_FILENO : -1, on_wake);
         return ok ? 0 : 74;
