@@ -215,6 +215,16 @@ TEST_F(FlashWorkerTest, VelmontEraseKeepsTheBootloaderSynchronisedWithoutGo)
     EXPECT_EQ(ecu.chip().state(), tovan::sim::Stm32SimState::AwaitingCommand);
     EXPECT_FALSE(ecu.chip().last_go_address());
     EXPECT_EQ(ecu.bridge().flash_write_count(), 0);
+
+    // The next flash finds the bootloader still synchronised and goes on at once, without the button.
+    Recorder flash;
+    const double before = ecu.clock().seconds();
+    const auto result = fw::flash_firmware(write_image(pattern(4000)), ecu.port_name(), sys::get("velmont"),
+                                           flash.callbacks(), true, 0, nullptr, ecu.environment());
+    EXPECT_TRUE(result.verified);
+    EXPECT_TRUE(flash.logged("Bootloader détecté après 0.0 s d'attente.")) << "waited instead";
+    EXPECT_LT(ecu.clock().seconds() - before, 5.0);
+    EXPECT_EQ(ecu.chip().last_go_address(), BASE);
 }
 
 TEST_F(FlashWorkerTest, TargetedEraseKeepsDataBeyondTheImage)

@@ -198,6 +198,17 @@ void Stm32Bootloader::try_sync(const std::string &context)
     wait_ack(context);
 }
 
+bool Stm32Bootloader::already_synchronised()
+{
+    try {
+        port_.discard_input();
+        get();
+        return true;
+    } catch (const BootloaderError &) {
+        return false;
+    }
+}
+
 void Stm32Bootloader::init_sequence(int attempts)
 {
     std::exception_ptr last_error;
@@ -234,6 +245,15 @@ void Stm32Bootloader::init_sequence_manual(double timeout_s, double retry_interv
             try_sync("synchronisation (attente manuelle)");
             log_("Bootloader détecté après " + detail::format_fixed(elapsed, 1) + " s d'attente.");
             return;
+        } catch (const BootloaderCommandRefused &) {
+            last_error = std::current_exception();
+            // A NACK to 0x7F comes from a bootloader that is already synchronised, as a previous erase
+            // leaves it on these systems: no button press will make it ACK again, so confirm it answers
+            // a real command instead of waiting out the window.
+            if (already_synchronised()) {
+                log_("Bootloader détecté après " + detail::format_fixed(elapsed, 1) + " s d'attente.");
+                return;
+            }
         } catch (const BootloaderError &) {
             last_error = std::current_exception();
         }

@@ -86,6 +86,8 @@ public:
     // by a 0.2 s pause.
     void init_sequence(int attempts = 3);
     // Synchronisation while the user puts the chip into its bootloader by hand, for up to `timeout_s`.
+    // A NACK to 0x7F followed by a well-formed answer to Get is a bootloader still synchronised from an
+    // earlier session (an erase leaves it so), and counts as detected.
     // `on_tick` gets the elapsed time before each attempt and once more when the window has run out.
     void init_sequence_manual(double timeout_s = 60.0, double retry_interval_s = 0.3, TickFn on_tick = {});
 
@@ -119,6 +121,8 @@ private:
     // timeout back whatever happened.
     void send_erase_request(const Bytes &frame, const std::string &context);
     void try_sync(const std::string &context);
+    // Whether a synchronised bootloader answers Get (after a NACK to 0x7F).
+    bool already_synchronised();
 
     serial_link::SerialLink &port_;
     LogFn log_;

@@ -1,0 +1,315 @@
+#include "cli.h"
+
+#include <QString>
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "flasher_core/app_data.h"
+#include "flasher_core/errors.h"
+#include "flasher_core/flash_worker.h"
+#include "flasher_core/i18n.h"
+#include "flasher_core/port_finder.h"
+#include "flasher_core/systems.h"
+
+namespace tovan::cli {
+
+namespace fc = flasher_core;
+
+namespace {
+
+const char USAGE[] =
+    "Utilisation :\n"
+    "  tovan-programmer-cli systems\n"
+    "  tovan-programmer-cli ports [--all]\n"
+    "  tovan-programmer-cli flash --system ID --port PORT [--no-verify] FICHIER.bin\n"
+    "  tovan-programmer-cli erase --system ID --port PORT [--yes]\n"
+    "\n"
+    "  systems     liste les systèmes (ID à passer à --system)\n"
+    "  ports       liste les interfaces USB des calculateurs (--all : tous les ports série)\n"
+    "  flash       écrit FICHIER.bin, vérifie la mémoire (sauf --no-verify) et redémarre le calculateur\n"
+    "  erase       efface toute la mémoire ; le calculateur reste en mode bootloader (--yes : sans question)\n"
+    "\n"
+    "Chaque opération est consignée dans le journal historique.log.\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string command;
+    std::optional<std::string> system;
+    std::optional<std::string> port;
+    std::vector<std::string> files;
+    bool all = false;
+    bool no_verify = false;
+    bool yes = false;
+    bool help = false;
+};
+
+Options parse(const std::vector<std::string> &args)
+{
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        auto value = [&](const char *name) {
+            if (i + 1 >= args.size())
+                throw UsageError(std::string("L'option ") + name + " attend une valeur.");
+            return args[++i];
+        };
+        if (a == "-h" || a == "--help")
+            o.help = true;
+        else if (a == "--system")
+            o.system = value("--system");
+        else if (a.rfind("--system=", 0) == 0)
+            o.system = a.substr(9);
+        else if (a == "--port")
+            o.port = value("--port");
+        else if (a.rfind("--port=", 0) == 0)
+            o.port = a.substr(7);
+        else if (a == "--all")
+            o.all = true;
+        else if (a == "--no-verify")
+            o.no_verify = true;
+        else if (a == "--yes" || a == "-y")
+            o.yes = true;
+        else if (a.size() > 1 && a[0] == '-' && a != "-")
+            throw UsageError("Option inconnue : " + a);
+        else if (o.command.empty())
+            o.command = a;
+        else
+            o.files.push_back(a);
+    }
+    return o;
+}
+
+// Shows phases and progress: one updated line on a terminal, plain lines otherwise.
+class ProgressView {
+public:
+    explicit ProgressView(Terminal &t) : t_(t) {}
+    ~ProgressView() { finish(); }
+
+    void phase(const std::string &label)
+    {
+        phase_ = label;
+        if (t_.interactive)
+            redraw();
+        else
+            std::fprintf(t_.out, "%s\n", label.c_str());
+        std::fflush(t_.out);
+    }
+
+    void progress(double fraction)
+    {
+        fraction = std::clamp(fraction, 0.0, 1.0);
+        const int percent = static_cast<int>(std::floor(fraction * 100.0 + 1e-9));
+        if (percent == percent_)
+            return;
+        percent_ = percent;
+        if (t_.interactive) {
+            redraw();
+        } else if (percent / 10 != printed_decile_) {
+            printed_decile_ = percent / 10;
+            std::fprintf(t_.out, "  %d %%\n", percent);
+        }
+        std::fflush(t_.out);
+    }
+
+    void finish()
+    {
+        if (t_.interactive && drawn_) {
+            std::fprintf(t_.out, "\n");
+            std::fflush(t_.out);
+            drawn_ = false;
+        }
+    }
+
+private:
+    void redraw()
+    {
+        constexpr int width = 30;
+        const int filled = percent_ * width / 100;
+        std::string bar(static_cast<std::size_t>(filled), '#');
+        bar.append(static_cast<std::size_t>(width - filled), '-');
+        // \x1b[K clears what a longer previous label left on the line.
+        std::fprintf(t_.out, "\r[%s] %3d %%  %s\x1b[K", bar.c_str(), percent_, phase_.c_str());
+        drawn_ = true;
+    }
+
+    Terminal &t_;
+    std::string phase_;
+    int percent_ = 0;
+    int printed_decile_ = 0;
+    bool drawn_ = false;
+};
+
+const fc::systems::SystemProfile &uart_system(const Options &o)
+{
+    if (!o.system)
+        throw UsageError("Indique le système avec --system (voir : tovan-programmer-cli systems).");
+    const auto &profile = fc::systems::get(*o.system); // invalid_argument for an unknown id
+    if (profile.interface != fc::systems::INTERFACE_UART)
+        throw UsageError("Le système " + profile.id +
+                         " passe par l'USB DFU : utilise la fenêtre du programme pour ce système.");
+    if (!o.port)
+        throw UsageError("Indique l'interface avec --port (voir : tovan-programmer-cli ports).");
+    return profile;
+}
+
+void remind_manual_boot(Terminal &t, const fc::systems::SystemProfile &profile)
+{
+    if (profile.boot_control == fc::systems::BOOT_CONTROL_MCP_GPIO)
+        return;
+    fc::app_data::append_history("[info] Mode bootloader manuel : mets le calculateur en mode bootloader maintenant si "
+                                 "ce n'est pas déjà fait (le logiciel attend jusqu'à 60 s).");
+    std::fprintf(t.out, "Mets le calculateur en mode bootloader maintenant (bouton de la carte déportée, ou "
+                        "cavalier/bouton BOOT0) : le logiciel attend jusqu'à 60 s.\n");
+}
+
+fc::Callbacks callbacks_for(ProgressView &view)
+{
+    return {[](const std::string &line) { fc::app_data::append_history(line); },
+            [&view](double f) { view.progress(f); }, [&view](const std::string &p) { view.phase(p); }};
+}
+
+int fail(Terminal &t, ProgressView &view, const std::string &history_prefix, const std::exception &e,
+         bool expected_kind)
+{
+    view.finish();
+    const std::string diagnostic = fc::diagnostic_str(e);
+    if (expected_kind) {
+        fc::app_data::append_history("--- " + history_prefix + diagnostic + " ---");
+        std::fprintf(t.err, "Erreur : %s\n", e.what());
+    } else {
+        fc::app_data::append_history("--- Erreur inattendue : " + diagnostic + " ---");
+        std::fprintf(t.err, "Erreur inattendue : %s\n", e.what());
+    }
+    return EXIT_FAILED;
+}
+
+int cmd_systems(Terminal &t)
+{
+    for (const auto &id : fc::systems::SYSTEM_ORDER()) {
+        const auto &p = fc::systems::get(id);
+        std::string names = p.name_fr == p.name_en ? p.name_fr : p.name_fr + " / " + p.name_en;
+        // Pad by characters, not bytes: the names carry accents.
+        const auto width = QString::fromStdString(names).size();
+        names.append(static_cast<std::size_t>(std::max<qsizetype>(1, 32 - width)), ' ');
+        std::fprintf(t.out, "%-14s %s%s\n", p.id.c_str(), names.c_str(),
+                     p.interface == fc::systems::INTERFACE_UART ? "UART" : "USB DFU");
+    }
+    return EXIT_OK;
+}
+
+int cmd_ports(Terminal &t, const Options &o)
+{
+    const auto ports = o.all ? fc::port_finder::find_all_serial_ports() : fc::port_finder::find_mcp2221_ports();
+    for (const auto &p : ports)
+        std::fprintf(t.out, "%s\n", p.text().c_str());
+    if (ports.empty())
+        std::fprintf(t.err, o.all ? "Aucun port série détecté.\n"
+                                  : "Aucune interface USB de calculateur détectée (--all : tous les ports série).\n");
+    return EXIT_OK;
+}
+
+int cmd_flash(Terminal &t, const Options &o)
+{
+    const auto &profile = uart_system(o);
+    if (o.files.size() != 1)
+        throw UsageError("Indique un seul fichier .bin à flasher.");
+    const std::string &file = o.files.front();
+    const bool verify = !o.no_verify;
+    remind_manual_boot(t, profile);
+    fc::app_data::append_history("--- Début flash : " + file + " sur " + *o.port + " (système=" + profile.id +
+                                 ", verify=" + (verify ? "True" : "False") + ") ---");
+    ProgressView view(t);
+    try {
+        const auto result = fc::flash_worker::flash_firmware(QString::fromStdString(file), *o.port, profile,
+                                                             callbacks_for(view), verify);
+        view.finish();
+        fc::app_data::append_history("--- Flash terminé avec succès (" + std::to_string(result.bytes_written) +
+                                     " octets) ---");
+        if (result.verify_skipped_reason)
+            std::fprintf(t.out, "Flash terminé (vérification impossible) : %s\n",
+                         result.verify_skipped_reason->c_str());
+        else
+            std::fprintf(t.out, "Flash terminé avec succès : %llu octets écrits%s.\n",
+                         static_cast<unsigned long long>(result.bytes_written),
+                         result.verified ? " et vérifiés" : " (sans vérification)");
+        return EXIT_OK;
+    } catch (const fc::flash_worker::FlashError &e) {
+        return fail(t, view, "Échec du flash : ", e, true);
+    } catch (const std::exception &e) {
+        return fail(t, view, "", e, false);
+    }
+}
+
+bool confirmed(const std::string &answer)
+{
+    std::string a;
+    for (char c : answer)
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            a += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return a == "o" || a == "oui" || a == "y" || a == "yes";
+}
+
+int cmd_erase(Terminal &t, const Options &o)
+{
+    const auto &profile = uart_system(o);
+    if (!o.files.empty())
+        throw UsageError("L'effacement ne prend pas de fichier.");
+    if (!o.yes) {
+        const fc::i18n::Translator tr("fr");
+        std::fprintf(t.out, "%s [o/N] ", tr.t("erase_confirm_body").c_str());
+        std::fflush(t.out);
+        const std::string answer = t.read_line ? t.read_line() : std::string();
+        if (!confirmed(answer)) {
+            std::fprintf(t.out, "\nEffacement annulé (--yes pour ne pas poser la question).\n");
+            return EXIT_CANCELLED;
+        }
+    }
+    remind_manual_boot(t, profile);
+    fc::app_data::append_history("--- Début effacement complet sur " + *o.port + " (système=" + profile.id + ") ---");
+    ProgressView view(t);
+    try {
+        fc::flash_worker::erase_only(*o.port, profile, callbacks_for(view));
+        view.finish();
+        fc::app_data::append_history("--- Effacement terminé avec succès ---");
+        std::fprintf(t.out, "Effacement complet terminé avec succès. Le calculateur reste en mode bootloader.\n");
+        return EXIT_OK;
+    } catch (const fc::flash_worker::FlashError &e) {
+        return fail(t, view, "Échec de l'effacement : ", e, true);
+    } catch (const std::exception &e) {
+        return fail(t, view, "", e, false);
+    }
+}
+
+} // namespace
+
+int run(const std::vector<std::string> &args, Terminal &terminal)
+{
+    try {
+        const Options o = parse(args);
+        if (o.help || o.command == "help") {
+            std::fprintf(terminal.out, "%s", USAGE);
+            return EXIT_OK;
+        }
+        if (o.command == "systems")
+            return cmd_systems(terminal);
+        if (o.command == "ports")
+            return cmd_ports(terminal, o);
+        if (o.command == "flash")
+            return cmd_flash(terminal, o);
+        if (o.command == "erase")
+            return cmd_erase(terminal, o);
+        throw UsageError(o.command.empty() ? "Indique une commande." : "Commande inconnue : " + o.command);
+    } catch (const UsageError &e) {
+        std::fprintf(terminal.err, "%s\n\n%s", e.what(), USAGE);
+        return EXIT_USAGE;
+    } catch (const std::invalid_argument &e) { // unknown system id
+        std::fprintf(terminal.err, "%s\n", e.what());
+        return EXIT_USAGE;
+    }
+}
+
+} // namespace tovan::cli

@@ -1,0 +1,26 @@
+// Command-line flasher on the same core as the window, for production lines and support scripts.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tovan::cli {
+
+// Exit statuses: 0 success, 1 the operation failed, 2 bad usage, 3 erase not confirmed.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_CANCELLED = 3;
+
+struct Terminal {
+    std::FILE *out = stdout;
+    std::FILE *err = stderr;
+    bool interactive = false;               // out is a terminal: progress bar on one line
+    std::function<std::string()> read_line; // answer to a question; empty string at end of input
+};
+
+int run(const std::vector<std::string> &args, Terminal &terminal);
+
+} // namespace tovan::cli
