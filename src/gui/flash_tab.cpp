@@ -38,8 +38,7 @@ constexpr int CELL_PAD = 14;
 LabelledFrame *FlasherApp::make_labelled_frame(const std::string &title_key)
 {
     auto *frame = new LabelledFrame(flash_tab_);
-    if (!frame_border_image_.isNull())
-        frame->set_border_image(frame_border_image_, frame_border_);
+    apply_frame_border(frame);
     reg(frame, title_key, "title");
     return frame;
 }

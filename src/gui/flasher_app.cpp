@@ -4,13 +4,13 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <future>
 
 #include "flasher_core/app_data.h"
 #include "flasher_core/config.h"
@@ -54,13 +54,19 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
     setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
     setAutoFillBackground(true);
 
-    set_icon();
+    // Files, images and the port listing are prepared beside the building of the widgets; nothing of
+    // it is shown before the window is complete.
+    std::optional<bool> list_bridge_ports;
+    if (profile_->interface == systems::INTERFACE_UART)
+        list_bridge_ports = profile_->uses_mcp2221_controller();
+    std::future<StartupWork> startup =
+        std::async(std::launch::async, prepare_startup, options_.image_drawing, list_bridge_ports);
+
     apply_theme();
     build_widgets();
+    finish_startup(startup.get()); // icon, rounded frames, logo, interface list
     adjust_window_height();
     retranslate();
-    if (profile_->interface == systems::INTERFACE_UART)
-        refresh_ports();
 
     if (options_.show)
         show();
@@ -111,14 +117,8 @@ void FlasherApp::build_header(QVBoxLayout *root)
     header->setSpacing(0);
     root->addLayout(header);
 
-    logo_image_ = load_logo_image();
+    // Filled with the logo, or the name in its place, once the logo file has been read.
     logo_label_ = new QLabel(this);
-    if (logo_image_) {
-        logo_label_->setPixmap(*logo_image_);
-    } else {
-        logo_label_->setText(QString::fromUtf8(cfg::APP_NAME));
-        logo_label_->setFont(theme::fallback_logo_font());
-    }
     header->addWidget(logo_label_, 0, Qt::AlignVCenter);
 
     auto *system_group = new QWidget(this);
@@ -191,7 +191,9 @@ void FlasherApp::build_content()
         connect_btn_row_->layout()->addWidget(connect_btn_);
         refresh_connect_button();
     }
-    connect_btn_row_->setVisible(connect_btn_ != nullptr);
+    // Only a change of visibility: setting it lays the header out at once, which costs at start-up.
+    if (connect_btn_row_->isHidden() == (connect_btn_ != nullptr))
+        connect_btn_row_->setVisible(connect_btn_ != nullptr);
 
     // Deleting the tab set takes every content widget with it; registry entries were cut above.
     delete notebook_;
@@ -243,10 +245,8 @@ void FlasherApp::adjust_window_height()
     // take their style-sheet sizes only once polished. Measure them as they will show.
     QCoreApplication::sendPostedEvents();
     ensurePolished();
-    if (QLayout *l = layout()) {
-        l->invalidate();
+    if (QLayout *l = layout())
         l->activate();
-    }
     const int requested = sizeHint().height();
     if (requested <= 1)
         return;
@@ -255,25 +255,29 @@ void FlasherApp::adjust_window_height()
     resize(WINDOW_WIDTH_DEFAULT, std::max(requested, MIN_HEIGHT));
 }
 
-void FlasherApp::set_icon()
+void FlasherApp::set_icon(const QList<QImage> &images)
 {
-    const QString path = flasher_core::resources::resource_path(QString::fromUtf8(cfg::APP_ICON_ICO));
-    if (!QFileInfo::exists(path))
-        return;
-    const QIcon icon(path);
-    if (icon.isNull() || icon.availableSizes().isEmpty())
-        return;
-    setWindowIcon(icon);
+    QIcon icon;
+    for (const QImage &image : images)
+        icon.addPixmap(QPixmap::fromImage(image));
+    if (!icon.isNull())
+        setWindowIcon(icon);
 }
 
-std::optional<QPixmap> FlasherApp::load_logo_image() const
+void FlasherApp::show_logo(const std::optional<QImage> &image)
 {
-    QPixmap image;
-    if (!image.load(flasher_core::resources::resource_path(QString::fromUtf8(cfg::APP_LOGO_PNG))))
-        return std::nullopt;
-    if (image.height() > LOGO_HEIGHT)
-        image.setDevicePixelRatio(static_cast<qreal>(image.height()) / LOGO_HEIGHT);
-    return image;
+    if (image) {
+        QPixmap pixmap = QPixmap::fromImage(*image);
+        if (pixmap.height() > LOGO_HEIGHT)
+            pixmap.setDevicePixelRatio(static_cast<qreal>(pixmap.height()) / LOGO_HEIGHT);
+        logo_image_ = pixmap;
+        logo_label_->setFont(font());
+        logo_label_->setPixmap(pixmap);
+    } else {
+        logo_image_.reset();
+        logo_label_->setText(QString::fromUtf8(cfg::APP_NAME));
+        logo_label_->setFont(theme::fallback_logo_font());
+    }
 }
 
 void FlasherApp::open_company_site()

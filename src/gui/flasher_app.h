@@ -8,11 +8,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
+#include <QList>
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -144,6 +147,18 @@ private:
     };
     enum class ConnectState { Disconnected, Connecting, Connected };
 
+    // What the construction needs without touching a widget: the artwork files, the rounded frame
+    // image and the serial-port listing. It is read and drawn on a worker thread while the UI thread
+    // builds the widgets (the start-up time is mostly font loading there), and used once they exist.
+    struct StartupWork {
+        std::optional<QImage> logo;          // none: missing or unreadable
+        QList<QImage> icon;                  // empty: missing or unreadable
+        bool frame_requested = false;        // the image-drawing facility is present
+        QImage frame_image;
+        std::exception_ptr frame_error;      // making the frame image failed
+        std::optional<std::vector<flasher_core::port_finder::PortCandidate>> ports;
+    };
+
     // Construction and layout (flasher_app.cpp).
     void build_widgets();
     void build_header(QVBoxLayout *root);
@@ -153,8 +168,8 @@ private:
     void retranslate();
     void refresh_system_selector();
     void adjust_window_height();
-    void set_icon();
-    std::optional<QPixmap> load_logo_image() const;
+    void set_icon(const QList<QImage> &images);
+    void show_logo(const std::optional<QImage> &image);
     void open_company_site();
 
     // Flash tab (flash_tab.cpp).
@@ -180,17 +195,28 @@ private:
     void on_system_combo_change();
     void switch_system(const std::string &new_system_id);
 
+    // Start-up work (startup.cpp). The static functions are safe on any thread.
+    static StartupWork prepare_startup(const theme::ImageDrawingFn &image_drawing,
+                                       std::optional<bool> list_bridge_ports);
+    static std::optional<QImage> read_logo_image();
+    static QList<QImage> read_icon_images();
+    void finish_startup(StartupWork work);
+
     // Theme (theme_install.cpp).
     void apply_theme();
-    QPixmap make_rounded_image(QSize size, double radius, const QColor &fill,
-                               const std::optional<QColor> &outline = std::nullopt, int outline_width = 1,
-                               int scale = 4);
-    void install_rounded_labelframe_style(const QColor &bg, const QColor &line,
-                                          QSize size = QSize(FRAME_IMAGE_SIZE, FRAME_IMAGE_SIZE),
-                                          double radius = FRAME_RADIUS, int border = FRAME_BORDER);
+    // The frame outline image: the facility's rounded rectangle, checked. Safe on any thread.
+    static QImage make_rounded_image(const theme::ImageDrawingFn &image_drawing, QSize size, double radius,
+                                     const QColor &fill, const std::optional<QColor> &outline = std::nullopt,
+                                     int outline_width = 1, int scale = 4);
+    // Every labelled frame, present and future, is outlined with `image` as a nine-part border.
+    void install_rounded_labelframe_style(const QImage &image, int border = FRAME_BORDER);
+    void apply_frame_border(LabelledFrame *frame);
 
     // Serial-interface list (ports.cpp).
     void refresh_ports();
+    // The listing itself, safe on any thread; show_ports fills the list and logs it (UI thread).
+    static std::vector<flasher_core::port_finder::PortCandidate> list_serial_ports(bool bridge);
+    void show_ports(std::vector<flasher_core::port_finder::PortCandidate> candidates);
 
     // Connect button (connection.cpp).
     void refresh_connect_button();

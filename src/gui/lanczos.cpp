@@ -18,36 +18,40 @@ double sinc(double x)
     return std::sin(px) / px;
 }
 
-// The weights of one output sample: the source indices it reads and their normalised weights.
-struct Tap {
-    int first = 0;
-    std::vector<double> weights;
+// The weights of every output sample of one axis, flattened: output i reads `width` source samples
+// from first[i], with weights[i * width + j]; weights past the image edge are 0.
+struct Taps {
+    int width = 0;
+    std::vector<int> first;
+    std::vector<float> weights;
 };
 
 // Builds the taps for resampling a line of `in` samples to `out` samples. When shrinking, the kernel
 // is stretched by the scale factor so that it also acts as the low-pass filter.
-std::vector<Tap> make_taps(int in, int out, int lobes)
+Taps make_taps(int in, int out, int lobes)
 {
     const double scale = static_cast<double>(in) / out;
     const double stretch = std::max(1.0, scale);
     const double support = lobes * stretch;
-    std::vector<Tap> taps(out);
+    Taps taps;
+    taps.width = std::min(in, static_cast<int>(std::ceil(2 * support)) + 2);
+    taps.first.resize(static_cast<size_t>(out));
+    taps.weights.assign(static_cast<size_t>(out) * taps.width, 0.0f);
     for (int i = 0; i < out; ++i) {
         const double centre = (i + 0.5) * scale; // in source coordinates, pixel centres at k + 0.5
-        const int first = std::max(0, static_cast<int>(std::floor(centre - support)));
-        const int last = std::min(in - 1, static_cast<int>(std::ceil(centre + support)));
-        Tap &tap = taps[i];
-        tap.first = first;
+        const int first = std::clamp(static_cast<int>(std::floor(centre - support)), 0, in - taps.width);
+        taps.first[static_cast<size_t>(i)] = first;
+        float *w = &taps.weights[static_cast<size_t>(i) * taps.width];
         double sum = 0.0;
-        for (int k = first; k <= last; ++k) {
-            const double w = kernel((k + 0.5 - centre) / stretch, lobes);
-            tap.weights.push_back(w);
-            sum += w;
+        for (int j = 0; j < taps.width; ++j) {
+            const double v = kernel((first + j + 0.5 - centre) / stretch, lobes);
+            w[j] = static_cast<float>(v);
+            sum += v;
         }
         // Edges lose part of the kernel; renormalising keeps flat areas flat right up to the border.
         if (sum != 0.0)
-            for (double &w : tap.weights)
-                w /= sum;
+            for (int j = 0; j < taps.width; ++j)
+                w[j] = static_cast<float>(w[j] / sum);
     }
     return taps;
 }
@@ -75,44 +79,48 @@ QImage resize(const QImage &source, int width, int height, int lobes)
     const int sh = src.height();
 
     // Horizontal pass into a float buffer (4 channels, premultiplied), then the vertical pass.
-    const std::vector<Tap> htaps = make_taps(sw, width, lobes);
-    std::vector<double> mid(static_cast<size_t>(width) * sh * 4);
+    const Taps htaps = make_taps(sw, width, lobes);
+    std::vector<float> mid(static_cast<size_t>(width) * sh * 4);
     for (int y = 0; y < sh; ++y) {
         const auto *line = reinterpret_cast<const QRgb *>(src.constScanLine(y));
+        float *row = &mid[static_cast<size_t>(y) * width * 4];
         for (int x = 0; x < width; ++x) {
-            const Tap &tap = htaps[x];
-            double acc[4] = {0, 0, 0, 0};
-            for (size_t j = 0; j < tap.weights.size(); ++j) {
-                const QRgb p = line[tap.first + static_cast<int>(j)];
-                const double w = tap.weights[j];
-                acc[0] += w * qAlpha(p);
-                acc[1] += w * qRed(p);
-                acc[2] += w * qGreen(p);
-                acc[3] += w * qBlue(p);
+            const QRgb *p = line + htaps.first[static_cast<size_t>(x)];
+            const float *w = &htaps.weights[static_cast<size_t>(x) * htaps.width];
+            float a = 0, r = 0, g = 0, b = 0;
+            for (int j = 0; j < htaps.width; ++j) {
+                a += w[j] * qAlpha(p[j]);
+                r += w[j] * qRed(p[j]);
+                g += w[j] * qGreen(p[j]);
+                b += w[j] * qBlue(p[j]);
             }
-            std::copy(acc, acc + 4, mid.begin() + (static_cast<size_t>(y) * width + x) * 4);
+            row[x * 4 + 0] = a;
+            row[x * 4 + 1] = r;
+            row[x * 4 + 2] = g;
+            row[x * 4 + 3] = b;
         }
     }
 
-    const std::vector<Tap> vtaps = make_taps(sh, height, lobes);
+    const Taps vtaps = make_taps(sh, height, lobes);
     QImage out(width, height, QImage::Format_ARGB32_Premultiplied);
     if (out.isNull())
         throw std::runtime_error("Mémoire insuffisante pour l'image");
+    std::vector<float> acc(static_cast<size_t>(width) * 4);
     for (int y = 0; y < height; ++y) {
-        const Tap &tap = vtaps[y];
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        const float *w = &vtaps.weights[static_cast<size_t>(y) * vtaps.width];
+        for (int j = 0; j < vtaps.width; ++j) {
+            const float *row = &mid[static_cast<size_t>(vtaps.first[static_cast<size_t>(y)] + j) * width * 4];
+            for (size_t k = 0; k < acc.size(); ++k)
+                acc[k] += w[j] * row[k];
+        }
         auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
         for (int x = 0; x < width; ++x) {
-            double acc[4] = {0, 0, 0, 0};
-            for (size_t j = 0; j < tap.weights.size(); ++j) {
-                const double *p = &mid[(static_cast<size_t>(tap.first + static_cast<int>(j)) * width + x) * 4];
-                const double w = tap.weights[j];
-                for (int c = 0; c < 4; ++c)
-                    acc[c] += w * p[c];
-            }
             // Lanczos rings: clamp, and keep colour channels within alpha as premultiplication requires.
-            const int a = std::clamp(static_cast<int>(std::lround(acc[0])), 0, 255);
-            auto channel = [a](double v) { return std::clamp(static_cast<int>(std::lround(v)), 0, a); };
-            line[x] = qRgba(channel(acc[1]), channel(acc[2]), channel(acc[3]), a);
+            const float *c = &acc[static_cast<size_t>(x) * 4];
+            const int a = std::clamp(static_cast<int>(std::lround(c[0])), 0, 255);
+            auto channel = [a](float v) { return std::clamp(static_cast<int>(std::lround(v)), 0, a); };
+            line[x] = qRgba(channel(c[1]), channel(c[2]), channel(c[3]), a);
         }
     }
     return out;

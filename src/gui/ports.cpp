@@ -8,12 +8,22 @@ namespace gui {
 
 namespace port_finder = flasher_core::port_finder;
 
-void FlasherApp::refresh_ports()
+std::vector<port_finder::PortCandidate> FlasherApp::list_serial_ports(bool bridge)
 {
     // The ECU models carry an MCP2221: only its ports can be the ECU. The generic UART mode takes any
     // serial adapter.
+    return bridge ? port_finder::find_mcp2221_ports() : port_finder::find_all_serial_ports();
+}
+
+void FlasherApp::refresh_ports()
+{
+    show_ports(list_serial_ports(profile_->uses_mcp2221_controller()));
+}
+
+void FlasherApp::show_ports(std::vector<port_finder::PortCandidate> candidates)
+{
     const bool bridge = profile_->uses_mcp2221_controller();
-    port_candidates_ = bridge ? port_finder::find_mcp2221_ports() : port_finder::find_all_serial_ports();
+    port_candidates_ = std::move(candidates);
 
     if (port_combo_) {
         port_combo_->clear();

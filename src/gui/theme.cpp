@@ -47,7 +47,7 @@ QPalette palette()
     return p;
 }
 
-QString style_sheet(bool rounded_frames)
+QString style_sheet()
 {
     // Placeholders are filled from one table so every colour has a single source.
     QString qss = QStringLiteral(R"QSS(
@@ -63,10 +63,11 @@ QTabBar::tab {
 QTabBar::tab:selected { color: @INDIGO; background-color: @BG; }
 
 QGroupBox {
-    background-color: @BG; border: 1px solid @FRAME_LINE; border-radius: 0px;
+    background-color: @BG; border: 1px solid @LINE; border-radius: 0px;
     margin-top: 5px; padding: 12px 2px 2px 2px;
     font-family: "@HEADING"; font-size: 9pt; font-weight: bold;
 }
+QGroupBox[rounded="true"] { border-color: transparent; }
 QGroupBox::title {
     subcontrol-origin: margin; subcontrol-position: top left;
     left: 14px; padding: 0px;
@@ -117,7 +118,6 @@ QLineEdit { lineedit-password-character: 42; }
         {"@INDIGO", QString::fromLatin1(cfg::THEME_INDIGO)},
         {"@BRONZE_DARK", QString::fromLatin1(cfg::THEME_BRONZE_DARK)},
         {"@BRONZE", QString::fromLatin1(cfg::THEME_BRONZE)},
-        {"@FRAME_LINE", rounded_frames ? QStringLiteral("transparent") : QString::fromLatin1(cfg::THEME_LINE)},
         {"@LINE", QString::fromLatin1(cfg::THEME_LINE)},
         {"@MUTED", QString::fromLatin1(cfg::THEME_MUTED)},
         {"@INK", QString::fromLatin1(cfg::THEME_INK)},
@@ -137,6 +137,14 @@ void set_role(QWidget *widget, const char *role)
     if (!widget)
         return;
     widget->setProperty(ROLE_PROPERTY, role ? QString::fromLatin1(role) : QString());
+    repolish(widget);
+}
+
+void repolish(QWidget *widget)
+{
+    // A widget not yet polished takes its rules when it first is; only a restyle needs a new polish.
+    if (!widget->testAttribute(Qt::WA_WState_Polished))
+        return;
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
     widget->update();

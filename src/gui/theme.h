@@ -29,6 +29,8 @@ inline constexpr char ROLE_SECONDARY[] = "secondary";     // erase button
 inline constexpr char ROLE_CONNECTED[] = "connected";     // connect button while connected
 inline constexpr char ROLE_FOOTER[] = "footer";           // footer text, system-selector caption
 inline constexpr char ROLE_FOOTER_LINK[] = "footer_link"; // footer website link
+// Set (true) on a labelled frame that paints the rounded outline itself.
+inline constexpr char ROUNDED_PROPERTY[] = "rounded";
 
 // Fixed colours of the table of roles (the brand colours are in flasher_core::config).
 inline constexpr char PLAIN_BUTTON_BG[] = "#F2F2F4";
@@ -51,12 +53,14 @@ QFont fallback_logo_font(); // "Segoe UI" 16 pt bold, the header text when the l
 
 QPalette palette();
 
-// The whole style sheet. With `rounded_frames` the labelled frames get a transparent border, since
-// LabelledFrame paints the rounded outline itself; otherwise a square 1-pixel THEME_LINE border.
-QString style_sheet(bool rounded_frames);
+// The whole style sheet. Labelled frames get a square 1-pixel THEME_LINE border, or a transparent one
+// when their "rounded" property is set (they then paint the rounded outline themselves).
+QString style_sheet();
 
 // Sets `role` on a widget and makes the style sheet pick it up again.
 void set_role(QWidget *widget, const char *role);
+// Makes the style sheet look at an already polished widget again after a property change.
+void repolish(QWidget *widget);
 
 // The image-drawing facility: a rounded rectangle drawn `scale` times larger on a transparent canvas
 // from (0, 0) to (w·scale − 1, h·scale − 1), shrunk to `size` with Lanczos resampling.

@@ -3,10 +3,9 @@
 #include <QStyle>
 #include <QStyleFactory>
 
-#include "flasher_core/app_data.h"
 #include "flasher_core/config.h"
-#include "flasher_core/errors.h"
 #include "gui/flasher_app.h"
+#include "gui/widgets.h"
 
 namespace gui {
 
@@ -24,44 +23,42 @@ void FlasherApp::apply_theme()
     QApplication::setFont(theme::body_font());
     setPalette(theme::palette());
     setFont(theme::body_font());
-    setStyleSheet(theme::style_sheet(false));
-
-    if (!options_.image_drawing)
-        return;
-    try {
-        install_rounded_labelframe_style(QColor(cfg::THEME_BG), QColor(cfg::THEME_LINE));
-    } catch (...) {
-        frame_border_image_ = QPixmap();
-        frame_border_ = 0;
-        setStyleSheet(theme::style_sheet(false));
-        flasher_core::app_data::append_history("[thème] Coins arrondis des cadres désactivés (erreur non bloquante) : "
-                                               + flasher_core::diagnostic_str(std::current_exception()));
-    }
+    setStyleSheet(theme::style_sheet());
+    // The rounded frame outline is drawn with the start-up work and installed by finish_startup().
 }
 
-QPixmap FlasherApp::make_rounded_image(QSize size, double radius, const QColor &fill,
-                                       const std::optional<QColor> &outline, int outline_width, int scale)
+QImage FlasherApp::make_rounded_image(const theme::ImageDrawingFn &image_drawing, QSize size, double radius,
+                                      const QColor &fill, const std::optional<QColor> &outline, int outline_width,
+                                      int scale)
 {
-    const QImage image = options_.image_drawing(size, radius, fill, outline, outline_width, scale);
+    QImage image = image_drawing(size, radius, fill, outline, outline_width, scale);
     if (image.isNull() || image.size() != size)
         throw theme::ThemeError("Image de cadre arrondi non conforme");
+    return image;
+}
+
+void FlasherApp::install_rounded_labelframe_style(const QImage &image, int border)
+{
+    if (border <= 0 || 2 * border >= std::min(image.width(), image.height()))
+        throw theme::ThemeError("Bordure de cadre arrondi incompatible avec la taille de l'image");
     QPixmap pixmap = QPixmap::fromImage(image);
     if (pixmap.isNull())
         throw theme::ThemeError("Conversion de l'image de cadre arrondi impossible");
     theme_images_.push_back(pixmap);
-    return pixmap;
+    frame_border_image_ = pixmap;
+    frame_border_ = border;
+    for (LabelledFrame *frame : findChildren<LabelledFrame *>())
+        apply_frame_border(frame);
 }
 
-void FlasherApp::install_rounded_labelframe_style(const QColor &bg, const QColor &line, QSize size, double radius,
-                                                  int border)
+void FlasherApp::apply_frame_border(LabelledFrame *frame)
 {
-    if (border <= 0 || 2 * border >= std::min(size.width(), size.height()))
-        throw theme::ThemeError("Bordure de cadre arrondi incompatible avec la taille de l'image");
-    const QPixmap image = make_rounded_image(size, radius, bg, line, 1);
-    frame_border_image_ = image;
-    frame_border_ = border;
-    // Frames now draw the image themselves; the style sheet keeps only their title and spacing.
-    setStyleSheet(theme::style_sheet(true));
+    if (frame_border_image_.isNull())
+        return;
+    frame->set_border_image(frame_border_image_, frame_border_);
+    // The frame paints the outline itself; the style sheet keeps only its title and spacing.
+    frame->setProperty(theme::ROUNDED_PROPERTY, true);
+    theme::repolish(frame);
 }
 
 } // namespace gui

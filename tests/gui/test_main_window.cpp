@@ -1,6 +1,8 @@
 // Start-up, layout, artwork fallbacks, footer link and the entry point's exit statuses.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QComboBox>
 #include <QLabel>
 #include <QLayout>
@@ -175,9 +177,34 @@ TEST(MainWindow, ShipsItsLogoAndIcon)
     ASSERT_FALSE(logo.isNull());
     // Drawn at twice the size, shown 40 pixels high.
     EXPECT_EQ(qRound(logo.height() / logo.devicePixelRatio()), 40);
+    // The window takes the sizes it can show; the 256-pixel entry is left to the file manager.
     const QList<QSize> sizes = w.app->windowIcon().availableSizes();
-    for (int size : {16, 24, 32, 48, 64, 256})
+    for (int size : {16, 24, 32, 48, 64})
         EXPECT_TRUE(sizes.contains(QSize(size, size))) << size;
+    EXPECT_FALSE(sizes.contains(QSize(256, 256)));
+}
+
+TEST(MainWindow, AnIconFileWithOnlyLargeImagesStillGivesTheIconAndABrokenOneTheDefault)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    sandbox.use_empty_resource_root();
+    const QString assets = qEnvironmentVariable("TOVAN_RESOURCE_ROOT") + "/assets";
+    ASSERT_TRUE(QDir().mkpath(assets));
+    QImage large(128, 128, QImage::Format_ARGB32);
+    large.fill(QColor("#4742C2"));
+    ASSERT_TRUE(large.save(assets + "/logo.ico", "ICO"));
+    {
+        TestWindow w;
+        EXPECT_THAT(w.app->windowIcon().availableSizes(), ElementsAre(QSize(128, 128)));
+    }
+    QFile broken(assets + "/logo.ico");
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("not an icon at all");
+    broken.close();
+    TestWindow w;
+    EXPECT_TRUE(w.app->windowIcon().availableSizes().isEmpty());
+    EXPECT_TRUE(w.dialogs->boxes.empty());
 }
 
 TEST(MainWindow, EverySystemAndLanguageFitsTheWindowWithoutSqueezing)
