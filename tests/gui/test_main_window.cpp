@@ -289,6 +289,24 @@ TEST(EntryPoint, ReturnsZeroAfterTheWindowIsClosed)
     EXPECT_TRUE(dialogs.boxes.empty());
 }
 
+TEST(EntryPoint, ClosingTheMainWindowEndsTheLoopWithStatusZero)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    auto dialogs = std::make_shared<RecordingDialogs>();
+    const int status = gui::run_main_window(
+        [dialogs] {
+            gui::FlasherAppOptions options;
+            options.dialogs = dialogs;
+            auto window = std::make_unique<gui::FlasherApp>(options);
+            QTimer::singleShot(0, window.get(), &QWidget::close);
+            return window;
+        },
+        *dialogs);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(dialogs->boxes.empty());
+}
+
 TEST(EntryPoint, ConstructionFailureShowsTheFatalBoxAndReturnsOne)
 {
     RecordingDialogs dialogs;
