@@ -81,10 +81,8 @@ void FlasherApp::build_flash_tab()
     progress_->setTextVisible(false);
     add_padded(tab, progress_, QMargins(16, 4, 16, 16));
 
-    status_label_ = new QLabel(flash_tab_);
+    status_label_ = new StatusLabel(flash_tab_);
     status_label_->setContentsMargins(0, 2, 0, 2);
-    // An empty status line keeps its height, so the tab does not jump when a status appears.
-    status_label_->setMinimumHeight(status_label_->fontMetrics().height() + 4);
     add_padded(tab, status_label_, QMargins(16, 0, 16, 18));
     status_key_ = "status_ready";
     status_running_ = false;
@@ -133,10 +131,8 @@ void FlasherApp::build_firmware_frame(QVBoxLayout *tab)
     auto *browse = new QHBoxLayout(browse_row_);
     browse->setContentsMargins(0, 0, 0, 0);
     browse->setSpacing(0);
-    bin_label_ = new FileLabel(browse_row_);
-    // Two lines of text fit where the row's 20-pixel padding would leave one.
-    const int label_pad = std::max(2, 20 - bin_label_->fontMetrics().lineSpacing() / 2);
-    bin_label_->setContentsMargins(CELL_PAD, label_pad, CELL_PAD, label_pad);
+    bin_label_ = new FileLabel(20, browse_row_);
+    bin_label_->setContentsMargins(CELL_PAD, 0, CELL_PAD, 0);
     browse->addWidget(bin_label_, 1);
     browse_btn_ = new QPushButton(browse_row_);
     reg(browse_btn_, "browse");

@@ -14,7 +14,6 @@
 
 #include "flasher_core/app_data.h"
 #include "flasher_core/config.h"
-#include "flasher_core/resources.h"
 #include "gui/widgets.h"
 
 namespace gui {
@@ -54,11 +53,12 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
     setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
     setAutoFillBackground(true);
 
-    // Files, images and the port listing are prepared beside the building of the widgets; nothing of
-    // it is shown before the window is complete.
+    // The font list, the files, the images and the port listing are prepared beside the building of
+    // the widgets; nothing of it is shown before the window is complete.
     std::optional<bool> list_bridge_ports;
     if (profile_->interface == systems::INTERFACE_UART)
         list_bridge_ports = profile_->uses_mcp2221_controller();
+    std::future<void> fonts = std::async(std::launch::async, load_font_database);
     std::future<StartupWork> startup =
         std::async(std::launch::async, prepare_startup, options_.image_drawing, list_bridge_ports);
 
@@ -199,9 +199,11 @@ void FlasherApp::build_content()
     delete notebook_;
     notebook_ = new QTabWidget(notebook_container_);
     notebook_container_->layout()->addWidget(notebook_);
+    // Built before it is added: adding it measures the title, which needs the fonts; at start-up the
+    // widgets are made meanwhile (see load_font_database).
     flash_tab_ = new QWidget;
-    notebook_->addTab(flash_tab_, qt("tab_flash"));
     build_flash_tab();
+    notebook_->addTab(flash_tab_, qt("tab_flash"));
     advanced_tab_ = nullptr;
     if (profile_->has_advanced_options()) {
         advanced_tab_ = new QWidget;

@@ -45,6 +45,7 @@ namespace gui {
 class FileLabel;
 class LabelledFrame;
 class LinkLabel;
+class StatusLabel;
 
 // What the window is wired to. The defaults are the real facilities; tests and the bench program
 // replace them. Nothing here is read from the environment or the command line.
@@ -131,7 +132,7 @@ public:
         QPushButton *flash_btn = nullptr;
         QPushButton *erase_btn = nullptr;
         QProgressBar *progress = nullptr;
-        QLabel *status_label = nullptr;
+        StatusLabel *status_label = nullptr;
     };
     View view() const;
 
@@ -198,6 +199,9 @@ private:
     // Start-up work (startup.cpp). The static functions are safe on any thread.
     static StartupWork prepare_startup(const theme::ImageDrawingFn &image_drawing,
                                        std::optional<bool> list_bridge_ports);
+    // The system's font list: the largest single cost of the start, loaded on its own worker thread
+    // while the UI thread creates the widgets (QFontDatabase is thread-safe).
+    static void load_font_database();
     static std::optional<QImage> read_logo_image();
     static QList<QImage> read_icon_images();
     void finish_startup(StartupWork work);
@@ -274,7 +278,7 @@ private:
     QPushButton *flash_btn_ = nullptr;
     QPushButton *erase_btn_ = nullptr;
     QProgressBar *progress_ = nullptr;
-    QLabel *status_label_ = nullptr;
+    StatusLabel *status_label_ = nullptr;
     std::string status_key_ = "status_ready";
     bool status_running_ = false;
 };

@@ -1,5 +1,6 @@
 // The part of the window's construction that touches no widget, run on a worker thread, and its
 // hand-over to the widgets once they are built.
+#include <QFontDatabase>
 #include <QImageReader>
 
 #include "flasher_core/app_data.h"
@@ -19,6 +20,12 @@ namespace {
 constexpr int ICON_MAX_WINDOW_SIZE = 64;
 
 } // namespace
+
+void FlasherApp::load_font_database()
+{
+    // Any first use loads it under Qt's lock; the UI thread waits for it only if it needs a font sooner.
+    (void)QFontDatabase::families();
+}
 
 FlasherApp::StartupWork FlasherApp::prepare_startup(const theme::ImageDrawingFn &image_drawing,
                                                     std::optional<bool> list_bridge_ports)

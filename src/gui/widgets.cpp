@@ -46,7 +46,7 @@ void LabelledFrame::paintEvent(QPaintEvent *event)
     qDrawBorderPixmap(&painter, frame_rect(), slice, border_image_);
 }
 
-FileLabel::FileLabel(QWidget *parent) : QWidget(parent)
+FileLabel::FileLabel(int line_padding, QWidget *parent) : QWidget(parent), line_padding_(line_padding)
 {
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
@@ -83,8 +83,9 @@ QStringList FileLabel::displayed_lines() const
 QSize FileLabel::sizeHint() const
 {
     const QMargins m = contentsMargins();
+    const int line = fontMetrics().lineSpacing();
     return QSize(fontMetrics().averageCharWidth() * 20 + m.left() + m.right(),
-                 fontMetrics().lineSpacing() * MAX_LINES + m.top() + m.bottom());
+                 std::max(line * MAX_LINES, line + 2 * line_padding_) + m.top() + m.bottom());
 }
 
 QSize FileLabel::minimumSizeHint() const
@@ -136,6 +137,21 @@ QSize SizedComboBox::minimumSizeHint() const
     for (int i = 0; i < count(); ++i)
         longest = std::max(longest, fontMetrics().horizontalAdvance(itemText(i)));
     return {width_for_text(longest), QComboBox::minimumSizeHint().height()};
+}
+
+QSize StatusLabel::sizeHint() const
+{
+    QSize size = QLabel::sizeHint();
+    const QMargins m = contentsMargins();
+    size.setHeight(std::max(size.height(), fontMetrics().height() + m.top() + m.bottom()));
+    return size;
+}
+
+QSize StatusLabel::minimumSizeHint() const
+{
+    QSize size = QLabel::minimumSizeHint();
+    size.setHeight(sizeHint().height());
+    return size;
 }
 
 void LinkLabel::mouseReleaseEvent(QMouseEvent *event)

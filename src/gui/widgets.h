@@ -34,12 +34,13 @@ private:
 
 // The file label: shows its whole text, wrapped over up to two lines (at spaces where possible,
 // anywhere inside a long path otherwise); only a text that would need more is elided in the middle,
-// so that the drive and the file name stay visible. The full text is always the tooltip.
+// so that the drive and the file name stay visible. The full text is always the tooltip. It is as tall
+// as one line with `line_padding` above and below, or two lines if that is more.
 class FileLabel : public QWidget {
     Q_OBJECT
     Q_PROPERTY(QString text READ text WRITE setText)
 public:
-    explicit FileLabel(QWidget *parent = nullptr);
+    explicit FileLabel(int line_padding = 0, QWidget *parent = nullptr);
 
     QString text() const { return text_; }
     void setText(const QString &text);
@@ -56,6 +57,17 @@ protected:
 private:
     static constexpr int MAX_LINES = 2;
     QString text_;
+    int line_padding_;
+};
+
+// The status line: keeps the height of one line when empty, so the tab does not jump when a status
+// appears.
+class StatusLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 };
 
 // A read-only combo box sized in characters of its font (the width of "0"), like a text field. It may
