@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <poll.h>
 #include <stdexcept>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +17,12 @@ namespace tovan::sim {
 namespace {
 
 constexpr SimTime MAX_WAIT{std::chrono::milliseconds(100)};
+// A timer wake-up comes tens of microseconds late, hundreds on a busy virtual machine, and a reply that
+// leaves late makes every client look slower than the line allows. A wait at least this long (the reply
+// latency, a flash erase or programming: the chip's answer is due at its end) sleeps until SPIN_MARGIN
+// before its deadline, then watches the clock for the rest. Shorter waits (one byte time) just sleep.
+constexpr SimTime PRECISE_WAIT_MIN{std::chrono::microseconds(400)};
+constexpr SimTime SPIN_MARGIN{std::chrono::microseconds(150)};
 
 int wait_for(pollfd *fds, nfds_t count, SimTime wait)
 {
@@ -29,11 +38,56 @@ int wait_for(pollfd *fds, nfds_t count, SimTime wait)
 #endif
 }
 
+// Timer slack (50 us by default) delays every timed wake-up of this thread; keep it at its minimum while
+// serving, and give the thread its own setting back afterwards.
+class MinimalTimerSlack {
+public:
+    MinimalTimerSlack()
+    {
+#ifdef __linux__
+        const int previous = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        if (previous > 0 && prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0)
+            previous_ = static_cast<unsigned long>(previous);
+#endif
+    }
+    ~MinimalTimerSlack()
+    {
+#ifdef __linux__
+        if (previous_ > 0)
+            prctl(PR_SET_TIMERSLACK, previous_, 0, 0, 0);
+#endif
+    }
+    MinimalTimerSlack(const MinimalTimerSlack &) = delete;
+    MinimalTimerSlack &operator=(const MinimalTimerSlack &) = delete;
+
+private:
+    unsigned long previous_ = 0;
+};
+
+// Waits for the descriptors until `deadline` on `clock`; returns as wait_for does.
+int wait_until(pollfd *fds, nfds_t count, SimClock &clock, SimTime deadline)
+{
+    const SimTime wait = deadline - clock.now();
+    if (wait < PRECISE_WAIT_MIN || clock.is_virtual()) // a virtual clock only moves when slept on
+        return wait_for(fds, count, std::max(wait, SimTime{0}));
+    const int rc = wait_for(fds, count, wait - SPIN_MARGIN);
+    if (rc != 0)
+        return rc;
+    for (;;) {
+        const SimTime left = deadline - clock.now();
+        if (left <= SimTime{0})
+            return 0;
+        if (const int polled = wait_for(fds, count, SimTime{0}); polled != 0)
+            return polled;
+    }
+}
+
 } // namespace
 
 bool serve_stm32_on_pty(Stm32Sim &chip, PtyPair &pty, SimClock &clock, int stop_fd,
                         const std::function<void()> &on_wake)
 {
+    const MinimalTimerSlack precise_timers;
     const int master = pty.master_fd();
     Bytes pending; // replies the pty could not take yet
     std::uint8_t buf[4096];
@@ -54,13 +108,14 @@ bool serve_stm32_on_pty(Stm32Sim &chip, PtyPair &pty, SimClock &clock, int stop_
             break;
         }
 
-        SimTime wait = MAX_WAIT;
+        const SimTime now = clock.now();
+        SimTime deadline = now + MAX_WAIT;
         if (const auto next = chip.next_event_time())
-            wait = std::clamp(*next - clock.now(), SimTime{0}, MAX_WAIT);
+            deadline = std::clamp(*next, now, deadline);
         pollfd fds[2] = {{master, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
                          {stop_fd, POLLIN, 0}};
         const nfds_t count = stop_fd >= 0 ? 2 : 1;
-        const int rc = wait_for(fds, count, wait);
+        const int rc = wait_until(fds, count, clock, deadline);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
