@@ -71,6 +71,8 @@ void FlasherApp::build_flash_tab()
     erase_btn_ = new QPushButton(flash_tab_);
     theme::set_role(erase_btn_, theme::ROLE_SECONDARY);
     reg(erase_btn_, "erase_button");
+    connect(flash_btn_, &QPushButton::clicked, this, [this] { start_flash(); });
+    connect(erase_btn_, &QPushButton::clicked, this, [this] { start_erase(); });
     buttons->addWidget(flash_btn_, 1);
     buttons->addWidget(erase_btn_, 1);
     tab->addLayout(buttons);
@@ -250,14 +252,15 @@ void FlasherApp::update_status(const std::string &key, bool running)
 {
     status_key_ = key;
     status_running_ = running;
-    if (status_label_)
-        status_label_->setText(key == "status_ready" ? QString() : qt(key));
+    set_status_text(key == "status_ready" ? QString() : qt(key));
 }
 
 void FlasherApp::set_status_text(const QString &text)
 {
-    if (status_label_)
-        status_label_->setText(text);
+    if (!status_label_)
+        return;
+    status_label_->setText(text);
+    emit status_text_changed(text);
 }
 
 } // namespace gui

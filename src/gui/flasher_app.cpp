@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <future>
 
@@ -52,6 +53,8 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
     resize(WINDOW_WIDTH_DEFAULT, WINDOW_HEIGHT_INITIAL);
     setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
     setAutoFillBackground(true);
+    if (options_.on_system_selected)
+        options_.on_system_selected(*profile_);
 
     // The font list, the files, the images and the port listing are prepared beside the building of
     // the widgets; nothing of it is shown before the window is complete.
@@ -67,6 +70,19 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
     finish_startup(startup.get()); // icon, rounded frames, logo, interface list
     adjust_window_height();
     retranslate();
+
+    // Both timers are single-shot and armed again by their handler once it has finished, so a handler
+    // that opens a box is never entered a second time from the box's own event loop.
+    poll_timer_ = new QTimer(this);
+    poll_timer_->setSingleShot(true);
+    poll_timer_->setInterval(QUEUE_POLL_INTERVAL_MS);
+    connect(poll_timer_, &QTimer::timeout, this, [this] { poll_queue(); });
+    poll_timer_->start();
+    connection_timer_ = new QTimer(this);
+    connection_timer_->setSingleShot(true);
+    connection_timer_->setInterval(options_.connection_check_interval_ms);
+    connect(connection_timer_, &QTimer::timeout, this, [this] { check_connection_alive(); });
+    connection_timer_->start();
 
     if (options_.show)
         show();
@@ -188,6 +204,7 @@ void FlasherApp::build_content()
     connect_btn_ = nullptr;
     if (profile_->uses_mcp2221_controller()) {
         connect_btn_ = new QPushButton(connect_btn_row_);
+        connect(connect_btn_, &QPushButton::clicked, this, [this] { toggle_connection(); });
         connect_btn_row_->layout()->addWidget(connect_btn_);
         refresh_connect_button();
     }

@@ -4,7 +4,25 @@
 // The window is split by concern: flasher_app.cpp (construction, layout, texts, sizing, closing),
 // flash_tab.cpp (the flash tab and the firmware source rows), file_selection.cpp (browsing and
 // dropping), language.cpp (language and system switching), theme_install.cpp (theme), ports.cpp
-// (the serial-interface list), connection.cpp (the connect button).
+// (the serial-interface list), actions.cpp (the flash and erase actions), messages.cpp (the message
+// queue's handlers, busy state, status line), connection.cpp (the connection to the ECU's bridge),
+// jobs.cpp (the job threads).
+//
+// Who may drive the ECU's bridge, and when. The bridge answers one exchange at a time and its pins
+// decide whether the chip runs, so:
+// - The window holds its connection as a shared_ptr; every job that uses it holds a copy, so the
+//   controller outlives any job that drives it.
+// - One window-wide bridge mutex is held by every job that opens or drives a bridge: the connection job
+//   around the controller's construction, a flash or erase job around the whole procedure (with the
+//   window's connection or a temporary one of its own), the advanced job around its read or write. A flash
+//   started during a connection job waits for it (the status line shows status_running meanwhile); two
+//   bridge users never interleave or configure pins concurrently.
+// - The UI thread itself closes the connection (disconnect, unplug check, system switch, close) only when
+//   no flash, erase or advanced job runs: a disconnect and the check are ignored then, a switch refused.
+// - Closing the window while such a job runs does not release the connection: the window takes the
+//   connection's operation lock and never gives it back, so the process, which ends right after, never
+//   stops in the middle of a bridge operation such as a RESET pulse (the chip would stay in reset).
+//   Closing while idle releases BOOT0 and RESET; during a connection job there is nothing to release.
 #pragma once
 
 #include <QByteArray>
@@ -22,14 +40,19 @@
 #include <string>
 #include <vector>
 
+#include "flasher_core/flash_worker.h"
 #include "flasher_core/i18n.h"
+#include "flasher_core/mcp2221_advanced.h"
+#include "flasher_core/mcp2221_control.h"
 #include "flasher_core/port_finder.h"
 #include "flasher_core/systems.h"
 #include "gui/dialogs.h"
+#include "gui/jobs.h"
 #include "gui/theme.h"
 
 class QBoxLayout;
 class QCheckBox;
+class QCloseEvent;
 class QComboBox;
 class QHBoxLayout;
 class QLabel;
@@ -38,6 +61,7 @@ class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QTabWidget;
+class QTimer;
 class QVBoxLayout;
 
 namespace gui {
@@ -46,6 +70,10 @@ class FileLabel;
 class LabelledFrame;
 class LinkLabel;
 class StatusLabel;
+
+// The two UI-thread timers: the message-queue poll and the connection check.
+inline constexpr int QUEUE_POLL_INTERVAL_MS = 100;
+inline constexpr int CONNECTION_CHECK_INTERVAL_MS = 2000;
 
 // What the window is wired to. The defaults are the real facilities; tests and the bench program
 // replace them. Nothing here is read from the environment or the command line.
@@ -60,6 +88,16 @@ struct FlasherAppOptions {
     bool drag_and_drop = true;
     // Show the window at the end of construction (the program does; tests may not need to).
     bool show = true;
+    // What the jobs run on: the bootloader sessions of flashes and erases, and the window's connection.
+    // The defaults are the real serial ports and bridges; the bench puts a virtual ECU behind them.
+    flasher_core::flash_worker::SessionEnvironment session_environment;
+    flasher_core::mcp2221_control::ControllerOptions controller_options;
+    // Called on the UI thread whenever a system becomes the selected one: at construction, and on each
+    // switch once the previous system's connection is closed and before the new one's interfaces are
+    // listed. The bench rebuilds its virtual ECU there.
+    std::function<void(const flasher_core::systems::SystemProfile &)> on_system_selected;
+    // Period of the check that the connected ECU is still plugged in (tests shorten it).
+    int connection_check_interval_ms = CONNECTION_CHECK_INTERVAL_MS;
 };
 
 class FlasherApp : public QWidget {
@@ -100,6 +138,17 @@ public:
     std::vector<std::string> system_choice_labels() const;
     std::string system_display_name() const;
 
+    // Jobs and the connection.
+    bool busy() const;          // a flash or erase job runs
+    bool busy_advanced() const; // an advanced-options job runs
+    bool import_busy() const;   // an import job runs
+    bool connecting() const { return connecting_; }
+    bool connected() const { return controller_ != nullptr; }
+    // Any job at all, the connection job included: what a system switch refuses.
+    bool operation_running() const;
+    // The queue the jobs post to; tests post into it as a job would.
+    const std::shared_ptr<MessageQueue> &message_queue() const { return msg_queue_; }
+
     // The widgets that tests and the bench program drive. Content widgets are rebuilt on a system
     // switch: take a fresh view after one. Absent widgets are null.
     struct View {
@@ -136,8 +185,13 @@ public:
     };
     View view() const;
 
+signals:
+    // Every text the status line is given, free texts and keyed statuses alike.
+    void status_text_changed(const QString &text);
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     // One translated text: the widget, the property that shows it, the translation key.
@@ -184,6 +238,25 @@ private:
     void update_status(const std::string &key, bool running = false);
     void set_status_text(const QString &text);
 
+    // Message queue, busy state and job results (messages.cpp).
+    void poll_queue();
+    void dispatch(const Message &message);
+    void on_flash_done(const std::any &payload);
+    void on_erase_done();
+    void on_job_error(const std::any &payload);
+    void on_adv_applied(const std::any &payload);
+    void on_connect_done(const std::any &payload);
+    void on_connect_failed();
+    void on_import_failed(const std::any &payload);
+    void set_busy(bool busy);
+    JobContext job_context() const;
+
+    // Flash and erase actions (actions.cpp).
+    void start_flash();
+    void start_erase();
+    bool confirm_multi_device_if_needed(size_t count);
+    bool confirm_manual_boot_if_needed();
+
     // Firmware file selection (file_selection.cpp).
     void choose_bin();
     void on_drop_bin(const QMimeData &data);
@@ -222,9 +295,18 @@ private:
     static std::vector<flasher_core::port_finder::PortCandidate> list_serial_ports(bool bridge);
     void show_ports(std::vector<flasher_core::port_finder::PortCandidate> candidates);
 
-    // Connect button (connection.cpp).
+    // Connection to the ECU's bridge (connection.cpp). connect_ecu and disconnect_ecu: QObject already
+    // has connect and disconnect.
     void refresh_connect_button();
     void apply_connect_button_state(ConnectState state);
+    void toggle_connection();
+    void connect_ecu();
+    void disconnect_ecu();
+    void check_connection_alive();
+    void handle_unexpected_disconnect();
+    // Releases BOOT0 and RESET and drops the window's reference; never fails.
+    static void close_connection(std::shared_ptr<Controller> controller);
+    void on_close();
 
     FlasherAppOptions options_;
     std::shared_ptr<Dialogs> dialogs_;
@@ -237,6 +319,8 @@ private:
     std::optional<QString> browsed_bin_path_;
     std::optional<QString> imported_bin_path_;
     std::vector<flasher_core::port_finder::PortCandidate> port_candidates_;
+    bool advanced_unlocked_ = false;
+    flasher_core::mcp2221_advanced::OptionValues confirmed_values_;
     std::vector<TrEntry> tr_registry_;
     std::vector<QPixmap> theme_images_;
     QPixmap frame_border_image_;
@@ -281,6 +365,21 @@ private:
     StatusLabel *status_label_ = nullptr;
     std::string status_key_ = "status_ready";
     bool status_running_ = false;
+
+    // Jobs and the connection.
+    std::shared_ptr<MessageQueue> msg_queue_ = std::make_shared<MessageQueue>();
+    JobHandle flash_thread_;
+    JobHandle advanced_thread_;
+    JobHandle import_thread_;
+    std::shared_ptr<Controller> controller_;
+    std::shared_ptr<std::mutex> bridge_mutex_ = std::make_shared<std::mutex>();
+    // The busy state of the flash and erase buttons: entered when a flash job starts, left when its
+    // final message has been handled (slightly after busy() turned false).
+    bool busy_state_ = false;
+    QTimer *poll_timer_ = nullptr;
+    QTimer *connection_timer_ = nullptr;
+    // The close request was handled: the timers stay stopped and no message is handled any more.
+    bool closed_ = false;
 };
 
 } // namespace gui

@@ -52,16 +52,31 @@ void FlasherApp::switch_system(const std::string &new_system_id)
 {
     if (new_system_id == profile_->id)
         return;
+    if (operation_running()) {
+        dialogs_->warning(this, qt("error_title"), qt("system_switch_busy"));
+        refresh_system_selector(); // the selector shows the running system again
+        return;
+    }
+    if (controller_) {
+        close_connection(std::exchange(controller_, nullptr));
+        flasher_core::app_data::append_history("Déconnecté (changement de système).");
+    }
 
     profile_ = &systems::get(new_system_id);
+    advanced_unlocked_ = false;
+    confirmed_values_ = {};
+    port_candidates_.clear();
     imported_bin_path_.reset();
     // The rebuilt tab starts on the browsed source, so the file to flash is the last browsed one.
     bin_path_ = browsed_bin_path_;
+    if (options_.on_system_selected)
+        options_.on_system_selected(*profile_);
 
     refresh_system_selector();
     build_content();
     adjust_window_height();
     retranslate();
+    // The generic USB system lists its DFU devices through dfu-util, with the DFU actions.
     if (profile_->interface == systems::INTERFACE_UART)
         refresh_ports();
     flasher_core::app_data::append_history("Système changé : " + system_display_name());

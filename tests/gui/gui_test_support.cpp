@@ -14,24 +14,31 @@ namespace gui_test {
 
 namespace pf = flasher_core::port_finder;
 
+void RecordingDialogs::record(Box box)
+{
+    boxes.push_back(std::move(box));
+    if (on_box)
+        on_box(boxes.back());
+}
+
 void RecordingDialogs::info(QWidget *, const QString &title, const QString &text)
 {
-    boxes.push_back({"info", title, text, {}});
+    record({"info", title, text, {}});
 }
 
 void RecordingDialogs::warning(QWidget *, const QString &title, const QString &text)
 {
-    boxes.push_back({"warning", title, text, {}});
+    record({"warning", title, text, {}});
 }
 
 void RecordingDialogs::error(QWidget *, const QString &title, const QString &text)
 {
-    boxes.push_back({"error", title, text, {}});
+    record({"error", title, text, {}});
 }
 
 bool RecordingDialogs::ask_yes_no(QWidget *, const QString &title, const QString &text)
 {
-    boxes.push_back({"yes_no", title, text, {}});
+    record({"yes_no", title, text, {}});
     if (yes_no_answers.empty())
         return false;
     const bool answer = yes_no_answers.front();
@@ -41,7 +48,7 @@ bool RecordingDialogs::ask_yes_no(QWidget *, const QString &title, const QString
 
 QString RecordingDialogs::open_file(QWidget *, const QString &title, const QStringList &filters)
 {
-    boxes.push_back({"open_file", title, {}, filters});
+    record({"open_file", title, {}, filters});
     if (files.empty())
         return {};
     const QString file = files.front();

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <optional>
@@ -46,7 +47,12 @@ public:
 
     std::vector<Box> boxes;
     std::vector<bool> yes_no_answers;
+    // Called with each box as it opens, while the window is in the state it shows the box in.
+    std::function<void(const Box &)> on_box;
     std::vector<QString> files; // next results of open_file; empty result when none is left
+
+private:
+    void record(Box box);
 };
 
 // Points APPDATA and TOVAN_RESOURCE_ROOT at folders of the test for its lifetime, and restores them.

@@ -1,0 +1,276 @@
+#include "bench/bench_wiring.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "flasher_core/port_finder.h"
+#include "flasher_core/serial_link.h"
+#include "sim/stm32_sim_clock.h"
+
+namespace bench {
+
+namespace hid = flasher_core::hid;
+namespace pf = flasher_core::port_finder;
+namespace serial_link = flasher_core::serial_link;
+namespace systems = flasher_core::systems;
+using tovan::sim::VirtualEcu;
+
+namespace detail {
+
+// Shared with everything the window's jobs hold (backend, factory, clock), so that a job that outlives
+// the bench still reaches a live ECU.
+struct BenchState {
+    explicit BenchState(BenchSettings s) : settings(std::move(s)), port_name(settings.port_name) {}
+
+    std::shared_ptr<VirtualEcu> current() const
+    {
+        std::lock_guard lock(mutex);
+        return ecu;
+    }
+
+    mutable std::mutex mutex;
+    BenchSettings settings; // UI thread only
+    const std::string port_name;
+    std::optional<systems::SystemProfile> profile;
+    std::shared_ptr<VirtualEcu> ecu;
+    std::atomic<bool> plugged{true};
+    // Moves on at every unplug and every new ECU: a serial port opened before no longer works.
+    std::atomic<std::uint64_t> generation{0};
+};
+
+} // namespace detail
+
+namespace {
+
+// The bridge of whichever ECU is on the bench when the window looks for one.
+class BenchHidBackend final : public hid::HidBackend {
+public:
+    explicit BenchHidBackend(std::shared_ptr<detail::BenchState> state) : state_(std::move(state)) {}
+
+    void check_available() override { backend()->check_available(); }
+    std::vector<hid::HidDeviceInfo> enumerate(std::uint16_t vendor_id, std::uint16_t product_id) override
+    {
+        return backend()->enumerate(vendor_id, product_id);
+    }
+    std::unique_ptr<hid::HidDevice> open(const std::string &path) override { return backend()->open(path); }
+
+private:
+    std::shared_ptr<hid::HidBackend> backend() const { return state_->current()->hid_backend(); }
+    std::shared_ptr<detail::BenchState> state_;
+};
+
+// The ECU's serial port as the operating system gives it: gone, with its I/O failing, once the cable is
+// pulled, even if it comes back later under the same name.
+class BenchLink final : public serial_link::SerialLink {
+public:
+    BenchLink(std::unique_ptr<serial_link::SerialLink> inner, std::shared_ptr<VirtualEcu> ecu,
+              std::shared_ptr<detail::BenchState> state, std::uint64_t generation)
+        : inner_(std::move(inner)), ecu_(std::move(ecu)), state_(std::move(state)), generation_(generation)
+    {
+    }
+    ~BenchLink() override { inner_->close(); }
+
+    using Bytes = serial_link::Bytes;
+
+    void write(const Bytes &data) override
+    {
+        check_present();
+        inner_->write(data);
+    }
+    Bytes read(std::size_t n) override
+    {
+        check_present();
+        Bytes data = inner_->read(n);
+        check_present();
+        return data;
+    }
+    void discard_input() override
+    {
+        check_present();
+        inner_->discard_input();
+    }
+    Milliseconds timeout() const override { return inner_->timeout(); }
+    void set_timeout(Milliseconds timeout) override { inner_->set_timeout(timeout); }
+    void close() override { inner_->close(); }
+    bool is_open() const override { return inner_->is_open(); }
+
+private:
+    void check_present() const
+    {
+        if (inner_->is_open() && state_->generation.load() != generation_)
+            throw serial_link::SerialLinkError("Input/output error");
+    }
+
+    std::unique_ptr<serial_link::SerialLink> inner_;
+    std::shared_ptr<VirtualEcu> ecu_; // the chip behind the link lives as long as the link
+    std::shared_ptr<detail::BenchState> state_;
+    std::uint64_t generation_;
+};
+
+tovan::sim::SimTime to_sim_time(double seconds)
+{
+    return std::chrono::duration_cast<tovan::sim::SimTime>(std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
+const std::vector<ChipChoice> &chip_choices()
+{
+    static const std::vector<ChipChoice> choices{
+        {"f405", "STM32F405 — 1 Mo, Extended Erase"},
+        {"f103", "STM32F103 — 128 Ko, Erase (ancien bootloader)"},
+    };
+    return choices;
+}
+
+BenchWiring::BenchWiring(BenchSettings settings) : state_(std::make_shared<detail::BenchState>(std::move(settings)))
+{
+    if (!tovan::sim::Stm32ChipModel::by_name(state_->settings.chip))
+        throw std::invalid_argument("Composant inconnu : " + state_->settings.chip);
+    select_system(systems::get(systems::SYSTEM_ORDER().front()));
+
+    auto state = state_;
+    serial_link::set_serial_link_factory([state](const std::string &port) -> std::unique_ptr<serial_link::SerialLink> {
+        const std::uint64_t generation = state->generation.load(); // before the test: an unplug in between fails I/O
+        std::shared_ptr<VirtualEcu> ecu = state->current();
+        if (port != state->port_name || !state->plugged.load())
+            throw serial_link::SerialLinkError("No such file or directory");
+        return std::make_unique<BenchLink>(ecu->open_link(), ecu, state, generation);
+    });
+    pf::set_port_lister([state]() -> std::vector<pf::ListedPort> {
+        std::shared_ptr<VirtualEcu> ecu = state->current();
+        std::optional<systems::SystemProfile> profile;
+        {
+            std::lock_guard lock(state->mutex);
+            profile = state->profile;
+        }
+        if (!state->plugged.load() || !profile || profile->interface != systems::INTERFACE_UART)
+            return {};
+        if (profile->uses_mcp2221_controller())
+            return {ecu->bridge().listed_port(state->port_name)};
+        // A bare board on a plain USB serial adapter.
+        return {{state->port_name, "USB Serial Port", 0x0403, 0x6001, "USB VID:PID=0403:6001"}};
+    });
+}
+
+BenchWiring::~BenchWiring()
+{
+    serial_link::set_serial_link_factory({});
+    pf::set_port_lister({});
+}
+
+void BenchWiring::configure(gui::FlasherAppOptions &options)
+{
+    auto state = state_;
+    flasher_core::mcp2221_control::ControllerOptions controller;
+    controller.backend = std::make_shared<BenchHidBackend>(state);
+    controller.sleep = [state](double seconds) {
+        if (seconds > 0)
+            state->current()->clock().sleep_for(to_sim_time(seconds));
+    };
+    options.controller_options = controller;
+    options.session_environment.controller_options = controller;
+    options.session_environment.clock = [state] { return state->current()->clock().seconds(); };
+    options.session_environment.sleep = controller.sleep;
+    options.on_system_selected = [this](const systems::SystemProfile &profile) { select_system(profile); };
+}
+
+void BenchWiring::select_system(const systems::SystemProfile &profile)
+{
+    tovan::sim::VirtualEcuOptions options;
+    options.chip.model = *tovan::sim::Stm32ChipModel::by_name(state_->settings.chip);
+    options.chip.read_protected = state_->settings.read_protected;
+    options.chip.timing.enabled = state_->settings.timing_model;
+    options.virtual_time = false;
+    options.port_name = state_->port_name;
+    auto ecu = std::make_shared<VirtualEcu>(profile, options);
+
+    std::shared_ptr<VirtualEcu> previous;
+    {
+        std::lock_guard lock(state_->mutex);
+        previous = std::exchange(state_->ecu, ecu);
+        state_->profile = profile;
+    }
+    state_->generation.fetch_add(1);
+    state_->plugged.store(true);
+}
+
+VirtualEcu &BenchWiring::ecu()
+{
+    return *state_->current();
+}
+
+const systems::SystemProfile &BenchWiring::profile() const
+{
+    return *state_->profile;
+}
+
+const BenchSettings &BenchWiring::settings() const
+{
+    return state_->settings;
+}
+
+const std::string &BenchWiring::port_name() const
+{
+    return state_->port_name;
+}
+
+void BenchWiring::unplug()
+{
+    if (!state_->plugged.exchange(false))
+        return;
+    state_->generation.fetch_add(1);
+    state_->current()->bridge().unplug();
+}
+
+void BenchWiring::plug_in()
+{
+    if (state_->plugged.exchange(true))
+        return;
+    state_->current()->bridge().plug_in();
+}
+
+bool BenchWiring::plugged() const
+{
+    return state_->plugged.load();
+}
+
+bool BenchWiring::has_boot_button() const
+{
+    const systems::SystemProfile &p = profile();
+    return p.interface == systems::INTERFACE_UART && p.boot_control != systems::BOOT_CONTROL_MCP_GPIO;
+}
+
+void BenchWiring::press_boot_button(double delay_s)
+{
+    state_->current()->press_boot_button(delay_s);
+}
+
+void BenchWiring::set_chip(const std::string &chip_id)
+{
+    if (!tovan::sim::Stm32ChipModel::by_name(chip_id))
+        throw std::invalid_argument("Composant inconnu : " + chip_id);
+    if (chip_id == state_->settings.chip)
+        return;
+    state_->settings.chip = chip_id;
+    const systems::SystemProfile current = profile();
+    select_system(current);
+}
+
+void BenchWiring::set_read_protected(bool on)
+{
+    state_->settings.read_protected = on;
+    state_->current()->chip().set_read_protected(on);
+}
+
+void BenchWiring::set_timing_model(bool on)
+{
+    state_->settings.timing_model = on;
+    tovan::sim::Stm32Timing timing;
+    timing.enabled = on;
+    state_->current()->chip().set_timing(timing);
+}
+
+} // namespace bench

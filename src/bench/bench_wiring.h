@@ -1,0 +1,84 @@
+// The virtual bench: a simulated ECU behind every seam the main window's jobs go through, so the
+// production window can flash, erase and connect without hardware. The bench program and the window's
+// end-to-end tests build the same wiring.
+//
+// What the window sees, through its FlasherAppOptions and the process-wide seams:
+// - the bridge: a HID backend that reaches the current ECU's MCP2221 (window connection and the
+//   procedures' temporary controllers alike), sleeping on the ECU's clock;
+// - the serial port: one port, named by the settings, that reaches the chip; it is listed as the
+//   bridge's UART on the ECU models and as a plain USB serial adapter on the generic UART system, and
+//   only while the ECU is plugged in;
+// - the bootloader sessions: the ECU's clock (the real one: the window shows real progress).
+//
+// The ECU follows the window's system: every time the window selects a system, a new virtual ECU is
+// wired for it (the catalogue wires BOOT0 and RESET differently per system). A job that outlives the
+// bench keeps what it uses alive, as it would on real hardware.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flasher_core/systems.h"
+#include "gui/flasher_app.h"
+#include "sim/virtual_ecu.h"
+
+namespace bench {
+
+namespace detail {
+struct BenchState;
+} // namespace detail
+
+// The chips the bench can put on the ECU.
+struct ChipChoice {
+    std::string id;    // "f405", "f103"
+    std::string label; // shown in the bench controls
+};
+const std::vector<ChipChoice> &chip_choices();
+
+struct BenchSettings {
+    std::string chip = "f405";
+    bool read_protected = false;
+    // Byte times at 115200 baud, erase and programming times of the chip.
+    bool timing_model = false;
+    std::string port_name = "VECU0";
+};
+
+class BenchWiring {
+public:
+    // Puts the bench behind the serial-port factory and the port listing; the destructor restores them.
+    explicit BenchWiring(BenchSettings settings = {});
+    ~BenchWiring();
+    BenchWiring(const BenchWiring &) = delete;
+    BenchWiring &operator=(const BenchWiring &) = delete;
+
+    // Points a window's sessions and connection at this bench, and makes the ECU follow its system.
+    void configure(gui::FlasherAppOptions &options);
+    // Wires a new virtual ECU for `profile`, plugged in (the window does it through on_system_selected).
+    void select_system(const flasher_core::systems::SystemProfile &profile);
+
+    // The current ECU. Rebuilt by select_system and set_chip: do not keep the reference across them.
+    tovan::sim::VirtualEcu &ecu();
+    const flasher_core::systems::SystemProfile &profile() const;
+    const BenchSettings &settings() const;
+    const std::string &port_name() const;
+
+    // The USB cable. Unplugged, the bridge answers no more, the port leaves the listing and the open
+    // serial port fails; the chip keeps its own supply. Plugging in again powers the bridge up.
+    void unplug();
+    void plug_in();
+    bool plugged() const;
+    // The remote board's boot button, on the systems whose bootloader is entered by hand.
+    bool has_boot_button() const;
+    void press_boot_button(double delay_s = 0.0);
+
+    // Another chip on the ECU: a new ECU is wired (only while no job uses the current one).
+    void set_chip(const std::string &chip_id);
+    void set_read_protected(bool on);
+    void set_timing_model(bool on);
+
+private:
+    std::shared_ptr<detail::BenchState> state_;
+};
+
+} // namespace bench

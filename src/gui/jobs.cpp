@@ -1,0 +1,160 @@
+// The message queue, job threads, and the bodies of the flash, erase and connection jobs.
+#include "gui/jobs.h"
+
+#include <thread>
+
+#include "flasher_core/app_data.h"
+#include "flasher_core/errors.h"
+
+namespace gui {
+
+namespace app_data = flasher_core::app_data;
+namespace fw = flasher_core::flash_worker;
+using flasher_core::diagnostic_str;
+
+const char *to_string(MessageKind kind)
+{
+    switch (kind) {
+    case MessageKind::phase_text: return "phase_text";
+    case MessageKind::progress: return "progress";
+    case MessageKind::flash_done: return "flash_done";
+    case MessageKind::erase_done: return "erase_done";
+    case MessageKind::error: return "error";
+    case MessageKind::adv_state: return "adv_state";
+    case MessageKind::adv_applied: return "adv_applied";
+    case MessageKind::adv_apply_failed: return "adv_apply_failed";
+    case MessageKind::connect_done: return "connect_done";
+    case MessageKind::connect_failed: return "connect_failed";
+    case MessageKind::import_done: return "import_done";
+    case MessageKind::import_failed: return "import_failed";
+    }
+    return "?";
+}
+
+void MessageQueue::post(MessageKind kind, std::any payload)
+{
+    std::lock_guard lock(mutex_);
+    messages_.push_back(Message{kind, std::move(payload)});
+}
+
+std::optional<Message> MessageQueue::take()
+{
+    std::lock_guard lock(mutex_);
+    if (messages_.empty())
+        return std::nullopt;
+    Message message = std::move(messages_.front());
+    messages_.pop_front();
+    return message;
+}
+
+bool MessageQueue::empty() const
+{
+    std::lock_guard lock(mutex_);
+    return messages_.empty();
+}
+
+JobHandle start_daemon(std::function<void()> body)
+{
+    JobHandle handle;
+    handle.alive_ = std::make_shared<std::atomic<bool>>(true);
+    std::thread([alive = handle.alive_, body = std::move(body)]() noexcept {
+        body();
+        alive->store(false);
+    }).detach();
+    return handle;
+}
+
+namespace detail {
+
+namespace {
+
+flasher_core::Callbacks job_callbacks(const std::shared_ptr<MessageQueue> &queue)
+{
+    flasher_core::Callbacks callbacks;
+    callbacks.log = [](const std::string &line) { app_data::append_history(line); };
+    callbacks.progress = [queue](double fraction) { queue->post(MessageKind::progress, fraction); };
+    callbacks.phase = [queue](const std::string &label) { queue->post(MessageKind::phase_text, label); };
+    return callbacks;
+}
+
+// Two jobs never open or drive a bridge at once; the generic systems use none.
+std::unique_lock<std::mutex> lock_bridge(const JobContext &context)
+{
+    if (!context.profile.uses_mcp2221_controller())
+        return {};
+    return std::unique_lock<std::mutex>(*context.bridge_mutex);
+}
+
+// The failure being handled, as the final message of a job: `what` for the procedure's own error
+// class, "Erreur inattendue" for anything else. `failed_line` starts the history line of the former.
+void report_job_failure(const JobContext &context, const std::string &failed_line)
+{
+    const std::exception_ptr failure = std::current_exception();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const fw::FlashError &e) {
+        app_data::append_history(failed_line + diagnostic_str(e) + " ---");
+        context.queue->post(MessageKind::error, std::string(e.what()));
+    } catch (...) {
+        app_data::append_history("--- Erreur inattendue : " + diagnostic_str(failure) + " ---");
+        context.queue->post(MessageKind::error,
+                            "Erreur inattendue : " + flasher_core::exception_message(failure));
+    }
+}
+
+} // namespace
+
+void run_flash_job(const JobContext &context, const QString &bin_path, const std::string &port_device, bool verify)
+{
+    try {
+        fw::FlashResult result;
+        {
+            const auto bridge = lock_bridge(context);
+            result = fw::flash_firmware(bin_path, port_device, context.profile, job_callbacks(context.queue), verify,
+                                        0, context.controller.get(), context.environment);
+        }
+        app_data::append_history("--- Flash terminé avec succès (" + std::to_string(result.bytes_written) +
+                                  " octets) ---");
+        context.queue->post(MessageKind::flash_done, result);
+    } catch (...) {
+        report_job_failure(context, "--- Échec du flash : ");
+    }
+}
+
+void run_erase_job(const JobContext &context, const std::string &port_device)
+{
+    try {
+        {
+            const auto bridge = lock_bridge(context);
+            fw::erase_only(port_device, context.profile, job_callbacks(context.queue), 0, context.controller.get(),
+                           context.environment);
+        }
+        app_data::append_history("--- Effacement terminé avec succès ---");
+        context.queue->post(MessageKind::erase_done);
+    } catch (...) {
+        report_job_failure(context, "--- Échec de l'effacement : ");
+    }
+}
+
+void run_connection_job(const JobContext &context)
+{
+    std::shared_ptr<Controller> controller;
+    try {
+        const auto bridge = lock_bridge(context);
+        controller = std::make_shared<Controller>(
+            context.profile, 0, [](const std::string &line) { app_data::append_history(line); },
+            context.controller_options);
+    } catch (...) {
+        // Every failure of the bridge arrives as an Mcp2221Error; anything else ends the same way, so
+        // the window never stays "connecting".
+        app_data::append_history("Échec de connexion : " + diagnostic_str(std::current_exception()));
+        context.queue->post(MessageKind::connect_failed);
+        return;
+    }
+    app_data::append_history("Connexion établie avec le calculateur.");
+    context.queue->post(MessageKind::connect_done, controller);
+}
+
+} // namespace detail
+
+} // namespace gui

@@ -1,0 +1,115 @@
+// The hand-over between worker threads and the window: tagged messages in one first-in first-out
+// queue, drained by the UI thread, and the job threads themselves.
+//
+// Workers never touch a widget or a field of the window. A job takes what it needs when it starts
+// (JobContext: the queue, the bridge lock, a copy of the profile, the session environment, the
+// connection) and reports only by posting messages and appending to the history log, so a job that
+// outlives the window posts into a queue that nobody reads any more, which is harmless.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "flasher_core/flash_worker.h"
+#include "flasher_core/mcp2221_advanced.h"
+#include "flasher_core/mcp2221_control.h"
+#include "flasher_core/systems.h"
+
+namespace gui {
+
+// The twelve kinds and their payloads (std::any holding exactly the type named).
+enum class MessageKind {
+    phase_text,       // std::string: phase label, shown unchanged on the status line
+    progress,         // double: fraction, nominally 0.0 to 1.0
+    flash_done,       // flasher_core::flash_worker::FlashResult (the DFU result type later)
+    erase_done,       // none
+    error,            // std::string: the message shown in the error box
+    adv_state,        // AdvancedState
+    adv_applied,      // flasher_core::mcp2221_advanced::AdvancedSettings
+    adv_apply_failed, // none
+    connect_done,     // std::shared_ptr<flasher_core::mcp2221_control::Mcp2221GpioController>
+    connect_failed,   // none
+    import_done,      // (system id, list of imported firmwares), with the import module
+    import_failed,    // ImportFailure
+};
+
+// The spec-level name of a kind ("phase_text", ...).
+const char *to_string(MessageKind kind);
+
+struct Message {
+    MessageKind kind;
+    std::any payload;
+};
+
+// Payload of adv_state: the values read, and the choice texts ("12V"/"5V", "dumb"/"smart"; empty
+// when the system has no such option).
+struct AdvancedState {
+    flasher_core::mcp2221_advanced::OptionValues values;
+    std::string voltage;
+    std::string mode;
+};
+
+// Payload of import_failed.
+struct ImportFailure {
+    std::string system_id;
+    std::string detail;
+};
+
+// Safe for any number of posting threads; read by the UI thread only, never waiting.
+class MessageQueue {
+public:
+    void post(MessageKind kind, std::any payload = {});
+    // The oldest message, or none when the queue is empty.
+    std::optional<Message> take();
+    bool empty() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<Message> messages_;
+};
+
+// A job slot: the liveness of the last job thread started in it. An empty slot holds no job.
+class JobHandle {
+public:
+    bool alive() const { return alive_ && alive_->load(); }
+
+private:
+    friend JobHandle start_daemon(std::function<void()> body);
+    std::shared_ptr<std::atomic<bool>> alive_;
+};
+
+// Runs `body` on a new detached thread: the process never waits for it. The handle turns not alive
+// once `body` has returned. `body` reports its own failures and must not throw.
+JobHandle start_daemon(std::function<void()> body);
+
+using Controller = flasher_core::mcp2221_control::Mcp2221GpioController;
+
+// What a job takes from the window when it starts; it reads nothing else of the window.
+struct JobContext {
+    std::shared_ptr<MessageQueue> queue;
+    // Held around every opening or use of a bridge by a job (see flasher_app.h).
+    std::shared_ptr<std::mutex> bridge_mutex;
+    flasher_core::systems::SystemProfile profile;
+    flasher_core::flash_worker::SessionEnvironment environment;
+    flasher_core::mcp2221_control::ControllerOptions controller_options;
+    // The window's connection when the job started, or none.
+    std::shared_ptr<Controller> controller;
+};
+
+namespace detail {
+
+// Bodies of the job threads. Each posts exactly one final message, as its last action.
+void run_flash_job(const JobContext &context, const QString &bin_path, const std::string &port_device, bool verify);
+void run_erase_job(const JobContext &context, const std::string &port_device);
+void run_connection_job(const JobContext &context);
+
+} // namespace detail
+
+} // namespace gui

@@ -1,0 +1,78 @@
+#include "bench_test_support.h"
+
+#include <QAbstractButton>
+#include <QPushButton>
+#include <QFile>
+#include <QTest>
+#include <algorithm>
+
+#include "flasher_core/systems.h"
+
+namespace gui_test {
+
+Bytes pattern(std::size_t size, std::uint32_t seed)
+{
+    Bytes data(size);
+    std::uint32_t x = seed;
+    for (auto &b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return data;
+}
+
+bool wait_for(const std::function<bool()> &done, int timeout_ms)
+{
+    return QTest::qWaitFor(done, timeout_ms);
+}
+
+int system_index(const std::string &id)
+{
+    const auto &order = flasher_core::systems::SYSTEM_ORDER();
+    return static_cast<int>(std::find(order.begin(), order.end(), id) - order.begin());
+}
+
+gui::FlasherAppOptions BenchWindow::wired(bench::BenchWiring &wiring, gui::FlasherAppOptions options)
+{
+    wiring.configure(options);
+    options.connection_check_interval_ms = CHECK_INTERVAL_MS;
+    return options;
+}
+
+BenchWindow::BenchWindow(bench::BenchSettings settings, gui::FlasherAppOptions options)
+    : wiring(std::move(settings)), window(wired(wiring, std::move(options)))
+{
+}
+
+BenchWindow::~BenchWindow()
+{
+    if (wait_for_jobs_at_end)
+        wait_for([this] { return !window.app->operation_running() && window.app->message_queue()->empty(); });
+}
+
+QString BenchWindow::write_image(const Bytes &data, const QString &name)
+{
+    const QString path = files_.filePath(name);
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(reinterpret_cast<const char *>(data.data()), static_cast<qint64>(data.size()));
+    return path;
+}
+
+void BenchWindow::choose_file(const QString &path)
+{
+    dialogs().files.push_back(path);
+    click(view().browse_btn);
+}
+
+void BenchWindow::click(QAbstractButton *button)
+{
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+bool BenchWindow::wait_for_boxes(std::size_t count, int timeout_ms)
+{
+    return wait_for([this, count] { return dialogs().boxes.size() >= count; }, timeout_ms);
+}
+
+} // namespace gui_test

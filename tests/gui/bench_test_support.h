@@ -1,0 +1,60 @@
+// The main window wired to the virtual bench, for the window's end-to-end tests: the jobs really flash,
+// erase and connect to a simulated ECU on the real clock.
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/bench_wiring.h"
+#include "gui_test_support.h"
+
+class QAbstractButton;
+
+namespace gui_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Deterministic image contents.
+Bytes pattern(std::size_t size, std::uint32_t seed = 1);
+
+// Runs the event loop until `done` holds; false when `timeout_ms` passed first.
+bool wait_for(const std::function<bool()> &done, int timeout_ms = 20000);
+
+// Position of a system in the selector.
+int system_index(const std::string &id);
+
+class BenchWindow {
+public:
+    // The connection check runs every 100 ms instead of 2 s, so an unplug is seen at once.
+    static constexpr int CHECK_INTERVAL_MS = 100;
+
+    explicit BenchWindow(bench::BenchSettings settings = {}, gui::FlasherAppOptions options = {});
+    // Waits for the jobs still running, so none outlives the test's ECU (unless told not to).
+    ~BenchWindow();
+
+    gui::FlasherApp &app() { return *window.app; }
+    gui::FlasherApp::View view() const { return window.view(); }
+    RecordingDialogs &dialogs() { return *window.dialogs; }
+    tovan::sim::VirtualEcu &ecu() { return wiring.ecu(); }
+
+    QString write_image(const Bytes &data, const QString &name = QStringLiteral("firmware.bin"));
+    // Picks the file through the browse button and its dialog, as a user does.
+    void choose_file(const QString &path);
+    void click(QAbstractButton *button);
+    // Waits for the number of boxes shown so far to reach `count`.
+    bool wait_for_boxes(std::size_t count, int timeout_ms = 20000);
+
+    bench::BenchWiring wiring;
+    TestWindow window;
+    bool wait_for_jobs_at_end = true;
+
+private:
+    static gui::FlasherAppOptions wired(bench::BenchWiring &wiring, gui::FlasherAppOptions options);
+    QTemporaryDir files_;
+};
+
+} // namespace gui_test

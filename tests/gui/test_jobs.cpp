@@ -1,0 +1,493 @@
+// Flash and erase from the window's buttons to the result box, on the virtual bench: the busy state,
+// the status line and progress bar, the history log, the checks before a job, and the message queue.
+#include <QCheckBox>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QComboBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <gmock/gmock.h>
+#include <thread>
+
+#include "bench_test_support.h"
+#include "flasher_core/mcp2221_advanced.h"
+#include "flasher_core/serial_link.h"
+#include "gui/widgets.h"
+
+using namespace gui_test;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+constexpr std::uint32_t FLASH_BASE = 0x08000000;
+
+// Index of the first history line equal to `line` (or starting with it when `prefix`), -1 when absent.
+int index_of(const QStringList &history, const QString &line, bool prefix = false)
+{
+    for (int i = 0; i < history.size(); ++i)
+        if (prefix ? history[i].startsWith(line) : history[i] == line)
+            return i;
+    return -1;
+}
+
+// What the window showed when a box opened.
+struct AtBox {
+    std::string kind;
+    QString title;
+    QString text;
+    QString status;
+    int progress = -1;
+    bool flash_enabled = true;
+    bool busy = false;
+};
+
+class Snapshots {
+public:
+    explicit Snapshots(BenchWindow &b) : b_(b)
+    {
+        b.dialogs().on_box = [this](const RecordingDialogs::Box &box) {
+            const auto v = b_.view();
+            at_box.push_back({box.kind, box.title, box.text, v.status_label->text(), v.progress->value(),
+                              v.flash_btn->isEnabled(), b_.app().busy()});
+        };
+        QObject::connect(&b.app(), &gui::FlasherApp::status_text_changed,
+                         [this](const QString &text) { statuses << text; });
+        QObject::connect(b.view().progress, &QProgressBar::valueChanged, [this](int value) { bar.push_back(value); });
+    }
+    ~Snapshots() { b_.dialogs().on_box = nullptr; }
+
+    std::vector<AtBox> at_box;
+    QStringList statuses;
+    std::vector<int> bar;
+
+private:
+    BenchWindow &b_;
+};
+
+void expect_idle(BenchWindow &b)
+{
+    const auto v = b.view();
+    EXPECT_EQ(v.status_label->text(), "");
+    EXPECT_EQ(b.app().status_key(), "status_ready");
+    EXPECT_EQ(v.progress->value(), 0);
+    EXPECT_TRUE(v.flash_btn->isEnabled());
+    EXPECT_TRUE(v.erase_btn->isEnabled());
+    if (v.connect_btn) {
+        EXPECT_TRUE(v.connect_btn->isEnabled());
+    }
+}
+
+} // namespace
+
+TEST(WindowFlash, TarselFlashGoesFromTheButtonToTheSuccessBox)
+{
+    Sandbox sandbox;
+    BenchWindow b;
+    const Bytes image = pattern(5000);
+    const QString path = b.write_image(image);
+    b.choose_file(path);
+    Snapshots snap(b);
+    const auto v = b.view();
+
+    b.click(v.flash_btn);
+    // The busy state is entered before the job has said anything.
+    EXPECT_TRUE(b.app().busy());
+    EXPECT_FALSE(v.flash_btn->isEnabled());
+    EXPECT_FALSE(v.erase_btn->isEnabled());
+    EXPECT_FALSE(v.connect_btn->isEnabled());
+    EXPECT_EQ(v.status_label->text(), "Opération en cours...");
+    b.click(v.flash_btn); // disabled: a second job never starts
+
+    ASSERT_TRUE(b.wait_for_boxes(2)); // the file dialog, then the result
+    ASSERT_EQ(b.dialogs().boxes.size(), 2u);
+    ASSERT_EQ(snap.at_box.size(), 1u);
+    const AtBox &box = snap.at_box[0];
+    EXPECT_EQ(box.kind, "info");
+    EXPECT_EQ(box.title, "Flash réussi");
+    EXPECT_EQ(box.text, "Flash terminé avec succès !");
+    // While the box is open the result status shows, the bar is full and the buttons still wait.
+    EXPECT_EQ(box.status, "Terminé avec succès.");
+    EXPECT_EQ(box.progress, 100);
+    EXPECT_FALSE(box.flash_enabled);
+    // Closing it ends the busy state.
+    expect_idle(b);
+
+    EXPECT_THAT(snap.statuses,
+                ElementsAre("Opération en cours...", "Connexion...", "Lecture des informations du composant...",
+                            "Effacement des secteurs nécessaires...", "Écriture en cours...", "Vérification...",
+                            "Terminé", "Terminé avec succès.", ""));
+    ASSERT_FALSE(snap.bar.empty());
+    EXPECT_TRUE(std::is_sorted(snap.bar.begin(), snap.bar.end() - 1)) << "the bar only moves forward during a job";
+    EXPECT_EQ(*(snap.bar.end() - 2), 100);
+    EXPECT_EQ(snap.bar.back(), 0);
+
+    const QStringList history = sandbox.history();
+    const QString start = "--- Début flash : " + path + " sur VECU0 (système=tarsel, verify=True) ---";
+    const int start_at = index_of(history, start);
+    const int loaded_at = index_of(history, "Firmware chargé : 5000 octets depuis " + path);
+    const int verified_at = index_of(history, "Vérification réussie : le contenu de la flash correspond au fichier .bin.");
+    ASSERT_GE(start_at, 0);
+    EXPECT_LT(start_at, loaded_at);
+    EXPECT_LT(loaded_at, verified_at);
+    EXPECT_EQ(history.last(), "--- Flash terminé avec succès (5000 octets) ---");
+    EXPECT_EQ(history.filter("--- Début flash").size(), 1);
+    EXPECT_TRUE(history.filter("Mode bootloader manuel").isEmpty()) << "the bridge enters the bootloader itself";
+
+    EXPECT_EQ(b.ecu().chip().flash_range(FLASH_BASE, image.size()), image);
+    EXPECT_EQ(b.ecu().chip().state(), tovan::sim::Stm32SimState::Application);
+    EXPECT_TRUE(b.ecu().boot_pins_inactive());
+    EXPECT_EQ(b.ecu().bridge().open_handle_count(), 0) << "the procedure's own connection was released";
+}
+
+TEST(WindowFlash, EachRoadEndsWithItsOwnBox)
+{
+    struct Case {
+        const char *name;
+        std::string system;
+        bench::BenchSettings settings;
+        bool press_boot_button;
+        const char *kind;
+        const char *title;
+        const char *text;
+        const char *history_line;
+    };
+    bench::BenchSettings read_protected;
+    read_protected.read_protected = true;
+    bench::BenchSettings f103;
+    f103.chip = "f103";
+    const Case cases[] = {
+        {"read-protected chip", "tarsel", read_protected, false, "warning", "Flash terminé (vérification impossible)",
+         "Le firmware a été écrit sans erreur, mais le calculateur a refusé la relecture de sa mémoire pour "
+         "vérification (probablement une protection de lecture active sur ce composant).\n\nLe calculateur "
+         "redémarre normalement sur le nouveau firmware.",
+         "[vérification] Lecture refusée par le bootloader"},
+        {"manual bootloader on a remote board", "velmont", {}, true, "info", "Flash réussi",
+         "Flash terminé avec succès !",
+         "[info] Mode bootloader manuel : mets le calculateur en mode bootloader maintenant si ce n'est pas déjà "
+         "fait (le logiciel attend jusqu'à 60 s)."},
+        {"bare F103 on a serial adapter", "uart_generic", f103, true, "info", "Flash réussi",
+         "Flash terminé avec succès !", "Identifiant du composant STM32 : 0x0410"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        BenchWindow b(c.settings);
+        pick(b.view().system_combo, system_index(c.system));
+        ASSERT_EQ(b.wiring.profile().id, c.system) << "the bench follows the window";
+        const Bytes image = pattern(3000, 7);
+        b.choose_file(b.write_image(image));
+        if (c.press_boot_button)
+            b.wiring.press_boot_button();
+        Snapshots snap(b);
+        b.click(b.view().flash_btn);
+        ASSERT_TRUE(b.wait_for_boxes(2));
+        ASSERT_EQ(snap.at_box.size(), 1u);
+        EXPECT_EQ(snap.at_box[0].kind, c.kind);
+        EXPECT_EQ(snap.at_box[0].title, c.title);
+        EXPECT_EQ(snap.at_box[0].text, c.text);
+        EXPECT_EQ(snap.at_box[0].status, "Terminé avec succès.");
+        expect_idle(b);
+        const QStringList history = sandbox.history();
+        EXPECT_GE(index_of(history, c.history_line, true), 0);
+        EXPECT_EQ(history.last(), "--- Flash terminé avec succès (3000 octets) ---");
+        EXPECT_EQ(b.ecu().chip().flash_range(FLASH_BASE, image.size()), image);
+    }
+}
+
+TEST(WindowFlash, AFailureShowsItsMessageAloneAndLogsItsCauses)
+{
+    struct Case {
+        const char *name;
+        std::function<void(BenchWindow &, const QString &path)> arrange;
+        std::string box_prefix;  // what the box says
+        std::string log_prefix;  // how the history line starts
+        bool with_causes;
+    };
+    const Case cases[] = {
+        {"ECU unplugged after the list was made",
+         [](BenchWindow &b, const QString &) { b.wiring.unplug(); }, "", "--- Échec du flash : ", true},
+        {"file deleted after it was chosen",
+         [](BenchWindow &, const QString &path) { QFile::remove(path); }, "Impossible de lire le fichier firmware : ",
+         "--- Échec du flash : ", false},
+        {"the window's connection fails under the procedure",
+         [](BenchWindow &b, const QString &) {
+             b.click(b.view().connect_btn);
+             ASSERT_TRUE(wait_for([&] { return b.app().connected(); }));
+             tovan_sim::Fault refused;
+             refused.kind = tovan_sim::FaultKind::status;
+             refused.command = 0x50; // setting the BOOT0 level
+             refused.value = 0x01;
+             b.ecu().bridge().inject(refused);
+         },
+         "Erreur inattendue : ", "--- Erreur inattendue : ", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        BenchWindow b;
+        const QString path = b.write_image(pattern(2000));
+        b.choose_file(path);
+        c.arrange(b, path);
+        const std::size_t before = b.dialogs().boxes.size();
+        Snapshots snap(b);
+        b.click(b.view().flash_btn);
+        ASSERT_TRUE(b.wait_for_boxes(before + 1));
+        ASSERT_EQ(snap.at_box.size(), 1u);
+        const AtBox &box = snap.at_box[0];
+        EXPECT_EQ(box.kind, "error");
+        EXPECT_EQ(box.title, "Erreur");
+        EXPECT_EQ(box.status, "Échec.");
+        EXPECT_TRUE(box.text.toStdString().rfind(c.box_prefix, 0) == 0) << box.text.toStdString();
+        expect_idle(b);
+
+        // The history line holds the box's message (without "Erreur inattendue" for an unexpected failure),
+        // followed by its causes.
+        QString message = box.text;
+        message.remove(0, message.startsWith("Erreur inattendue : ") ? 20 : 0);
+        const QStringList history = sandbox.history();
+        const QString failure_line = history.last();
+        EXPECT_TRUE(failure_line.startsWith(QString::fromStdString(c.log_prefix) + message)) << failure_line.toStdString();
+        EXPECT_TRUE(failure_line.endsWith(" ---"));
+        EXPECT_EQ(failure_line.contains(" <- "), c.with_causes) << failure_line.toStdString();
+        EXPECT_FALSE(box.text.contains(" <- "));
+        EXPECT_EQ(history.filter("--- Flash terminé avec succès").size(), 0);
+    }
+}
+
+TEST(WindowFlash, ChecksBeforeAJobStopAtTheFirstMissingChoice)
+{
+    struct Case {
+        const char *name;
+        std::string system;
+        bool with_file;
+        bool unplugged;
+        bool imported_source;
+        bool erase;
+        std::vector<std::string> kinds;
+        QString warning;
+    };
+    const Case cases[] = {
+        {"no file and no interface: only the file is asked for", "tarsel", false, true, false, false, {"warning"},
+         "Choisis d'abord un fichier .bin à flasher."},
+        {"imported source without a pick", "solvane", false, false, true, false, {"warning"},
+         "Choisis un firmware importé dans la liste (ou clique sur \"Importer\")."},
+        {"file but no interface", "tarsel", true, true, false, false, {"open_file", "warning"},
+         "Aucune interface USB sélectionnée. Clique sur Actualiser."},
+        {"erase without interface: the question comes first", "tarsel", false, true, false, true,
+         {"yes_no", "warning"}, "Aucune interface USB sélectionnée. Clique sur Actualiser."},
+        {"generic USB without a listed device", "usb_generic", true, false, false, false, {"open_file", "warning"},
+         "Aucun périphérique DFU sélectionné. Branche le composant en mode bootloader et clique sur Actualiser."},
+        {"generic USB erase", "usb_generic", false, false, false, true, {"yes_no", "warning"},
+         "Aucun périphérique DFU sélectionné. Branche le composant en mode bootloader et clique sur Actualiser."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        BenchWindow b;
+        pick(b.view().system_combo, system_index(c.system));
+        if (c.unplugged) {
+            b.wiring.unplug();
+            b.click(b.view().refresh_btn);
+        }
+        if (c.with_file)
+            b.choose_file(b.write_image(pattern(100)));
+        if (c.imported_source)
+            b.view().source_imported->click();
+        b.dialogs().yes_no_answers = {true};
+        b.click(c.erase ? b.view().erase_btn : b.view().flash_btn);
+
+        std::vector<std::string> kinds;
+        for (const auto &box : b.dialogs().boxes)
+            kinds.push_back(box.kind);
+        EXPECT_EQ(kinds, c.kinds);
+        EXPECT_EQ(b.dialogs().boxes.back().title, "TOVAN Programmer");
+        EXPECT_EQ(b.dialogs().boxes.back().text, c.warning);
+        EXPECT_FALSE(b.app().busy());
+        expect_idle(b);
+        EXPECT_TRUE(sandbox.history().filter("--- Début").isEmpty());
+    }
+}
+
+TEST(WindowErase, AsksFirstThenErasesTheWholeChipAndLeavesItInItsBootloader)
+{
+    Sandbox sandbox;
+    BenchWindow b;
+    b.ecu().chip().preload_flash(FLASH_BASE, pattern(4096));
+
+    b.dialogs().yes_no_answers = {false};
+    b.click(b.view().erase_btn);
+    ASSERT_EQ(b.dialogs().boxes.size(), 1u);
+    EXPECT_EQ(b.dialogs().boxes[0].kind, "yes_no");
+    EXPECT_EQ(b.dialogs().boxes[0].title, "Confirmer l'effacement complet");
+    EXPECT_FALSE(b.app().busy());
+    const QStringList before = sandbox.history();
+
+    Snapshots snap(b);
+    b.dialogs().yes_no_answers = {true};
+    b.click(b.view().erase_btn);
+    EXPECT_TRUE(b.app().busy());
+    ASSERT_TRUE(b.wait_for_boxes(3));
+    ASSERT_EQ(snap.at_box.size(), 2u);
+    EXPECT_EQ(snap.at_box[1].kind, "info");
+    EXPECT_EQ(snap.at_box[1].title, "Effacement réussi");
+    EXPECT_EQ(snap.at_box[1].text, "Effacement complet terminé avec succès.");
+    EXPECT_EQ(snap.at_box[1].status, "Terminé avec succès.");
+    EXPECT_EQ(snap.at_box[1].progress, 100);
+    expect_idle(b);
+    EXPECT_THAT(snap.statuses, ElementsAre("Opération en cours...", "Connexion...",
+                                           "Lecture des informations du composant...", "Effacement en cours...",
+                                           "Terminé", "Terminé avec succès.", ""));
+
+    // The refused question wrote nothing.
+    const QStringList history = sandbox.history();
+    EXPECT_EQ(history.mid(0, before.size()), before);
+    EXPECT_EQ(history[before.size()], "--- Début effacement complet sur VECU0 (système=tarsel) ---");
+    EXPECT_EQ(history.last(), "--- Effacement terminé avec succès ---");
+
+    EXPECT_EQ(b.ecu().chip().flash_range(FLASH_BASE, 4096), Bytes(4096, 0xFF));
+    EXPECT_EQ(b.ecu().chip().state(), tovan::sim::Stm32SimState::AwaitingCommand);
+    EXPECT_TRUE(b.ecu().chip().boot0()) << "ready for an immediate flash";
+    EXPECT_TRUE(b.ecu().chip().nrst()) << "never left in reset";
+}
+
+TEST(WindowFlash, SeveralInterfacesAndManualBootAreNotedAndTheSelectedPortIsUsed)
+{
+    Sandbox sandbox;
+    FakePorts ports({other_port("COM1", "FTDI"), other_port("COM2", "FTDI")});
+    std::vector<std::string> opened;
+    flasher_core::serial_link::set_serial_link_factory([&opened](const std::string &port)
+                                                           -> std::unique_ptr<flasher_core::serial_link::SerialLink> {
+        opened.push_back(port);
+        throw flasher_core::serial_link::SerialLinkError("Accès refusé");
+    });
+    QTemporaryDir files;
+    const QString path = files.filePath("firmware.bin");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(64, '\x5A'));
+    }
+    std::vector<RecordingDialogs::Box> boxes;
+    {
+        TestWindow w;
+        pick(w.view().system_combo, system_index("uart_generic"));
+        w.dialogs->files = {path};
+        QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
+        w.view().verify_check->setChecked(false);
+        w.view().port_combo->setCurrentIndex(1);
+        QTest::mouseClick(w.view().flash_btn, Qt::LeftButton);
+        ASSERT_TRUE(wait_for([&] { return w.dialogs->boxes.size() == 2 && !w.app->busy(); }));
+        boxes = w.dialogs->boxes;
+    }
+    flasher_core::serial_link::set_serial_link_factory({});
+    EXPECT_EQ(opened, std::vector<std::string>{"COM2"});
+    EXPECT_EQ(boxes[1].kind, "error");
+    EXPECT_EQ(boxes[1].text, "Impossible d'ouvrir le port COM2 : Accès refusé");
+
+    const QStringList history = sandbox.history();
+    const int note = index_of(history, "[info] 2 périphériques détectés : utilisation de celui sélectionné dans la "
+                                       "liste déroulante (aucune confirmation requise).");
+    const int manual = index_of(history, "[info] Mode bootloader manuel : mets le calculateur en mode bootloader "
+                                         "maintenant si ce n'est pas déjà fait (le logiciel attend jusqu'à 60 s).");
+    const int start = index_of(history, "--- Début flash : " + path + " sur COM2 (système=uart_generic, verify=False) ---");
+    ASSERT_GE(note, 0);
+    EXPECT_LT(note, manual);
+    EXPECT_LT(manual, start);
+    EXPECT_EQ(history.last(), "--- Échec du flash : Impossible d'ouvrir le port COM2 : Accès refusé <- Accès refusé ---");
+}
+
+TEST(WindowFlash, ASystemSwitchDuringAFlashIsRefusedAndTheSelectorRestored)
+{
+    Sandbox sandbox;
+    BenchWindow b;
+    b.choose_file(b.write_image(pattern(1000)));
+    b.click(b.view().flash_btn);
+    ASSERT_TRUE(b.app().busy()); // the bridge's RESET pulse alone takes half a second
+    pick(b.view().system_combo, system_index("velmont"));
+    ASSERT_EQ(b.dialogs().boxes.size(), 2u);
+    EXPECT_EQ(b.dialogs().boxes[1].kind, "warning");
+    EXPECT_EQ(b.dialogs().boxes[1].title, "Erreur");
+    EXPECT_EQ(b.dialogs().boxes[1].text, "Termine l'opération en cours avant de changer de système.");
+    EXPECT_EQ(b.view().system_combo->currentIndex(), 0);
+    EXPECT_EQ(b.view().system_combo->currentText(), "Tarsel");
+    EXPECT_EQ(b.app().profile().id, "tarsel");
+    EXPECT_EQ(b.wiring.profile().id, "tarsel");
+
+    ASSERT_TRUE(b.wait_for_boxes(3));
+    EXPECT_EQ(b.dialogs().boxes[2].title, "Flash réussi");
+    EXPECT_TRUE(sandbox.history().filter("Système changé").isEmpty());
+}
+
+TEST(MessageQueue, HandlesEveryMessageOfAPollInPostingOrder)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    TestWindow w;
+    const auto queue = w.app->message_queue();
+    QStringList statuses;
+    QObject::connect(w.app.get(), &gui::FlasherApp::status_text_changed,
+                     [&](const QString &text) { statuses << text; });
+
+    struct Case {
+        double fraction;
+        int bar;
+    };
+    for (const Case c : {Case{0.5, 50}, Case{1.7, 100}, Case{-0.25, 0}, Case{0.333, 33}, Case{1.0, 100}}) {
+        queue->post(gui::MessageKind::progress, c.fraction);
+        ASSERT_TRUE(wait_for([&] { return queue->empty(); }));
+        EXPECT_EQ(w.view().progress->value(), c.bar) << c.fraction;
+    }
+
+    queue->post(gui::MessageKind::phase_text, std::string("Connexion..."));
+    queue->post(gui::MessageKind::phase_text, std::string("Écriture en cours..."));
+    queue->post(gui::MessageKind::progress, 0.25);
+    ASSERT_TRUE(wait_for([&] { return queue->empty(); }));
+    EXPECT_THAT(statuses, ElementsAre("Connexion...", "Écriture en cours..."));
+    EXPECT_EQ(w.view().status_label->text(), "Écriture en cours...");
+    EXPECT_EQ(w.view().progress->value(), 25);
+
+    // The messages of jobs that are handled later (adv_applied, import_failed).
+    flasher_core::mcp2221_advanced::AdvancedSettings applied;
+    applied.values.set("voltage", true);
+    queue->post(gui::MessageKind::adv_applied, applied);
+    queue->post(gui::MessageKind::import_failed, gui::ImportFailure{"velmont", "dropped: another system"});
+    queue->post(gui::MessageKind::import_failed, gui::ImportFailure{"tarsel", "délai dépassé"});
+    ASSERT_TRUE(wait_for([&] { return w.dialogs->boxes.size() == 2; }));
+    EXPECT_EQ(w.dialogs->boxes[0].kind, "info");
+    EXPECT_EQ(w.dialogs->boxes[0].title, "TOVAN Programmer");
+    EXPECT_EQ(w.dialogs->boxes[0].text, "Réglage appliqué et vérifié avec succès.");
+    EXPECT_EQ(w.dialogs->boxes[1].kind, "error");
+    EXPECT_EQ(w.dialogs->boxes[1].title, "Importation impossible");
+    EXPECT_TRUE(w.dialogs->boxes[1].text.contains("\ndélai dépassé\n"));
+    EXPECT_EQ(w.view().status_label->text(), "");
+}
+
+TEST(MessageQueue, KeepsEachPostersOrderAcrossThreads)
+{
+    gui::MessageQueue queue;
+    constexpr int PER_THREAD = 2000;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t)
+        posters.emplace_back([&queue, t] {
+            for (int i = 0; i < PER_THREAD; ++i)
+                queue.post(gui::MessageKind::progress, static_cast<double>(t * PER_THREAD + i));
+        });
+    std::vector<int> last(4, -1);
+    int taken = 0;
+    while (taken < 4 * PER_THREAD) {
+        if (auto message = queue.take()) {
+            const int value = static_cast<int>(std::any_cast<double>(message->payload));
+            const int t = value / PER_THREAD;
+            EXPECT_GT(value, last[t]);
+            last[t] = value;
+            ++taken;
+        }
+    }
+    for (auto &poster : posters)
+        poster.join();
+    EXPECT_TRUE(queue.empty());
+    EXPECT_FALSE(queue.take().has_value());
+}
