@@ -17,14 +17,22 @@ namespace {
 
 constexpr int REFRESH_INTERVAL_MS = 250;
 
-QString chip_state_text(Stm32SimState state)
+// The bench's own texts follow the window's language; they are not the program's, so they are not in
+// its translation tables.
+QString tr2(const std::string &language, const char *fr, const char *en)
+{
+    return QString::fromUtf8(language == "en" ? en : fr);
+}
+
+QString chip_state_text(const std::string &lang, Stm32SimState state)
 {
     switch (state) {
-    case Stm32SimState::InReset: return QStringLiteral("maintenue en reset");
-    case Stm32SimState::Application: return QStringLiteral("application en marche");
-    case Stm32SimState::AwaitingSync: return QStringLiteral("bootloader, attend la synchronisation");
+    case Stm32SimState::InReset: return tr2(lang, "maintenue en reset", "held in reset");
+    case Stm32SimState::Application: return tr2(lang, "application en marche", "running its application");
+    case Stm32SimState::AwaitingSync:
+        return tr2(lang, "bootloader, attend la synchronisation", "bootloader, waiting for synchronisation");
     case Stm32SimState::AwaitingCommand:
-    case Stm32SimState::InCommand: return QStringLiteral("bootloader, synchronisé");
+    case Stm32SimState::InCommand: return tr2(lang, "bootloader, synchronisé", "bootloader, synchronised");
     }
     return {};
 }
@@ -34,14 +42,14 @@ QString chip_state_text(Stm32SimState state)
 BenchControls::BenchControls(BenchWiring &wiring, gui::FlasherApp &app)
     : QWidget(&app, Qt::Tool), wiring_(wiring), app_(app)
 {
-    setWindowTitle(QStringLiteral("Banc virtuel"));
     setObjectName(QStringLiteral("BenchControls"));
     setAutoFillBackground(true);
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(16, 16, 16, 16);
     root->setSpacing(12);
 
-    auto *ecu_box = new QGroupBox(QStringLiteral("Calculateur virtuel"), this);
+    ecu_box_ = new QGroupBox(this);
+    auto *ecu_box = ecu_box_;
     auto *ecu = new QVBoxLayout(ecu_box);
     ecu->setContentsMargins(12, 18, 12, 12);
     ecu->setSpacing(8);
@@ -52,23 +60,23 @@ BenchControls::BenchControls(BenchWiring &wiring, gui::FlasherApp &app)
         view_.chip_combo->addItem(QString::fromStdString(choice.label), QString::fromStdString(choice.id));
     connect(view_.chip_combo, &QComboBox::activated, this, [this](int index) { on_chip_picked(index); });
     ecu->addWidget(view_.chip_combo);
-    view_.read_protected = new QCheckBox(QStringLiteral("Lecture protégée (relecture refusée)"), ecu_box);
+    view_.read_protected = new QCheckBox(ecu_box);
     connect(view_.read_protected, &QCheckBox::toggled, this, [this](bool on) { wiring_.set_read_protected(on); });
     ecu->addWidget(view_.read_protected);
-    view_.timing_model = new QCheckBox(QStringLiteral("Temps réels du composant (115200 bauds, effacement, écriture)"),
-                                       ecu_box);
+    view_.timing_model = new QCheckBox(ecu_box);
     connect(view_.timing_model, &QCheckBox::toggled, this, [this](bool on) { wiring_.set_timing_model(on); });
     ecu->addWidget(view_.timing_model);
     root->addWidget(ecu_box);
 
-    auto *hands = new QGroupBox(QStringLiteral("Sur l'établi"), this);
+    hands_box_ = new QGroupBox(this);
+    auto *hands = hands_box_;
     auto *hands_layout = new QVBoxLayout(hands);
     hands_layout->setContentsMargins(12, 18, 12, 12);
     hands_layout->setSpacing(8);
     view_.plug_btn = new QPushButton(hands);
     connect(view_.plug_btn, &QPushButton::clicked, this, [this] { toggle_plug(); });
     hands_layout->addWidget(view_.plug_btn);
-    view_.boot_btn = new QPushButton(QStringLiteral("Appuyer sur le bouton boot de la carte"), hands);
+    view_.boot_btn = new QPushButton(hands);
     connect(view_.boot_btn, &QPushButton::clicked, this, [this] {
         wiring_.press_boot_button();
         refresh();
@@ -94,16 +102,25 @@ BenchControls::BenchControls(BenchWiring &wiring, gui::FlasherApp &app)
 
 void BenchControls::refresh()
 {
+    const std::string &lang = app_.language();
+    setWindowTitle(tr2(lang, "Banc virtuel", "Virtual bench"));
+    ecu_box_->setTitle(tr2(lang, "Calculateur virtuel", "Virtual ECU"));
+    hands_box_->setTitle(tr2(lang, "Sur l'établi", "On the bench"));
+    view_.read_protected->setText(tr2(lang, "Lecture protégée (relecture refusée)", "Read-protected (read-back refused)"));
+    view_.timing_model->setText(tr2(lang, "Temps réels du composant (115200 bauds, effacement, écriture)",
+                                    "Real chip timing (115200 baud, erase, programming)"));
+    view_.boot_btn->setText(tr2(lang, "Appuyer sur le bouton boot de la carte", "Press the board's boot button"));
+
     const systems::SystemProfile &profile = wiring_.profile();
     const QString port = QString::fromStdString(wiring_.port_name());
     QString wiring_text;
     if (profile.interface != systems::INTERFACE_UART)
-        wiring_text = QStringLiteral("aucun port série (DFU)");
+        wiring_text = tr2(lang, "aucun port série (DFU)", "no serial port (DFU)");
     else if (profile.uses_mcp2221_controller())
-        wiring_text = QStringLiteral("port %1 du pont MCP2221").arg(port);
+        wiring_text = tr2(lang, "port %1 du pont MCP2221", "port %1 of the MCP2221 bridge").arg(port);
     else
-        wiring_text = QStringLiteral("port %1 d'un adaptateur série USB").arg(port);
-    view_.ecu_label->setText(QString::fromStdString(profile.name_fr) + QStringLiteral(" — ") + wiring_text);
+        wiring_text = tr2(lang, "port %1 d'un adaptateur série USB", "port %1 of a USB serial adapter").arg(port);
+    view_.ecu_label->setText(QString::fromStdString(profile.name(lang)) + QStringLiteral(" — ") + wiring_text);
 
     const int chip_index = view_.chip_combo->findData(QString::fromStdString(wiring_.settings().chip));
     view_.chip_combo->setCurrentIndex(chip_index);
@@ -111,22 +128,26 @@ void BenchControls::refresh()
     const bool swappable = !app_.operation_running() && !app_.connected();
     view_.chip_combo->setEnabled(swappable);
     view_.chip_combo->setToolTip(swappable ? QString()
-                                           : QStringLiteral("Déconnecte le calculateur et attends la fin de "
-                                                            "l'opération pour changer de composant."));
+                                           : tr2(lang,
+                                                 "Déconnecte le calculateur et attends la fin de l'opération pour "
+                                                 "changer de composant.",
+                                                 "Disconnect the ECU and wait for the operation to end to change the "
+                                                 "chip."));
 
-    view_.plug_btn->setText(wiring_.plugged() ? QStringLiteral("Débrancher le câble USB")
-                                              : QStringLiteral("Rebrancher le câble USB"));
+    view_.plug_btn->setText(wiring_.plugged() ? tr2(lang, "Débrancher le câble USB", "Unplug the USB cable")
+                                              : tr2(lang, "Rebrancher le câble USB", "Plug the USB cable back in"));
     view_.boot_btn->setEnabled(wiring_.has_boot_button());
 
     tovan::sim::VirtualEcu &ecu = wiring_.ecu();
     const int handles = ecu.bridge().open_handle_count();
-    QString bridge = wiring_.plugged() ? QStringLiteral("branché") : QStringLiteral("débranché");
+    QString bridge = wiring_.plugged() ? tr2(lang, "branché", "plugged in") : tr2(lang, "débranché", "unplugged");
     if (profile.uses_mcp2221_controller())
-        bridge += QStringLiteral(", %1 connexion(s) ouverte(s)").arg(handles);
-    view_.state_label->setText(QStringLiteral("Puce : %1\nBOOT0 %2 · NRST %3\nCâble : %4")
-                                   .arg(chip_state_text(ecu.chip().state()),
-                                        ecu.chip().boot0() ? QStringLiteral("haut") : QStringLiteral("bas"),
-                                        ecu.chip().nrst() ? QStringLiteral("haut") : QStringLiteral("bas (reset)"),
+        bridge += tr2(lang, ", %1 connexion(s) ouverte(s)", ", %1 open connection(s)").arg(handles);
+    view_.state_label->setText(tr2(lang, "Puce : %1\nBOOT0 %2 · NRST %3\nCâble : %4", "Chip: %1\nBOOT0 %2 · NRST %3\nCable: %4")
+                                   .arg(chip_state_text(lang, ecu.chip().state()),
+                                        ecu.chip().boot0() ? tr2(lang, "haut", "high") : tr2(lang, "bas", "low"),
+                                        ecu.chip().nrst() ? tr2(lang, "haut", "high")
+                                                          : tr2(lang, "bas (reset)", "low (reset)"),
                                         bridge));
 }
 

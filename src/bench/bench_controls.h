@@ -9,6 +9,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -21,7 +22,7 @@ public:
     // A tool window of `app`: it closes with it.
     BenchControls(BenchWiring &wiring, gui::FlasherApp &app);
 
-    // Reads the bench and the window again (done every 250 ms as well).
+    // Reads the bench and the window again, texts in the window's language (done every 250 ms as well).
     void refresh();
     // Puts this window to the right of the main window, tops aligned.
     void place_beside_main_window();
@@ -44,6 +45,8 @@ private:
     BenchWiring &wiring_;
     gui::FlasherApp &app_;
     View view_;
+    QGroupBox *ecu_box_ = nullptr;
+    QGroupBox *hands_box_ = nullptr;
     QTimer *timer_ = nullptr;
 };
 

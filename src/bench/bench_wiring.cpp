@@ -119,8 +119,8 @@ tovan::sim::SimTime to_sim_time(double seconds)
 const std::vector<ChipChoice> &chip_choices()
 {
     static const std::vector<ChipChoice> choices{
-        {"f405", "STM32F405 — 1 Mo, Extended Erase"},
-        {"f103", "STM32F103 — 128 Ko, Erase (ancien bootloader)"},
+        {"f405", "STM32F405 — 1 MiB, Extended Erase (0x44)"},
+        {"f103", "STM32F103 — 128 KiB, Erase (0x43)"},
     };
     return choices;
 }

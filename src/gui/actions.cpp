@@ -68,7 +68,7 @@ void FlasherApp::start_flash()
     app_data::append_history("--- Début flash : " + bin_path.toStdString() + " sur " + *port +
                              " (système=" + profile_->id + ", verify=" + (verify ? "True" : "False") + ") ---");
     set_busy(true);
-    flash_thread_ = start_daemon([context = job_context(), bin_path, port = *port, verify] {
+    flash_thread_ = start_daemon([context = start_job_context(), bin_path, port = *port, verify] {
         detail::run_flash_job(context, bin_path, port, verify);
     });
 }
@@ -95,7 +95,7 @@ void FlasherApp::start_erase()
     confirm_manual_boot_if_needed();
     app_data::append_history("--- Début effacement complet sur " + *port + " (système=" + profile_->id + ") ---");
     set_busy(true);
-    flash_thread_ = start_daemon([context = job_context(), port = *port] { detail::run_erase_job(context, port); });
+    flash_thread_ = start_daemon([context = start_job_context(), port = *port] { detail::run_erase_job(context, port); });
 }
 
 } // namespace gui

@@ -65,7 +65,7 @@ void FlasherApp::connect_ecu()
     connecting_ = true;
     refresh_connect_button();
     // Kept in no slot: connecting_ tracks it until its message is handled.
-    start_daemon([context = job_context()] { detail::run_connection_job(context); });
+    start_daemon([context = start_job_context()] { detail::run_connection_job(context); });
 }
 
 void FlasherApp::close_connection(std::shared_ptr<Controller> controller)

@@ -12,11 +12,12 @@
 // decide whether the chip runs, so:
 // - The window holds its connection as a shared_ptr; every job that uses it holds a copy, so the
 //   controller outlives any job that drives it.
-// - One window-wide bridge mutex is held by every job that opens or drives a bridge: the connection job
+// - One window-wide bridge lock is held by every job that opens or drives a bridge: the connection job
 //   around the controller's construction, a flash or erase job around the whole procedure (with the
-//   window's connection or a temporary one of its own), the advanced job around its read or write. A flash
-//   started during a connection job waits for it (the status line shows status_running meanwhile); two
-//   bridge users never interleave or configure pins concurrently.
+//   window's connection or a temporary one of its own), the advanced job around its read or write. It is
+//   first come first served in the order the window starts the jobs, so a flash started during a
+//   connection job waits for it (the status line shows status_running meanwhile); two bridge users never
+//   interleave or configure pins concurrently.
 // - The UI thread itself closes the connection (disconnect, unplug check, system switch, close) only when
 //   no flash, erase or advanced job runs: a disconnect and the check are ignored then, a switch refused.
 // - Closing the window while such a job runs does not release the connection: the window takes the
@@ -249,7 +250,9 @@ private:
     void on_connect_failed();
     void on_import_failed(const std::any &payload);
     void set_busy(bool busy);
-    JobContext job_context() const;
+    // What a job starting now takes with it, its turn on the bridge included: jobs get the bridge in
+    // the order they are started here.
+    JobContext start_job_context();
 
     // Flash and erase actions (actions.cpp).
     void start_flash();
@@ -372,7 +375,7 @@ private:
     JobHandle advanced_thread_;
     JobHandle import_thread_;
     std::shared_ptr<Controller> controller_;
-    std::shared_ptr<std::mutex> bridge_mutex_ = std::make_shared<std::mutex>();
+    std::shared_ptr<BridgeQueue> bridge_queue_ = std::make_shared<BridgeQueue>();
     // The busy state of the flash and erase buttons: entered when a flash job starts, left when its
     // final message has been handled (slightly after busy() turned false).
     bool busy_state_ = false;

@@ -64,6 +64,49 @@ JobHandle start_daemon(std::function<void()> body)
     return handle;
 }
 
+std::shared_ptr<BridgeQueue::Turn> BridgeQueue::take_turn()
+{
+    std::lock_guard lock(mutex_);
+    return std::make_shared<Turn>(shared_from_this(), next_++);
+}
+
+void BridgeQueue::wait_for(std::uint64_t number)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return serving_ == number; });
+}
+
+void BridgeQueue::end(std::uint64_t number)
+{
+    std::lock_guard lock(mutex_);
+    ended_early_.insert(number);
+    while (ended_early_.erase(serving_) > 0)
+        ++serving_;
+    changed_.notify_all();
+}
+
+BridgeQueue::Turn::Turn(std::shared_ptr<BridgeQueue> queue, std::uint64_t number)
+    : queue_(std::move(queue)), number_(number)
+{
+}
+
+BridgeQueue::Turn::~Turn()
+{
+    end();
+}
+
+void BridgeQueue::Turn::wait()
+{
+    queue_->wait_for(number_);
+}
+
+void BridgeQueue::Turn::end()
+{
+    if (std::exchange(ended_, true))
+        return;
+    queue_->end(number_);
+}
+
 namespace detail {
 
 namespace {
@@ -77,13 +120,25 @@ flasher_core::Callbacks job_callbacks(const std::shared_ptr<MessageQueue> &queue
     return callbacks;
 }
 
-// Two jobs never open or drive a bridge at once; the generic systems use none.
-std::unique_lock<std::mutex> lock_bridge(const JobContext &context)
-{
-    if (!context.profile.uses_mcp2221_controller())
-        return {};
-    return std::unique_lock<std::mutex>(*context.bridge_mutex);
-}
+// The bridge for the length of a scope, in the job's turn: two jobs never open or drive a bridge at once.
+class BridgeHold {
+public:
+    explicit BridgeHold(const JobContext &context) : turn_(context.bridge_turn.get())
+    {
+        if (turn_)
+            turn_->wait();
+    }
+    ~BridgeHold()
+    {
+        if (turn_)
+            turn_->end();
+    }
+    BridgeHold(const BridgeHold &) = delete;
+    BridgeHold &operator=(const BridgeHold &) = delete;
+
+private:
+    BridgeQueue::Turn *turn_;
+};
 
 // The failure being handled, as the final message of a job: `what` for the procedure's own error
 // class, "Erreur inattendue" for anything else. `failed_line` starts the history line of the former.
@@ -109,7 +164,7 @@ void run_flash_job(const JobContext &context, const QString &bin_path, const std
     try {
         fw::FlashResult result;
         {
-            const auto bridge = lock_bridge(context);
+            const BridgeHold bridge(context);
             result = fw::flash_firmware(bin_path, port_device, context.profile, job_callbacks(context.queue), verify,
                                         0, context.controller.get(), context.environment);
         }
@@ -125,7 +180,7 @@ void run_erase_job(const JobContext &context, const std::string &port_device)
 {
     try {
         {
-            const auto bridge = lock_bridge(context);
+            const BridgeHold bridge(context);
             fw::erase_only(port_device, context.profile, job_callbacks(context.queue), 0, context.controller.get(),
                            context.environment);
         }
@@ -139,19 +194,22 @@ void run_erase_job(const JobContext &context, const std::string &port_device)
 void run_connection_job(const JobContext &context)
 {
     std::shared_ptr<Controller> controller;
-    try {
-        const auto bridge = lock_bridge(context);
-        controller = std::make_shared<Controller>(
-            context.profile, 0, [](const std::string &line) { app_data::append_history(line); },
-            context.controller_options);
-    } catch (...) {
-        // Every failure of the bridge arrives as an Mcp2221Error; anything else ends the same way, so
-        // the window never stays "connecting".
-        app_data::append_history("Échec de connexion : " + diagnostic_str(std::current_exception()));
-        context.queue->post(MessageKind::connect_failed);
-        return;
+    {
+        const BridgeHold bridge(context);
+        try {
+            controller = std::make_shared<Controller>(
+                context.profile, 0, [](const std::string &line) { app_data::append_history(line); },
+                context.controller_options);
+        } catch (...) {
+            // Every failure of the bridge arrives as an Mcp2221Error; anything else ends the same way, so
+            // the window never stays "connecting".
+            app_data::append_history("Échec de connexion : " + diagnostic_str(std::current_exception()));
+            context.queue->post(MessageKind::connect_failed);
+            return;
+        }
+        // Logged before the next job gets the bridge, so the history reads in the order things happened.
+        app_data::append_history("Connexion établie avec le calculateur.");
     }
-    app_data::append_history("Connexion établie avec le calculateur.");
     context.queue->post(MessageKind::connect_done, controller);
 }
 

@@ -9,12 +9,15 @@
 
 #include <any>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "flasher_core/flash_worker.h"
@@ -89,13 +92,50 @@ private:
 // once `body` has returned. `body` reports its own failures and must not throw.
 JobHandle start_daemon(std::function<void()> body);
 
+// The window's bridge lock, first come first served: jobs get the bridge in the order the window started
+// them, whichever thread happens to run first.
+class BridgeQueue : public std::enable_shared_from_this<BridgeQueue> {
+public:
+    class Turn;
+    // A place in the queue, taken on the UI thread when a job starts.
+    std::shared_ptr<Turn> take_turn();
+
+    // One job's place. wait() returns once every earlier turn has ended; end() gives the bridge to the
+    // next one. A turn that is dropped ends (without waiting), so the queue never stalls on it.
+    class Turn {
+    public:
+        Turn(std::shared_ptr<BridgeQueue> queue, std::uint64_t number);
+        ~Turn();
+        Turn(const Turn &) = delete;
+        Turn &operator=(const Turn &) = delete;
+        void wait();
+        void end();
+
+    private:
+        std::shared_ptr<BridgeQueue> queue_;
+        std::uint64_t number_;
+        bool ended_ = false;
+    };
+
+private:
+    void wait_for(std::uint64_t number);
+    void end(std::uint64_t number);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+    std::set<std::uint64_t> ended_early_; // ended before their turn came
+};
+
 using Controller = flasher_core::mcp2221_control::Mcp2221GpioController;
 
 // What a job takes from the window when it starts; it reads nothing else of the window.
 struct JobContext {
     std::shared_ptr<MessageQueue> queue;
-    // Held around every opening or use of a bridge by a job (see flasher_app.h).
-    std::shared_ptr<std::mutex> bridge_mutex;
+    // The job's turn on the bridge, held around every opening or use of a bridge by the job (see
+    // flasher_app.h); none on the generic systems, which use no bridge.
+    std::shared_ptr<BridgeQueue::Turn> bridge_turn;
     flasher_core::systems::SystemProfile profile;
     flasher_core::flash_worker::SessionEnvironment environment;
     flasher_core::mcp2221_control::ControllerOptions controller_options;

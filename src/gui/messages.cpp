@@ -42,9 +42,13 @@ bool FlasherApp::operation_running() const
     return busy() || busy_advanced() || connecting_ || import_busy();
 }
 
-JobContext FlasherApp::job_context() const
+JobContext FlasherApp::start_job_context()
 {
-    return JobContext{msg_queue_, bridge_mutex_, *profile_, options_.session_environment,
+    // The generic systems use no bridge, and take no turn on it.
+    std::shared_ptr<BridgeQueue::Turn> turn;
+    if (profile_->uses_mcp2221_controller())
+        turn = bridge_queue_->take_turn();
+    return JobContext{msg_queue_, std::move(turn), *profile_, options_.session_environment,
                       options_.controller_options, controller_};
 }
 

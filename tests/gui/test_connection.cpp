@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <gmock/gmock.h>
+#include <chrono>
+#include <thread>
 
 #include "bench_test_support.h"
 #include "gui/widgets.h"
@@ -292,7 +294,11 @@ TEST(Connection, ClosingTheWindowDuringAJobNeverCutsABridgeOperationShort)
     b.choose_file(b.write_image(pattern(600)));
     b.click(b.view().flash_btn);
     // Close while the job holds RESET active for its pulse into the bootloader.
-    ASSERT_TRUE(wait_for([&] { return b.ecu().bridge().pin_level(1) == 0; }, 5000));
+    // The job runs on its own thread: a tight watch, without the event loop, cannot miss the 150 ms pulse.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (b.ecu().bridge().pin_level(1) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(b.ecu().bridge().pin_level(1), 0);
     b.app().close();
     // The pulse was finished before the window let go: the chip is not held in reset, and the
     // connection was not released under the job (BOOT0 still active).

@@ -491,3 +491,39 @@ TEST(MessageQueue, KeepsEachPostersOrderAcrossThreads)
     EXPECT_TRUE(queue.empty());
     EXPECT_FALSE(queue.take().has_value());
 }
+
+TEST(BridgeQueue, GivesTheBridgeInTheOrderTurnsWereTakenAndSkipsDroppedOnes)
+{
+    auto queue = std::make_shared<gui::BridgeQueue>();
+    auto first = queue->take_turn();
+    auto dropped = queue->take_turn();
+    auto second = queue->take_turn();
+    auto third = queue->take_turn();
+
+    std::mutex m;
+    std::vector<int> order;
+    const auto use = [&](const std::shared_ptr<gui::BridgeQueue::Turn> &turn, int id) {
+        turn->wait();
+        {
+            std::lock_guard lock(m);
+            order.push_back(id);
+        }
+        turn->end();
+    };
+    // Started in reverse: the threads still get the bridge in turn order.
+    std::thread t3(use, third, 3);
+    std::thread t2(use, second, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    dropped.reset(); // a job that never used its turn
+    std::thread t1(use, first, 1);
+    t1.join();
+    t2.join();
+    t3.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+
+    // Once every turn has ended, a new one gets the bridge at once.
+    auto next = queue->take_turn();
+    next->wait();
+    next->end();
+    next->end(); // ending twice gives nothing away twice
+}

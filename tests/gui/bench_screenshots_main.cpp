@@ -1,0 +1,159 @@
+// Pictures of the virtual bench during a flash, with the success box, and after it, in each language
+// (scripts/screenshots): the main window with the bench's control window beside it. Runs on any Qt
+// platform; offscreen needs no display.
+//
+// Usage: tovan-bench-screenshots OUTPUT_FOLDER
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdio>
+#include <functional>
+
+#include "bench/bench_controls.h"
+#include "bench/bench_wiring.h"
+#include "flasher_core/app_data.h"
+#include "gui/flasher_app.h"
+
+namespace {
+
+constexpr int GAP = 16;
+
+// The window and the bench controls side by side, with `box` (if any) over the middle of the window,
+// where the toolkit puts a box of that window.
+QImage compose(QWidget *window, QWidget *controls, QWidget *box = nullptr)
+{
+    QApplication::processEvents();
+    const QImage main = window->grab().toImage();
+    const QImage side = controls->grab().toImage();
+    QImage canvas(main.width() + GAP + side.width(), std::max(main.height(), side.height()), QImage::Format_ARGB32);
+    canvas.fill(QColor("#D9D9DE"));
+    QPainter painter(&canvas);
+    painter.drawImage(0, 0, main);
+    painter.drawImage(main.width() + GAP, 0, side);
+    if (box) {
+        // The offscreen platform draws no window frame: a plain one with the box's title stands in.
+        const QImage over = box->grab().toImage();
+        constexpr int TITLE_HEIGHT = 28;
+        const QSize framed(over.width() + 2, over.height() + TITLE_HEIGHT + 1);
+        const QPoint at((main.width() - framed.width()) / 2, (main.height() - framed.height()) / 2);
+        painter.fillRect(QRect(at + QPoint(4, 4), framed), QColor(0, 0, 0, 50));
+        painter.fillRect(QRect(at, framed), QColor("#F2F2F4"));
+        painter.setPen(QColor("#A0A0A6"));
+        painter.drawRect(QRect(at, framed - QSize(1, 1)));
+        painter.setPen(QColor("#0B0B0B"));
+        painter.drawText(QRect(at + QPoint(10, 0), QSize(framed.width() - 20, TITLE_HEIGHT)),
+                         Qt::AlignVCenter | Qt::AlignLeft, box->windowTitle());
+        painter.drawImage(at + QPoint(1, TITLE_HEIGHT), over);
+    }
+    return canvas;
+}
+
+bool save(const QImage &image, const QString &path)
+{
+    const bool ok = image.save(path);
+    std::printf("%s %s (%dx%d)\n", ok ? "wrote" : "FAILED", qPrintable(path), image.width(), image.height());
+    return ok;
+}
+
+// Real boxes, shown without blocking, so they can be pictured over the window.
+class PicturedDialogs : public gui::Dialogs {
+public:
+    void info(QWidget *parent, const QString &title, const QString &text) override
+    {
+        show(QMessageBox::Information, parent, title, text);
+    }
+    void warning(QWidget *parent, const QString &title, const QString &text) override
+    {
+        show(QMessageBox::Warning, parent, title, text);
+    }
+    void error(QWidget *parent, const QString &title, const QString &text) override
+    {
+        show(QMessageBox::Critical, parent, title, text);
+    }
+    bool ask_yes_no(QWidget *, const QString &, const QString &) override { return false; }
+    QString open_file(QWidget *, const QString &, const QStringList &) override { return file; }
+
+    QString file;
+    std::function<void(QMessageBox &)> on_box;
+    int boxes = 0;
+
+private:
+    void show(QMessageBox::Icon icon, QWidget *parent, const QString &title, const QString &text)
+    {
+        QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+        box.show();
+        QApplication::processEvents();
+        ++boxes;
+        if (on_box)
+            on_box(box);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
+        return 64;
+    }
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    QTemporaryDir data;
+    if (!QDir().mkpath(out.path()) || !data.isValid())
+        return 73;
+    qputenv("APPDATA", data.path().toLocal8Bit());
+    const QString image_path = data.filePath("tarsel_v2.14.3.bin");
+    {
+        QFile image(image_path);
+        if (!image.open(QIODevice::WriteOnly))
+            return 73;
+        image.write(QByteArray(40 * 1024, '\x5A'));
+    }
+
+    bool ok = true;
+    for (const char *language : {"fr", "en"}) {
+        flasher_core::app_data::save_language(language);
+        bench::BenchSettings settings;
+        settings.timing_model = true; // a flash that lasts long enough to be pictured
+        bench::BenchWiring wiring(settings);
+        auto dialogs = std::make_shared<PicturedDialogs>();
+        dialogs->file = image_path;
+        gui::FlasherAppOptions options;
+        options.dialogs = dialogs;
+        wiring.configure(options);
+        gui::FlasherApp window(options);
+        bench::BenchControls controls(wiring, window);
+        controls.show();
+        controls.place_beside_main_window();
+        const QString prefix = out.filePath(QStringLiteral("%1-bench-").arg(language));
+
+        window.view().browse_btn->click();
+        window.view().connect_btn->click();
+        if (!QTest::qWaitFor([&] { return window.connected(); }, 20000))
+            return 1;
+
+        dialogs->on_box = [&](QMessageBox &box) {
+            controls.refresh();
+            ok &= save(compose(&window, &controls, &box), prefix + "success-box.png");
+        };
+        window.view().flash_btn->click();
+        // Pictured while writing, with the bar part of the way.
+        if (!QTest::qWaitFor([&] { return window.view().progress->value() >= 30; }, 60000))
+            return 1;
+        controls.refresh();
+        ok &= save(compose(&window, &controls), prefix + "flashing.png");
+        if (!QTest::qWaitFor([&] { return dialogs->boxes > 0; }, 120000))
+            return 1;
+        controls.refresh();
+        ok &= save(compose(&window, &controls), prefix + "after-success.png");
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,17 @@
+# Fails when the production program carries simulator or bench code: its symbols must name our window
+# (proof that the listing is readable) and nothing of tovan::sim, tovan_sim or bench.
+execute_process(COMMAND "${NM}" -C "${PROGRAM}" RESULT_VARIABLE status OUTPUT_VARIABLE symbols ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} failed (${status}): ${err}")
+endif()
+string(FIND "${symbols}" "gui::FlasherApp::" window)
+if(window EQUAL -1)
+  message(FATAL_ERROR "no symbol of the main window in ${PROGRAM}: cannot tell what it links")
+endif()
+foreach(forbidden "tovan::sim::" "tovan_sim::" "bench::")
+  string(FIND "${symbols}" "${forbidden}" at)
+  if(NOT at EQUAL -1)
+    string(SUBSTRING "${symbols}" ${at} 120 excerpt)
+    message(FATAL_ERROR "${PROGRAM} links simulator code: ${excerpt}")
+  endif()
+endforeach()
