@@ -30,6 +30,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -261,25 +263,33 @@ ToolRun run_stm32flash(const QString &image_path, const Bytes &image)
 }
 
 // From one command to the next, the real run against the replay: what the exchanges of each kind cost
-// beyond the line.
-std::optional<double> mean_over_us(const ToolRun &run, std::uint8_t code)
+// beyond the line, as mean and median (the median ignores the machine's occasional stalls).
+struct Overhead {
+    double mean_us = 0;
+    double median_us = 0;
+};
+
+std::optional<Overhead> overhead(const ToolRun &run, std::uint8_t code)
 {
     const auto &ideal = run.limit.command_times;
     if (ideal.size() != run.commands.size())
         return std::nullopt;
-    double total = 0;
-    std::size_t n = 0;
+    std::vector<double> over;
     for (std::size_t i = 0; i + 1 < ideal.size(); ++i) {
         if (run.commands[i].code != code)
             continue;
         const SimTime real_gap = run.commands[i + 1].at - run.commands[i].at;
         const SimTime ideal_gap = ideal[i + 1] - ideal[i];
-        total += std::chrono::duration<double, std::micro>(real_gap - ideal_gap).count();
-        ++n;
+        over.push_back(std::chrono::duration<double, std::micro>(real_gap - ideal_gap).count());
     }
-    if (n == 0)
+    if (over.empty())
         return std::nullopt;
-    return total / static_cast<double>(n);
+    Overhead o;
+    for (const double v : over)
+        o.mean_us += v / static_cast<double>(over.size());
+    std::nth_element(over.begin(), over.begin() + static_cast<std::ptrdiff_t>(over.size() / 2), over.end());
+    o.median_us = over[over.size() / 2];
+    return o;
 }
 
 std::size_t count_commands(const ToolRun &run, std::uint8_t code)
@@ -310,11 +320,11 @@ void print_run(const ToolRun &run)
     std::printf("  image in flash       %s\n", run.image_in_flash ? "yes" : "NO");
     std::printf("  first command at     %9.3f s; ran %.3f s after the last one\n", run.first_command_s,
                 run.after_last_command_s);
-    const auto write_over = mean_over_us(run, 0x31);
-    const auto read_over = mean_over_us(run, 0x11);
+    const auto write_over = overhead(run, 0x31);
+    const auto read_over = overhead(run, 0x11);
     if (write_over && read_over)
-        std::printf("  over the limit       %9.0f us per block write, %.0f us per block read (3 replies each)\n",
-                    *write_over, *read_over);
+        std::printf("  over the limit       block write %.0f us (median %.0f), block read %.0f us (median %.0f)\n",
+                    write_over->mean_us, write_over->median_us, read_over->mean_us, read_over->median_us);
     if (l.total.count() > 0) {
         const double over = run.seconds - seconds(l.total);
         std::printf("  time / limit         %9.4f  (%+.3f s, %+.0f us per reply)\n", run.seconds / seconds(l.total),

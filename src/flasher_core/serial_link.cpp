@@ -126,6 +126,14 @@ public:
                                             static_cast<qint64>(data.size()));
         if (accepted != static_cast<qint64>(data.size()))
             throw SerialLinkError(error_text(port_));
+        // Hand the bytes to the driver at once rather than polling for room first: a port almost always
+        // has room, and on a Linux tty that poll delays every bootloader exchange by tens of microseconds
+        // (the flash throughput benchmark shows it). Whatever the driver cannot take yet goes out below.
+        if (!port_.flush()) {
+            if (port_.error() == QSerialPort::ResourceError)
+                throw SerialLinkError(error_text(port_)); // the device is gone
+            port_.clearError();
+        }
         while (port_.bytesToWrite() > 0) {
             if (!port_.waitForBytesWritten(WRITE_WAIT_SLICE_MS)) {
                 if (is_real_error(port_.error()))
