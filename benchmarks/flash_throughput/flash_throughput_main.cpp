@@ -15,11 +15,13 @@
 //
 // Printed for each tool: wall time; the link limit computed from the bytes it actually exchanged (see
 // link_limit.h for the formula: bytes both ways x 11 / 115200 + replies x 1 ms + modelled erase and
-// programming time); what it erased. Then ours / limit (target: at most 1.03), ours / stm32flash
-// (target: at most 1.00), and a verdict. stm32flash erases the whole flash when it is not told a range,
-// while we erase only the sectors the image covers; the comparison with stm32flash is therefore also
-// given with the erase times equalised (our time with stm32flash's modelled erase time in place of ours),
-// and the verdict uses that one.
+// programming time); what it erased; where the time beyond the limit went. Then ours / limit (target: at
+// most 1.03), ours / stm32flash (target: at most 1.00), and a verdict.
+//
+// Both tools erase the sectors the image covers, except that stm32flash (0.7) mass-erases when the image
+// reaches the end of the flash, while we still erase sector by sector (8.55 s against 8 s on a full F405).
+// The comparison with stm32flash is then also given with the erase times equalised (our time with
+// stm32flash's modelled erase time in place of ours), and the verdict uses that one.
 //
 // usage: flash-throughput [--size 256K|1M|BYTES] [--no-stm32flash]
 // exit status: 0 targets met, 1 a target missed, 2 a run failed, 64 bad usage.
@@ -31,7 +33,6 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -86,6 +87,9 @@ struct ToolRun {
     // how long the tool ran after the last one was handled (set-up and tear-down outside the exchanges).
     double first_command_s = 0;
     double after_last_command_s = 0;
+    // Our log lines, appended to the history log between exchanges (one per block written).
+    std::size_t log_lines = 0;
+    double log_seconds = 0;
 };
 
 Stm32SimOptions bench_chip()
@@ -190,7 +194,10 @@ ToolRun run_ours(const QString &image_path, const Bytes &image)
     flasher_core::Callbacks callbacks;
     // Every line goes to the history log, one append each, as the window and the command line do.
     callbacks.log = [&](const std::string &line) {
+        const auto before = std::chrono::steady_clock::now();
         flasher_core::app_data::append_history(line);
+        run.log_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        ++run.log_lines;
         last_log_line = line;
     };
 
@@ -320,6 +327,8 @@ void print_run(const ToolRun &run)
     std::printf("  image in flash       %s\n", run.image_in_flash ? "yes" : "NO");
     std::printf("  first command at     %9.3f s; ran %.3f s after the last one\n", run.first_command_s,
                 run.after_last_command_s);
+    if (run.log_lines > 0)
+        std::printf("  history log          %9.3f s in %zu lines\n", run.log_seconds, run.log_lines);
     const auto write_over = overhead(run, 0x31);
     const auto read_over = overhead(run, 0x11);
     if (write_over && read_over)
