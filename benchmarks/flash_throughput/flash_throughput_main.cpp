@@ -416,6 +416,11 @@ int main(int argc, char **argv)
                             equalised, STM32FLASH_TARGET);
             }
             ratio_tool = equalised;
+            // The history log is written between exchanges, one line per block: show what the link
+            // client alone achieves, for reference (the verdict keeps the whole time).
+            if (ours.log_seconds > 0)
+                std::printf("  ours / stm32flash    %9.4f  for reference, without our %.3f s of history-log appends\n",
+                            equalised - ours.log_seconds / theirs->seconds, ours.log_seconds);
         }
     }
 
