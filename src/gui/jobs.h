@@ -43,7 +43,7 @@ enum class MessageKind {
     import_failed,    // ImportFailure
 };
 
-// The spec-level name of a kind ("phase_text", ...).
+// The wire name of a kind ("phase_text", ...), as the history and tests know it.
 const char *to_string(MessageKind kind);
 
 struct Message {
