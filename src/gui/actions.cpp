@@ -39,6 +39,18 @@ bool FlasherApp::confirm_manual_boot_if_needed()
     return true;
 }
 
+std::optional<std::string> FlasherApp::port_for_job()
+{
+    const std::optional<std::string> port = selected_port_device();
+    if (!port) {
+        dialogs_->warning(this, app_title(), qt("no_port_selected"));
+        return std::nullopt;
+    }
+    confirm_multi_device_if_needed(port_candidates_.size());
+    confirm_manual_boot_if_needed();
+    return port;
+}
+
 void FlasherApp::start_flash()
 {
     if (busy())
@@ -58,13 +70,9 @@ void FlasherApp::start_flash()
         return;
     }
 
-    const std::optional<std::string> port = selected_port_device();
-    if (!port) {
-        dialogs_->warning(this, app_title(), qt("no_port_selected"));
+    const std::optional<std::string> port = port_for_job();
+    if (!port)
         return;
-    }
-    confirm_multi_device_if_needed(port_candidates_.size());
-    confirm_manual_boot_if_needed();
     app_data::append_history("--- Début flash : " + bin_path.toStdString() + " sur " + *port +
                              " (système=" + profile_->id + ", verify=" + (verify ? "True" : "False") + ") ---");
     set_busy(true);
@@ -86,13 +94,9 @@ void FlasherApp::start_erase()
         return;
     }
 
-    const std::optional<std::string> port = selected_port_device();
-    if (!port) {
-        dialogs_->warning(this, app_title(), qt("no_port_selected"));
+    const std::optional<std::string> port = port_for_job();
+    if (!port)
         return;
-    }
-    confirm_multi_device_if_needed(port_candidates_.size());
-    confirm_manual_boot_if_needed();
     app_data::append_history("--- Début effacement complet sur " + *port + " (système=" + profile_->id + ") ---");
     set_busy(true);
     flash_thread_ = start_daemon([context = start_job_context(), port = *port] { detail::run_erase_job(context, port); });

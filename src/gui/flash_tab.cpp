@@ -175,50 +175,41 @@ void FlasherApp::build_firmware_frame(QVBoxLayout *tab)
     add_padded(tab, firmware_frame_, QMargins(16, 14, 16, 14));
 }
 
-void FlasherApp::build_serial_interface_frame(QVBoxLayout *tab)
+QComboBox *FlasherApp::build_interface_frame(QVBoxLayout *tab, const std::string &title_key)
 {
-    device_combo_ = nullptr;
-    interface_frame_ = make_labelled_frame("section_port");
+    // The serial and the DFU frames share one layout: the list taking the width, the refresh button at its right.
+    interface_frame_ = make_labelled_frame(title_key);
     auto *row = new QHBoxLayout(interface_frame_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    port_combo_ = new QComboBox(interface_frame_);
-    port_combo_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    auto *combo = new QComboBox(interface_frame_);
+    combo->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     auto *combo_cell = new QHBoxLayout;
     combo_cell->setContentsMargins(CELL_PAD, 18, CELL_PAD, 18);
-    combo_cell->addWidget(port_combo_);
+    combo_cell->addWidget(combo);
     row->addLayout(combo_cell, 1);
     refresh_btn_ = new QPushButton(interface_frame_);
     reg(refresh_btn_, "refresh");
-    connect(refresh_btn_, &QPushButton::clicked, this, [this] { refresh_ports(); });
     auto *button_cell = new QHBoxLayout;
     button_cell->setContentsMargins(CELL_PAD, CELL_PAD, CELL_PAD, CELL_PAD);
     button_cell->addWidget(refresh_btn_);
     row->addLayout(button_cell);
     add_padded(tab, interface_frame_, QMargins(16, 14, 16, 14));
+    return combo;
+}
+
+void FlasherApp::build_serial_interface_frame(QVBoxLayout *tab)
+{
+    device_combo_ = nullptr;
+    port_combo_ = build_interface_frame(tab, "section_port");
+    connect(refresh_btn_, &QPushButton::clicked, this, [this] { refresh_ports(); });
 }
 
 void FlasherApp::build_dfu_device_frame(QVBoxLayout *tab)
 {
     port_combo_ = nullptr;
-    interface_frame_ = make_labelled_frame("section_dfu_device");
-    auto *row = new QHBoxLayout(interface_frame_);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    device_combo_ = new QComboBox(interface_frame_);
-    device_combo_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    auto *combo_cell = new QHBoxLayout;
-    combo_cell->setContentsMargins(CELL_PAD, 18, CELL_PAD, 18);
-    combo_cell->addWidget(device_combo_);
-    row->addLayout(combo_cell, 1);
-    // The device listing runs dfu-util; its command is wired with the DFU actions.
-    refresh_btn_ = new QPushButton(interface_frame_);
-    reg(refresh_btn_, "refresh");
-    auto *button_cell = new QHBoxLayout;
-    button_cell->setContentsMargins(CELL_PAD, CELL_PAD, CELL_PAD, CELL_PAD);
-    button_cell->addWidget(refresh_btn_);
-    row->addLayout(button_cell);
-    add_padded(tab, interface_frame_, QMargins(16, 14, 16, 14));
+    // The device listing runs dfu-util; its refresh command is wired with the DFU actions.
+    device_combo_ = build_interface_frame(tab, "section_dfu_device");
 }
 
 void FlasherApp::on_firmware_source_change()

@@ -231,6 +231,7 @@ private:
     // Flash tab (flash_tab.cpp).
     void build_flash_tab();
     void build_firmware_frame(QVBoxLayout *tab);
+    QComboBox *build_interface_frame(QVBoxLayout *tab, const std::string &title_key);
     void build_serial_interface_frame(QVBoxLayout *tab);
     void build_dfu_device_frame(QVBoxLayout *tab);
     LabelledFrame *make_labelled_frame(const std::string &title_key);
@@ -259,6 +260,8 @@ private:
     void start_erase();
     bool confirm_multi_device_if_needed(size_t count);
     bool confirm_manual_boot_if_needed();
+    // The selected serial interface for a job, after its notes; a warning and none when nothing is selected.
+    std::optional<std::string> port_for_job();
 
     // Firmware file selection (file_selection.cpp).
     void choose_bin();
