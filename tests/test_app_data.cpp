@@ -90,6 +90,18 @@ TEST_F(AppDataTest, UnusableSettingsGiveDefaultLanguage)
     }
     write_settings_bytes("{\"language\": \"en\"}");
     EXPECT_EQ(ad::load_language(), "en");
+
+    // Nested deeply enough to exhaust a recursive parser's stack: unreadable, never a crash.
+    for (const char *open : {"[", "{\"a\":"}) {
+        QByteArray deep = "{\"language\": \"en\", \"x\": ";
+        for (int i = 0; i < 200000; ++i)
+            deep += open;
+        write_settings_bytes(deep);
+        EXPECT_EQ(ad::load_language(), "fr");
+    }
+    // Brackets inside strings are text, not nesting.
+    write_settings_bytes("{\"language\": \"en\", \"note\": \"" + QByteArray(500, '[') + "\\\"\"}");
+    EXPECT_EQ(ad::load_language(), "en");
 }
 
 TEST_F(AppDataTest, SaveKeepsOtherMembersInPlaceAndWritesUtf8)

@@ -3,9 +3,13 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <csignal>
+#include <sys/types.h>
 
 #include "sim/stm32_sim.h"
 #include "sim/stm32_sim_pty.h"
@@ -78,6 +82,64 @@ Bytes pattern(std::size_t n)
     return b;
 }
 
+// A pattern that starts like a program linked for 0x08000000 (stack in SRAM, reset handler inside).
+Bytes program(std::size_t n)
+{
+    Bytes b = pattern(n);
+    const Bytes vectors = {0x00, 0x00, 0x02, 0x20, 0x01, 0x01, 0x00, 0x08};
+    std::copy(vectors.begin(), vectors.end(), b.begin());
+    return b;
+}
+
+// A CLI run in the background, read as it goes.
+class RunningCli {
+public:
+    RunningCli(const QString &appdata, const QStringList &args, bool close_input = true)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("APPDATA", appdata);
+        process.setProcessEnvironment(env);
+        process.start(TOVAN_CLI_PATH, args);
+        EXPECT_TRUE(process.waitForStarted(10000));
+        if (close_input)
+            process.closeWriteChannel();
+    }
+
+    // Waits until standard output shows `text`.
+    bool wait_for_output(const QString &text, int timeout_ms = 30000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!out.contains(text) && timer.elapsed() < timeout_ms) {
+            process.waitForReadyRead(100);
+            out += QString::fromUtf8(process.readAllStandardOutput());
+        }
+        return out.contains(text);
+    }
+
+    void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+
+    int finish(int timeout_ms = 60000)
+    {
+        EXPECT_TRUE(process.waitForFinished(timeout_ms));
+        out += QString::fromUtf8(process.readAllStandardOutput());
+        err += QString::fromUtf8(process.readAllStandardError());
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    QProcess process;
+    QString out;
+    QString err;
+};
+
+// A chip on the line's real speed, so a flash lasts long enough to be interrupted.
+tovan::sim::Stm32SimOptions paced_chip()
+{
+    tovan::sim::Stm32SimOptions options;
+    options.timing.enabled = true;
+    return options;
+}
+
 } // namespace
 
 TEST_F(CliTest, FlashesAndErasesTheSimulatedChipEndToEnd)
@@ -85,7 +147,7 @@ TEST_F(CliTest, FlashesAndErasesTheSimulatedChipEndToEnd)
     Stm32Sim chip;
     tovan::sim::Stm32PtyServer server(chip);
     const QString port = QString::fromStdString(server.port_path());
-    const Bytes data = pattern(5000);
+    const Bytes data = program(5000);
     const QString file = image(data, "mon firmware.bin");
 
     const CliRun flash = run({"flash", "--system", "uart_generic", "--port", port, file});
@@ -147,7 +209,8 @@ TEST_F(CliTest, ClearErrorsForBadInput)
         {{"flash", "--system", "uart_generic", "--port", port, image({}, "vide.bin")}, 1,
          "Erreur : Le fichier .bin sélectionné est vide.\n"},
         {{"flash", "--system", "zz", "--port", port, image(pattern(10))}, 2, "Système inconnu : zz\n"},
-        {{"flash", "--system", "uart_generic", "--port", files_.filePath("pas-de-port"), image(pattern(10))}, 1,
+        {{"flash", "--system", "uart_generic", "--port", files_.filePath("pas-de-port"), image(program(1024), "prog.bin")},
+         1,
          "Erreur : Impossible d'ouvrir le port " + files_.filePath("pas-de-port") + " : "},
         {{"flash", "--system", "usb_generic", "--port", port, image(pattern(10))}, 2, "passe par l'USB DFU"},
         {{"flash", "--port", port, image(pattern(10))}, 2, "Indique le système avec --system"},
@@ -178,4 +241,118 @@ TEST_F(CliTest, ListsSystemsAndHelp)
     const CliRun help = run({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_TRUE(help.out.contains("tovan-programmer-cli flash --system ID --port PORT"));
+}
+
+TEST_F(CliTest, AForeignImageIsRefusedUnlessForced)
+{
+    Stm32Sim chip;
+    tovan::sim::Stm32PtyServer server(chip);
+    const QString port = QString::fromStdString(server.port_path());
+    Bytes offset_build = program(2048);
+    offset_build[5] = 0x41; // reset handler at 0x08004101: built to sit behind a bootloader
+    const QString file = image(offset_build);
+
+    const CliRun refused = run({"flash", "--system", "uart_generic", "--port", port, file});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.err.contains("Erreur : Le fichier .bin ne ressemble pas à un programme STM32 prévu pour "
+                                     "l'adresse 0x08000000 : le vecteur de reset (0x08004101)"))
+        << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains("--force"));
+    EXPECT_TRUE(chip.received_bytes().empty()) << "nothing reached the chip";
+    EXPECT_TRUE(history().contains("--- Échec du flash : Le fichier .bin ne ressemble pas"));
+
+    chip.enter_bootloader();
+    const CliRun forced = run({"flash", "--system", "uart_generic", "--port", port, "--force", file});
+    EXPECT_EQ(forced.exit_code, 0) << forced.err.toStdString();
+    EXPECT_EQ(chip.flash_range(BASE, offset_build.size()), offset_build);
+}
+
+TEST_F(CliTest, AFailedWriteIsAFailureAndTheChipIsNotStarted)
+{
+    for (const bool stray : {false, true}) {
+        SCOPED_TRACE(stray ? "stray ACK, then a refused last block" : "refused last block");
+        tovan::sim::Stm32SimOptions options;
+        options.faults.refuse_write_address = BASE + 0x700;
+        if (stray)
+            options.faults.duplicate_tx_index = 10; // the ACK of the first block's data
+        Stm32Sim chip(options);
+        chip.enter_bootloader();
+        tovan::sim::Stm32PtyServer server(chip);
+        const CliRun r = run({"flash", "--system", "uart_generic", "--port", QString::fromStdString(server.port_path()),
+                              image(program(2048))});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.contains("Le calculateur contient un firmware incomplet : il reste en mode bootloader et "
+                                   "doit être flashé à nouveau."))
+            << r.err.toStdString();
+        EXPECT_FALSE(r.out.contains("Flash terminé avec succès"));
+        EXPECT_FALSE(chip.last_go_address()) << "no Go into a partial image";
+        EXPECT_NE(chip.state(), tovan::sim::Stm32SimState::Application);
+    }
+    EXPECT_TRUE(history().contains("(commande \"Go\" non envoyée) : Le calculateur contient un firmware incomplet"));
+}
+
+TEST_F(CliTest, AnInterruptStopsAtASafePointAndASecondOneLeavesAtOnce)
+{
+    Stm32Sim chip(paced_chip());
+    chip.enter_bootloader();
+    tovan::sim::Stm32PtyServer server(chip);
+    const QString port = QString::fromStdString(server.port_path());
+    const QString file = image(program(64 * 1024));
+    {
+        RunningCli cli(appdata_.path(), {"flash", "--system", "uart_generic", "--port", port, file});
+        ASSERT_TRUE(cli.wait_for_output("Écriture en cours..."));
+        cli.signal(SIGINT);
+        EXPECT_EQ(cli.finish(), 4) << cli.err.toStdString();
+        EXPECT_TRUE(cli.err.contains("Interrompu : Opération interrompue à la demande de l'utilisateur. Le calculateur "
+                                     "contient un firmware incomplet"))
+            << cli.err.toStdString();
+        EXPECT_FALSE(chip.last_go_address());
+        EXPECT_NE(chip.state(), tovan::sim::Stm32SimState::Application);
+        const QString log = history();
+        EXPECT_TRUE(log.contains("Opération interrompue à la demande de l'utilisateur pendant l'écriture."));
+        EXPECT_TRUE(log.contains("--- Flash interrompu : Opération interrompue"));
+    }
+    {
+        // The chip falls silent once erased (sync 1 byte, Get ID 2, Extended Erase 2 + 11 for sectors 0-3):
+        // the job is waiting out a reply when the second interrupt comes.
+        tovan::sim::Stm32Faults mute;
+        mute.silent_after_rx_bytes = chip.received_bytes().size() + 16;
+        chip.set_faults(mute);
+        chip.enter_bootloader();
+        RunningCli cli(appdata_.path(), {"flash", "--system", "uart_generic", "--port", port, file});
+        ASSERT_TRUE(cli.wait_for_output("Écriture en cours..."));
+        cli.signal(SIGTERM);
+        QElapsedTimer timer;
+        timer.start();
+        while (!cli.err.contains("Interruption demandée") && timer.elapsed() < 5000) {
+            cli.process.waitForReadyRead(20);
+            cli.err += QString::fromUtf8(cli.process.readAllStandardError());
+        }
+        cli.signal(SIGTERM);
+        EXPECT_EQ(cli.finish(1500), 4);
+        EXPECT_TRUE(cli.err.contains("Opération interrompue : sortie immédiate.")) << cli.err.toStdString();
+        EXPECT_TRUE(history().contains("--- Opération interrompue : sortie immédiate ---"));
+    }
+    // Outside a job an interrupt ends the program as usual.
+    {
+        RunningCli cli(appdata_.path(), {"erase", "--system", "uart_generic", "--port", port}, false);
+        ASSERT_TRUE(cli.wait_for_output("[o/N]", 10000));
+        cli.signal(SIGINT);
+        EXPECT_EQ(cli.finish(5000), -1) << "killed by the signal";
+    }
+}
+
+TEST_F(CliTest, ALostLinkIsReportedInPlainWords)
+{
+    Stm32Sim chip(paced_chip());
+    chip.enter_bootloader();
+    tovan::sim::Stm32PtyServer server(chip);
+    RunningCli cli(appdata_.path(), {"flash", "--system", "uart_generic", "--port",
+                                     QString::fromStdString(server.port_path()), image(program(64 * 1024))});
+    ASSERT_TRUE(cli.wait_for_output("Écriture en cours..."));
+    server.unplug();
+    EXPECT_EQ(cli.finish(), 1) << cli.out.toStdString() << cli.err.toStdString();
+    EXPECT_TRUE(cli.err.contains("Erreur : La liaison avec le calculateur a été perdue pendant l'écriture à l'adresse "
+                                 "0x08"))
+        << cli.err.toStdString();
 }

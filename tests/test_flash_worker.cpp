@@ -3,7 +3,13 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <atomic>
 #include <cmath>
+#include <thread>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 #include "flasher_core/errors.h"
 #include "flasher_core/flash_worker.h"
@@ -259,7 +265,8 @@ TEST_F(FlashWorkerTest, CorruptedBlockFailsVerificationAtItsAddress)
         FAIL() << "verification passed";
     } catch (const fw::FlashError &e) {
         EXPECT_STREQ(e.what(), "Échec de la vérification à l'adresse 0x08001200 : les données relues ne correspondent "
-                               "pas au firmware envoyé.");
+                               "pas au firmware envoyé. Le calculateur contient un firmware incomplet : il reste en "
+                               "mode bootloader et doit être flashé à nouveau.");
     }
     expect_released(ecu);
 }
@@ -316,7 +323,9 @@ TEST_F(FlashWorkerTest, OlderChipFallsBackToLegacyEraseOnlyWhenTheCommandByteIsR
                                true, 0, nullptr, ecu.environment());
             FAIL();
         } catch (const fw::FlashError &e) {
-            EXPECT_STREQ(e.what(), "Le bootloader a refusé la commande (effacement de secteurs).");
+            EXPECT_STREQ(e.what(), "Le bootloader a refusé la commande (effacement de secteurs). Le calculateur "
+                                   "contient un firmware incomplet : il reste en mode bootloader et doit être flashé à "
+                                   "nouveau.");
         }
         EXPECT_FALSE(rec.logged_prefix("Ce composant n'accepte pas"));
         expect_released(ecu);
@@ -508,4 +517,392 @@ TEST(FlashWorkerBlocks, CuttingAndFilling)
     EXPECT_EQ(two[1].raw.size(), 1u);
     EXPECT_EQ(two[1].filled.size(), 4u);
     EXPECT_EQ(two[0].filled, two[0].raw);
+}
+
+// --- faults, interruption and the unit's state afterwards ------------------------------------------------
+
+namespace {
+
+constexpr char INCOMPLETE_NOTE[] =
+    "Le calculateur contient un firmware incomplet : il reste en mode bootloader et doit être flashé à nouveau.";
+
+// An image that starts like a program linked for 0x08000000: stack at the top of 128 KB of SRAM, reset
+// handler just after a short vector table.
+Bytes program_image(std::size_t size, std::uint32_t seed = 1)
+{
+    Bytes image = pattern(size, seed);
+    const std::uint32_t words[] = {0x20020000, 0x08000101};
+    for (std::size_t i = 0; i < 8; ++i)
+        image[i] = static_cast<std::uint8_t>(words[i / 4] >> (8 * (i % 4)));
+    return image;
+}
+
+bool ends_with(const std::string &text, const std::string &tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+fw::FlashRequest request_for(VirtualEcu &ecu, const QString &path, const std::string &system, bool verify = true)
+{
+    fw::FlashRequest request;
+    request.bin_path = path;
+    request.unit.port_device = ecu.port_name();
+    request.unit.profile = sys::get(system);
+    request.unit.env = ecu.environment();
+    request.verify = verify;
+    return request;
+}
+
+// The chip did not start its application and the bridge holds neither pin.
+void expect_left_in_bootloader(VirtualEcu &ecu)
+{
+    EXPECT_NE(ecu.chip().state(), tovan::sim::Stm32SimState::Application) << "a partial image must not run";
+    EXPECT_NE(ecu.chip().state(), tovan::sim::Stm32SimState::InReset);
+    EXPECT_FALSE(ecu.chip().last_go_address());
+    expect_released(ecu);
+}
+
+} // namespace
+
+TEST_F(FlashWorkerTest, AWriteThatDidNotCompleteIsNeverASuccess)
+{
+    // 4 blocks; tx bytes: sync ACK (0), Get ID (1-5), erase ACKs (6, 7), block 0: 8, 9, 10.
+    const std::uint32_t last_block = BASE + 0x300;
+    struct Case {
+        const char *name;
+        std::optional<std::size_t> doubled_tx;
+        std::string message_start;
+    };
+    const Case cases[] = {
+        {"NACK on the last block", std::nullopt, "Le bootloader a refusé la commande (écriture mémoire @0x08000300)."},
+        {"a stray ACK, then a NACK on the last block", 10,
+         "Réponse inattendue du bootloader après 'écriture mémoire @0x08000000' (0x79) : octet en trop sur la ligne."},
+        {"a stray ACK after an address", 9,
+         "Réponse inattendue du bootloader après 'écriture mémoire (adresse)' (0x79) : octet en trop sur la ligne."},
+    };
+    for (const auto &c : cases) {
+        for (const bool verify : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (verify ? ", with verification" : ", without verification"));
+            VirtualEcu ecu(sys::get("tarsel"));
+            ecu.install_serial_factory();
+            tovan::sim::Stm32Faults f;
+            f.duplicate_tx_index = c.doubled_tx;
+            f.refuse_write_address = last_block;
+            ecu.chip().set_faults(f);
+            Recorder rec;
+            try {
+                fw::flash_firmware(write_image(pattern(1024)), ecu.port_name(), sys::get("tarsel"), rec.callbacks(),
+                                   verify, 0, nullptr, ecu.environment());
+                ADD_FAILURE() << "reported as a success";
+            } catch (const fw::FlashError &e) {
+                EXPECT_EQ(std::string(e.what()), c.message_start + " " + INCOMPLETE_NOTE);
+            }
+            EXPECT_FALSE(rec.logged_prefix("Flash terminé avec succès"));
+            EXPECT_FALSE(rec.logged_prefix("Vérification réussie"));
+            EXPECT_FALSE(rec.logged_prefix("[vérification] Lecture refusée")) << "no stale NACK taken for protection";
+            EXPECT_TRUE(rec.logged("Calculateur laissé en mode bootloader, non redémarré (BOOT0 et RESET relâchés "
+                                   "sans impulsion) : " + std::string(INCOMPLETE_NOTE)));
+            expect_left_in_bootloader(ecu);
+        }
+    }
+}
+
+TEST_F(FlashWorkerTest, OnlyARefusalOfTheFirstReadBackMeansReadProtection)
+{
+    for (const std::uint32_t refused : {BASE, BASE + 0x200}) {
+        SCOPED_TRACE(refused);
+        VirtualEcu ecu(sys::get("tarsel"));
+        ecu.install_serial_factory();
+        tovan::sim::Stm32Faults f;
+        f.refuse_read_address = refused;
+        ecu.chip().set_faults(f);
+        const Bytes image = pattern(1024);
+        if (refused == BASE) {
+            const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), {}, true,
+                                                   0, nullptr, ecu.environment());
+            EXPECT_TRUE(result.verify_skipped_reason);
+            EXPECT_EQ(ecu.chip().state(), tovan::sim::Stm32SimState::Application);
+            continue;
+        }
+        try {
+            fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), {}, true, 0, nullptr,
+                               ecu.environment());
+            ADD_FAILURE() << "a refusal after two good blocks passed as read protection";
+        } catch (const fw::FlashError &e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Échec de la vérification à l'adresse 0x08000200 : le calculateur a refusé la relecture de ce "
+                      "bloc après avoir relu les précédents. "
+                          + std::string(INCOMPLETE_NOTE));
+            EXPECT_NE(flasher_core::diagnostic_str(e).find("Le bootloader a refusé la commande"), std::string::npos);
+        }
+        expect_left_in_bootloader(ecu);
+    }
+}
+
+TEST_F(FlashWorkerTest, AStopRequestEndsTheJobAtASafePointWithTheUnitReleased)
+{
+    // Mid-write: the application is gone, so the chip stays in its bootloader.
+    {
+        VirtualEcu ecu(sys::get("tarsel"));
+        ecu.install_serial_factory();
+        auto request = request_for(ecu, write_image(program_image(4096)), "tarsel");
+        request.unit.stop = std::make_shared<flasher_core::JobStop>();
+        Recorder rec;
+        auto callbacks = rec.callbacks();
+        callbacks.progress = [&](double f) {
+            rec.progress.push_back(f);
+            if (f > 0.2)
+                request.unit.stop->request();
+        };
+        EXPECT_THROW(fw::flash_firmware(request, callbacks), fw::FlashInterrupted);
+        EXPECT_TRUE(rec.logged("Opération interrompue à la demande de l'utilisateur pendant l'écriture."));
+        EXPECT_LT(rec.progress.size(), 6u) << "stopped at the next block";
+        expect_left_in_bootloader(ecu);
+    }
+    // During the RESET pulse that enters the bootloader: the pulse completes, nothing is erased, and the
+    // application, still whole, is restarted.
+    {
+        VirtualEcu ecu(sys::get("solvane"));
+        ecu.install_serial_factory();
+        auto request = request_for(ecu, write_image(program_image(4096)), "solvane");
+        request.unit.stop = std::make_shared<flasher_core::JobStop>();
+        const Bytes before = ecu.chip().flash_range(BASE, 64);
+        ecu.bridge().set_pin_observer([&, stop = request.unit.stop](const tovan_sim::PinEvent &event) {
+            ecu.chip().advance_to(ecu.clock().now());
+            if (event.pin == 1) {
+                ecu.chip().set_nrst(event.level.value_or(1) == 1);
+                if (event.level == 0)
+                    stop->request();
+            }
+            if (event.pin == 0)
+                ecu.chip().set_boot0(event.level.value_or(0) == 1);
+        });
+        EXPECT_THROW(fw::flash_firmware(request), fw::FlashInterrupted);
+        EXPECT_TRUE(ecu.chip().erases().empty());
+        EXPECT_EQ(ecu.chip().flash_range(BASE, 64), before);
+        EXPECT_EQ(ecu.chip().state(), tovan::sim::Stm32SimState::Application);
+        expect_released(ecu);
+    }
+}
+
+TEST_F(FlashWorkerTest, ASecondStopReleasesThePinsAtOnceButNeverInsideAResetPulse)
+{
+    VirtualEcu ecu(sys::get("tarsel"));
+    ecu.install_serial_factory();
+    auto stop = std::make_shared<flasher_core::JobStop>();
+    auto request = request_for(ecu, write_image(program_image(1024)), "tarsel");
+    request.unit.stop = stop;
+    std::thread releaser;
+    std::atomic<bool> released{false};
+    ecu.bridge().set_pin_observer([&](const tovan_sim::PinEvent &event) {
+        ecu.chip().advance_to(ecu.clock().now());
+        if (event.pin == 0)
+            ecu.chip().set_boot0(event.level.value_or(0) == 1);
+        if (event.pin == 1) {
+            ecu.chip().set_nrst(event.level.value_or(1) == 1);
+            // From another thread, as a second Ctrl-C does, while the entry pulse holds RESET low.
+            if (event.level == 0 && !releaser.joinable()) {
+                releaser = std::thread([&] { released = stop->release_unit_now(); });
+                // Let it reach the bridge's lock, which the pulse holds.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    });
+    Recorder rec;
+    try {
+        fw::flash_firmware(request, rec.callbacks());
+    } catch (const std::exception &) {
+        // the job may end either way: the pins are what matters
+    }
+    releaser.join();
+    EXPECT_TRUE(released);
+    // In the trace, RESET goes low and comes back high before anything else happens to BOOT0.
+    const auto trace = ecu.bridge().pin_trace();
+    const auto low = std::find_if(trace.begin(), trace.end(), [](const auto &e) { return e.pin == 1 && e.level == 0; });
+    ASSERT_NE(low, trace.end());
+    const auto next = std::next(low);
+    ASSERT_NE(next, trace.end());
+    EXPECT_EQ(next->pin, 1);
+    EXPECT_EQ(next->level, 1) << "the release waited for the end of the pulse";
+    expect_released(ecu);
+}
+
+TEST_F(FlashWorkerTest, ALostSerialLinkSaysSoWithThePhaseAndTheAddress)
+{
+    VirtualEcu ecu(sys::get("tarsel"));
+    ecu.install_serial_factory();
+    ecu.pull_serial_cable_after(2 + 4 * 264); // sync, Get ID, erase, then a few blocks
+    try {
+        fw::flash_firmware(write_image(pattern(4096)), ecu.port_name(), sys::get("tarsel"), {}, true, 0, nullptr,
+                           ecu.environment());
+        FAIL();
+    } catch (const fw::FlashError &e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind("La liaison avec le calculateur a été perdue pendant l'écriture à l'adresse 0x080003",
+                                0),
+                  0u)
+            << message;
+        EXPECT_TRUE(ends_with(message, INCOMPLETE_NOTE)) << message;
+        EXPECT_EQ(message.find("Input/output error"), std::string::npos) << "the OS text stays in the history";
+        EXPECT_NE(flasher_core::diagnostic_str(e).find("Input/output error"), std::string::npos);
+    }
+    EXPECT_NE(ecu.chip().state(), tovan::sim::Stm32SimState::Application);
+    expect_released(ecu);
+}
+
+TEST_F(FlashWorkerTest, BridgeFailuresAreTheFlashsOwnErrorsAndAFailedRestartIsToldNotHidden)
+{
+    // The bridge refuses a pin change while entering the bootloader.
+    {
+        VirtualEcu ecu(sys::get("tarsel"));
+        ecu.install_serial_factory();
+        fw::Controller controller(sys::get("tarsel"), 0, {}, ecu.controller_options());
+        ecu.bridge().inject({tovan_sim::FaultKind::status, 0x50, 0x01});
+        try {
+            fw::flash_firmware(write_image(pattern(512)), ecu.port_name(), sys::get("tarsel"), {}, true, 0,
+                               &controller, ecu.environment());
+            FAIL();
+        } catch (const fw::FlashError &e) {
+            EXPECT_NE(flasher_core::diagnostic_str(e).find(" <- "), std::string::npos) << "cause kept";
+        }
+        EXPECT_TRUE(ecu.chip().erases().empty());
+        controller.close();
+    }
+    // The restart after a good flash fails: still a success, with what to do.
+    {
+        std::size_t pin_changes = 0;
+        {
+            VirtualEcu dry(sys::get("tarsel"));
+            dry.install_serial_factory();
+            fw::flash_firmware(write_image(pattern(512)), dry.port_name(), sys::get("tarsel"), {}, true, 0, nullptr,
+                               dry.environment());
+            pin_changes = dry.bridge().request_count(0x50);
+        }
+        VirtualEcu ecu(sys::get("tarsel"));
+        ecu.install_serial_factory();
+        tovan_sim::Fault fault{tovan_sim::FaultKind::status, 0x50, 0x01};
+        fault.skip = static_cast<int>(pin_changes) - 2; // the restart's RESET pulse
+        ecu.bridge().inject(fault);
+        Recorder rec;
+        const Bytes image = pattern(512);
+        const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"),
+                                               rec.callbacks(), true, 0, nullptr, ecu.environment());
+        EXPECT_TRUE(result.verified);
+        ASSERT_TRUE(result.restart_failure);
+        EXPECT_EQ(*result.restart_failure, "Le calculateur n'a pas redémarré : coupe puis remets son alimentation "
+                                           "pour lancer le nouveau firmware.");
+        EXPECT_TRUE(rec.logged("Flash terminé avec succès, mais le calculateur n'a pas redémarré : coupe puis remets "
+                               "son alimentation pour lancer le nouveau firmware."));
+        EXPECT_FALSE(rec.logged("Flash terminé avec succès. Le calculateur redémarre sur le nouveau firmware."));
+        EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
+        expect_released(ecu);
+    }
+}
+
+TEST_F(FlashWorkerTest, AnUnknownChipGetsAnHonestEraseLine)
+{
+    VirtualEcuOptions o = f103();
+    o.chip.model.product_id = 0x0999;
+    VirtualEcu ecu(sys::get("uart_generic"), o);
+    ecu.install_serial_factory();
+    ecu.press_boot_button();
+    Recorder rec;
+    const auto result = fw::flash_firmware(write_image(pattern(2500)), ecu.port_name(), sys::get("uart_generic"),
+                                           rec.callbacks(), true, 0, nullptr, ecu.environment());
+    EXPECT_TRUE(rec.logged("Secteurs/pages de flash à effacer pour ce firmware (2500 octets) : [0, 1, 2] (géométrie "
+                           "du composant inconnue : l'effacement peut toucher la mémoire au-delà du firmware)."));
+    EXPECT_FALSE(rec.logged_prefix("Secteurs/pages de flash à effacer pour ce firmware (2500 octets) : [0, 1, 2] (le "
+                                   "reste"));
+    ASSERT_TRUE(result.erase_warning);
+    EXPECT_NE(result.erase_warning->find("au-delà du firmware"), std::string::npos);
+}
+
+TEST_F(FlashWorkerTest, FilesThatAreNotRegularOrTooLargeAreRefusedAtOnce)
+{
+    VirtualEcu ecu(sys::get("tarsel"));
+    ecu.install_serial_factory();
+    std::vector<std::pair<QString, std::string>> cases;
+    const QString big = dir_.filePath("enorme.bin");
+    {
+        QFile f(big);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(static_cast<qint64>(fw::max_image_bytes()) + 1)); // sparse: costs no disk
+    }
+    cases.push_back({big, "Le fichier .bin sélectionné (" + std::to_string(fw::max_image_bytes() + 1) + " octets)"});
+#ifdef Q_OS_UNIX
+    const QString fifo = dir_.filePath("tube.bin");
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    cases.push_back({fifo, "Impossible de lire le fichier firmware : "});
+    cases.push_back({"/dev/zero", "Impossible de lire le fichier firmware : /dev/zero n'est pas un fichier ordinaire."});
+#endif
+    for (const auto &[path, prefix] : cases) {
+        SCOPED_TRACE(path.toStdString());
+        try {
+            fw::flash_firmware(path, ecu.port_name(), sys::get("tarsel"), {}, true, 0, nullptr, ecu.environment());
+            ADD_FAILURE();
+        } catch (const fw::FlashError &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+        }
+    }
+    EXPECT_TRUE(ecu.bridge().requests().empty());
+    EXPECT_TRUE(ecu.chip().received_bytes().empty());
+}
+
+TEST(FlashWorkerImageCheck, TheVectorTableMustLookLikeAProgramForTheStartOfFlash)
+{
+    auto image = [](std::uint32_t stack, std::uint32_t reset, std::size_t size = 1024) {
+        Bytes data(size, 0xAA);
+        for (std::size_t i = 0; i < 4; ++i) {
+            data[i] = static_cast<std::uint8_t>(stack >> (8 * i));
+            data[4 + i] = static_cast<std::uint8_t>(reset >> (8 * i));
+        }
+        return data;
+    };
+    const struct {
+        const char *name;
+        Bytes data;
+        std::string problem; // empty: accepted
+    } cases[] = {
+        {"F4 program", image(0x20020000, 0x080001C5), ""},
+        {"stack in core-coupled RAM", image(0x10010000, 0x08000201), ""},
+        {"H7 stack in its AXI SRAM", image(0x24080000, 0x08000299), ""},
+        {"stack in flash", image(0x08010000, 0x08000101), "le pointeur de pile initial (0x08010000) n'est dans aucune "
+                                                          "zone de RAM d'un STM32"},
+        {"erased start", Bytes(1024, 0xFF), "le pointeur de pile initial (0xFFFFFFFF) n'est dans aucune zone de RAM "
+                                            "d'un STM32"},
+        {"even reset vector", image(0x20020000, 0x08000100), "le vecteur de reset (0x08000100) n'est pas une adresse "
+                                                             "de code Thumb"},
+        {"linked behind a 16 KB bootloader", image(0x20020000, 0x08004189),
+         "le vecteur de reset (0x08004189) pointe hors de l'image placée en 0x08000000 (0x08000000 à 0x080003FF)"},
+        {"reset into the vector table", image(0x20020000, 0x08000001),
+         "le vecteur de reset (0x08000001) pointe hors de l'image placée en 0x08000000 (0x08000000 à 0x080003FF)"},
+        {"too short", Bytes{0x00, 0x00, 0x02, 0x20}, "le fichier est trop court pour contenir une table de vecteurs "
+                                                     "(4 octets)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto problem = fw::image_start_problem(c.data);
+        EXPECT_EQ(problem.value_or(""), c.problem);
+    }
+}
+
+TEST_F(FlashWorkerTest, AnImageForAnotherAddressIsRefusedBeforeAnythingIsErased)
+{
+    VirtualEcu ecu(sys::get("tarsel"));
+    ecu.install_serial_factory();
+    ecu.chip().preload_flash(BASE, pattern(64, 3));
+    Bytes offset_build = program_image(4096);
+    offset_build[5] = 0x41; // reset handler at 0x08004101: linked behind a bootloader
+    Recorder rec;
+    auto request = request_for(ecu, write_image(offset_build), "tarsel");
+    EXPECT_THROW(fw::flash_firmware(request, rec.callbacks()), fw::ImageRefused);
+    EXPECT_TRUE(rec.logged_prefix("Le fichier .bin ne ressemble pas à un programme STM32 prévu pour l'adresse "
+                                  "0x08000000 : le vecteur de reset (0x08004101)"));
+    EXPECT_TRUE(ecu.bridge().requests().empty());
+    EXPECT_TRUE(ecu.chip().received_bytes().empty());
+    EXPECT_EQ(ecu.chip().flash_range(BASE, 64), pattern(64, 3));
+
+    request.image_check = fw::ImageCheck::accept_any;
+    EXPECT_NO_THROW(fw::flash_firmware(request));
+    EXPECT_EQ(ecu.chip().flash_range(BASE, offset_build.size()), offset_build);
 }

@@ -190,6 +190,29 @@ TEST_F(RawCommands, LinkFailures)
     expect_raw_error([&] { raw::set_gpio_output_value(*device, 0, 1); }, "Échec de communication avec le calculateur.");
 }
 
+TEST_F(RawCommands, ALateAnswerIsNeverTakenForTheNextCommandsAnswer)
+{
+    // The SRAM read times out; its answer arrives while the flash read is on its way, ahead of the
+    // flash read's own answer. Taken as is, its bytes would become the "as read" flash settings.
+    sim->set_flash_gp({0x00, 0x10, 0x00, 0x10});
+    sim->inject({.kind = FaultKind::late_answer, .command = 0x61});
+    expect_raw_error([&] { raw::get_sram_gp_settings(*device); }, "Pas de réponse du calculateur.");
+    try {
+        raw::read_flash_gp_settings(*device);
+        ADD_FAILURE() << "another command's answer was accepted";
+    } catch (const raw::Mcp2221RawError &error) {
+        EXPECT_STREQ(error.what(), "Réponse inattendue du calculateur.");
+        EXPECT_NE(flasher_core::diagnostic_str(error).find("réponse à la commande 0x61 reçue pour la commande 0xB0"),
+                  std::string::npos)
+            << flasher_core::diagnostic_str(error);
+    }
+
+    // The flash read's own answer was left behind; it is dropped before the next command, which gets its
+    // own answer again.
+    EXPECT_EQ(raw::read_flash_gp_settings(*device), (raw::GpBytes{0x00, 0x10, 0x00, 0x10}));
+    EXPECT_EQ(raw::get_sram_gp_settings(*device).raw_bytes, sim->sram_gp());
+}
+
 TEST_F(RawCommands, FlashBytesComeBackUntouched)
 {
     const tovan_sim::GpBytes stored{0xE9, 0x18, 0x02, 0x10};

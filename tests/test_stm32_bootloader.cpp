@@ -236,6 +236,58 @@ TEST(Stm32BootloaderReplies, NackSilenceAndStrayByteEachGiveTheirOwnError)
     }
 }
 
+// One stray byte must never shift the answers of later exchanges: a doubled ACK fails the exchange it
+// follows, and a command never takes a leftover byte for its own answer.
+TEST(Stm32BootloaderReplies, EachAnswerBelongsToItsOwnExchange)
+{
+    const Bytes block4 = {0x01, 0x02, 0x03, 0x04};
+    struct Case {
+        const char *name;
+        std::vector<Bytes> replies;
+        std::function<void(Stm32Bootloader &)> action;
+        std::string message; // empty: the exchange succeeds
+    };
+    const std::vector<Case> cases = {
+        {"doubled ACK of the write address", {ack(), {ACK, ACK}, {NACK}},
+         [&](auto &b) { b.write_memory_block(0x08000000, block4); },
+         "Réponse inattendue du bootloader après 'écriture mémoire (adresse)' (0x79) : octet en trop sur la ligne."},
+        {"doubled ACK of the command byte", {{ACK, ACK}, ack(), ack()},
+         [&](auto &b) { b.write_memory_block(0x08000000, block4); },
+         "Réponse inattendue du bootloader après 'envoi commande 0x31' (0x79) : octet en trop sur la ligne."},
+        {"a byte after the data of a read", {ack(), ack(), ack_then({1, 2, 3, 4, ACK})},
+         [](auto &b) { b.read_memory_block(0x08000000, 4); },
+         "Réponse inattendue du bootloader après 'lecture des données @0x08000000' (0x79) : octet en trop sur la "
+         "ligne."},
+        {"a byte after the closing ACK of Get ID", {ack_then({0x01, 0x04, 0x13, ACK, NACK})},
+         [](auto &b) { b.get_id(); },
+         "Réponse inattendue du bootloader après 'fin de GET ID' (0x1F) : octet en trop sur la ligne."},
+        {"a doubled erase ACK", {ack(), {ACK, ACK}}, [](auto &b) { b.extended_erase_sectors({0}); },
+         "Réponse inattendue du bootloader après 'effacement de secteurs' (0x79) : octet en trop sur la ligne."},
+        {"whatever the application says after Go is not checked", {ack(), {ACK, 'h', 'i'}},
+         [](auto &b) { b.go(); }, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client;
+        client.link.set_responder(ScriptedLink::replies(c.replies));
+        const auto error = capture([&] { c.action(client.bootloader); });
+        if (c.message.empty()) {
+            EXPECT_FALSE(error) << message_of(error);
+            continue;
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(message_of(error), c.message);
+    }
+
+    // A late byte left over from an earlier exchange is dropped before the next command is sent.
+    Client client;
+    client.link.set_responder(ScriptedLink::replies({ack(), ack(), ack()}));
+    client.link.queue_input({NACK});
+    client.bootloader.write_memory_block(0x08000000, block4);
+    EXPECT_EQ(client.link.discards(), 1u);
+    EXPECT_EQ(client.link.pending_input(), 0u);
+}
+
 TEST(Stm32BootloaderReplies, RefusalLaterInTheExchangeCarriesNoCommand)
 {
     struct Case {

@@ -72,45 +72,73 @@ bool is_sync(const Operation &op)
     return std::string(op.name).rfind("init_sequence", 0) == 0;
 }
 
-// The full, correct reply stream of each operation, as the simulated chip sends it: an F103 for the
-// older Erase, an F405 for everything else.
-Bytes correct_replies(const Operation &op)
+// The correct replies of each operation as the simulated chip sends them, one entry per write of the
+// client (what the chip answers to that write): an F103 for the older Erase, an F405 for everything else.
+std::vector<Bytes> correct_replies(const Operation &op)
 {
     Stm32SimOptions options;
     if (std::string(op.name).find("legacy") != std::string::npos)
         options.model = Stm32ChipModel::f103_medium_density();
     Stm32Sim chip(options);
     VirtualClock clock;
-    Stm32SimLink link(chip, clock);
-    Stm32Bootloader bootloader(link);
-    bootloader.set_clock(seconds_on(clock), sleep_on(clock));
-    if (!is_sync(op))
-        bootloader.init_sequence();
-    const std::size_t before = chip.transmitted_bytes().size();
-    op.run(bootloader);
+    Stm32SimLink sim_link(chip, clock);
+    // Notes how far the chip's answers had gone at each write: the client has read all of them by then.
+    std::vector<std::size_t> marks;
+    ScriptedLink recorder(&clock);
+    recorder.set_responder([&](const Bytes &written, ScriptedLink &link) {
+        marks.push_back(chip.transmitted_bytes().size());
+        sim_link.write(written);
+        link.queue_input(sim_link.read(4096));
+    });
+    if (!is_sync(op)) {
+        Stm32Bootloader direct(sim_link);
+        direct.set_clock(seconds_on(clock), sleep_on(clock));
+        direct.init_sequence();
+    }
+    Stm32Bootloader recorded(recorder);
+    recorded.set_clock(seconds_on(clock), sleep_on(clock));
+    op.run(recorded);
+    marks.push_back(chip.transmitted_bytes().size());
     const Bytes all = chip.transmitted_bytes();
-    return Bytes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    std::vector<Bytes> replies;
+    for (std::size_t i = 1; i < marks.size(); ++i)
+        replies.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(marks[i - 1]),
+                             all.begin() + static_cast<std::ptrdiff_t>(marks[i]));
+    return replies;
+}
+
+// The replies cut after `keep` bytes in all.
+std::vector<Bytes> truncated(const std::vector<Bytes> &replies, std::size_t keep)
+{
+    std::vector<Bytes> out;
+    for (const Bytes &reply : replies) {
+        const std::size_t n = std::min(keep, reply.size());
+        out.emplace_back(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(n));
+        keep -= n;
+    }
+    return out;
 }
 
 TEST(Stm32Robustness, EveryTruncationOfACorrectReplyStreamIsABootloaderError)
 {
     for (const auto &op : operations()) {
-        const Bytes full = correct_replies(op);
-        ASSERT_FALSE(full.empty()) << op.name;
-        for (std::size_t cut = 0; cut < full.size(); ++cut) {
+        const auto replies = correct_replies(op);
+        std::size_t total = 0;
+        for (const auto &r : replies)
+            total += r.size();
+        ASSERT_GT(total, 0u) << op.name;
+        for (std::size_t cut = 0; cut < total; ++cut) {
             SCOPED_TRACE(std::string(op.name) + " cut at " + std::to_string(cut));
             Scripted s;
-            s.link.queue_input(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut)));
+            s.link.set_responder(ScriptedLink::replies(truncated(replies, cut)));
             std::string detail;
             EXPECT_EQ(run_operation(op, s.bootloader, detail), Outcome::BootloaderFailure) << detail;
             EXPECT_LT(s.clock.seconds(), 120.0);
         }
-        if (!is_sync(op)) { // (the synchronisation drops input queued before its attempt)
-            Scripted whole;
-            whole.link.queue_input(full);
-            std::string detail;
-            EXPECT_EQ(run_operation(op, whole.bootloader, detail), Outcome::Success) << op.name << ": " << detail;
-        }
+        Scripted whole;
+        whole.link.set_responder(ScriptedLink::replies(replies));
+        std::string detail;
+        EXPECT_EQ(run_operation(op, whole.bootloader, detail), Outcome::Success) << op.name << ": " << detail;
     }
 }
 

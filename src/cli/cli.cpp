@@ -3,11 +3,19 @@
 #include <QString>
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "flasher_core/app_data.h"
 #include "flasher_core/errors.h"
+#include "flasher_core/flash_job.h"
 #include "flasher_core/flash_worker.h"
+#include "flasher_core/job_stop.h"
 #include "flasher_core/i18n.h"
 #include "flasher_core/port_finder.h"
 #include "flasher_core/systems.h"
@@ -22,15 +30,17 @@ const char USAGE[] =
     "Utilisation :\n"
     "  tovan-programmer-cli systems\n"
     "  tovan-programmer-cli ports [--all]\n"
-    "  tovan-programmer-cli flash --system ID --port PORT [--no-verify] FICHIER.bin\n"
+    "  tovan-programmer-cli flash --system ID --port PORT [--no-verify] [--force] FICHIER.bin\n"
     "  tovan-programmer-cli erase --system ID --port PORT [--yes]\n"
     "\n"
     "  systems     liste les systèmes (ID à passer à --system)\n"
     "  ports       liste les interfaces USB des calculateurs (--all : tous les ports série)\n"
     "  flash       écrit FICHIER.bin, vérifie la mémoire (sauf --no-verify) et redémarre le calculateur\n"
+    "              (--force : flasher même un fichier qui ne ressemble pas à un programme prévu pour 0x08000000)\n"
     "  erase       efface toute la mémoire ; le calculateur reste en mode bootloader (--yes : sans question)\n"
     "\n"
-    "Chaque opération est consignée dans le journal historique.log.\n";
+    "Ctrl-C pendant une opération l'arrête au prochain point sûr ; un second Ctrl-C relâche le calculateur et\n"
+    "quitte aussitôt. Chaque opération est consignée dans le journal historique.log.\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -44,6 +54,7 @@ struct Options {
     bool all = false;
     bool no_verify = false;
     bool yes = false;
+    bool force = false;
     bool help = false;
 };
 
@@ -73,6 +84,8 @@ Options parse(const std::vector<std::string> &args)
             o.no_verify = true;
         else if (a == "--yes" || a == "-y")
             o.yes = true;
+        else if (a == "--force")
+            o.force = true;
         else if (a.size() > 1 && a[0] == '-' && a != "-")
             throw UsageError("Option inconnue : " + a);
         else if (o.command.empty())
@@ -172,17 +185,80 @@ fc::Callbacks callbacks_for(ProgressView &view)
             [&view](double f) { view.progress(f); }, [&view](const std::string &p) { view.phase(p); }};
 }
 
-int fail(Terminal &t, ProgressView &view, const std::string &history_prefix, const std::exception &e,
-         bool expected_kind)
+// Runs a job on a worker thread while watching for interrupts: the first asks the job to stop at its next
+// safe point, the second releases the unit's pins and leaves the program at once.
+fc::flash_job::Report run_interruptible(Terminal &t, ProgressView &view, const std::shared_ptr<fc::JobStop> &stop,
+                                        const std::function<fc::flash_job::Report()> &job)
+{
+    if (!t.interrupts)
+        return job();
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    fc::flash_job::Report report;
+    if (t.job_running)
+        t.job_running(true);
+    const int before = t.interrupts();
+    std::thread worker([&] {
+        fc::flash_job::Report r = job();
+        const std::lock_guard lock(mutex);
+        report = std::move(r);
+        done = true;
+        finished.notify_all();
+    });
+    bool stop_requested = false;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex);
+            if (finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; }))
+                break;
+        }
+        const int received = t.interrupts() - before;
+        if (received >= 2) {
+            const bool released = stop->release_unit_now();
+            view.finish();
+            fc::app_data::append_history(std::string("--- Opération interrompue : sortie immédiate")
+                                         + (released ? ", broches BOOT0/RESET du calculateur relâchées" : "")
+                                         + " ---");
+            std::fprintf(t.err, "Opération interrompue : sortie immédiate. Le calculateur n'a peut-être pas été "
+                                "flashé entièrement : flashe-le à nouveau.\n");
+            std::fflush(t.err);
+            std::fflush(t.out);
+            std::_Exit(EXIT_INTERRUPTED);
+        }
+        if (received == 1 && !stop_requested) {
+            stop_requested = true;
+            stop->request();
+            view.finish();
+            std::fprintf(t.err, "Interruption demandée : arrêt au prochain point sûr (Ctrl-C encore une fois pour "
+                                "quitter aussitôt).\n");
+            std::fflush(t.err);
+        }
+    }
+    worker.join();
+    if (t.job_running)
+        t.job_running(false);
+    return report;
+}
+
+int report_failure(Terminal &t, ProgressView &view, const fc::flash_job::Report &report)
 {
     view.finish();
-    const std::string diagnostic = fc::diagnostic_str(e);
-    if (expected_kind) {
-        fc::app_data::append_history("--- " + history_prefix + diagnostic + " ---");
-        std::fprintf(t.err, "Erreur : %s\n", e.what());
-    } else {
-        fc::app_data::append_history("--- Erreur inattendue : " + diagnostic + " ---");
-        std::fprintf(t.err, "Erreur inattendue : %s\n", e.what());
+    switch (report.outcome) {
+    case fc::flash_job::Outcome::succeeded:
+        return EXIT_OK;
+    case fc::flash_job::Outcome::interrupted:
+        std::fprintf(t.err, "Interrompu : %s\n", report.message.c_str());
+        return EXIT_INTERRUPTED;
+    case fc::flash_job::Outcome::failed:
+        std::fprintf(t.err, "Erreur : %s\n", report.message.c_str());
+        return EXIT_FAILED;
+    case fc::flash_job::Outcome::image_refused:
+        std::fprintf(t.err, "Erreur : %s\n(--force pour le flasher quand même)\n", report.message.c_str());
+        return EXIT_FAILED;
+    case fc::flash_job::Outcome::unexpected_error:
+        std::fprintf(t.err, "%s\n", report.message.c_str());
+        return EXIT_FAILED;
     }
     return EXIT_FAILED;
 }
@@ -212,36 +288,46 @@ int cmd_ports(Terminal &t, const Options &o)
     return EXIT_OK;
 }
 
+fc::flash_worker::UnitAccess unit_for(const Options &o, const fc::systems::SystemProfile &profile,
+                                     const std::shared_ptr<fc::JobStop> &stop)
+{
+    fc::flash_worker::UnitAccess unit;
+    unit.port_device = *o.port;
+    unit.profile = profile;
+    unit.stop = stop;
+    return unit;
+}
+
 int cmd_flash(Terminal &t, const Options &o)
 {
     const auto &profile = uart_system(o);
     if (o.files.size() != 1)
         throw UsageError("Indique un seul fichier .bin à flasher.");
-    const std::string &file = o.files.front();
-    const bool verify = !o.no_verify;
+    const auto stop = std::make_shared<fc::JobStop>();
+    fc::flash_worker::FlashRequest request;
+    request.bin_path = QString::fromStdString(o.files.front());
+    request.unit = unit_for(o, profile, stop);
+    request.verify = !o.no_verify;
+    request.image_check = o.force ? fc::flash_worker::ImageCheck::accept_any
+                                  : fc::flash_worker::ImageCheck::refuse_unexpected;
     remind_manual_boot(t, profile);
-    fc::app_data::append_history("--- Début flash : " + file + " sur " + *o.port + " (système=" + profile.id +
-                                 ", verify=" + (verify ? "True" : "False") + ") ---");
     ProgressView view(t);
-    try {
-        const auto result = fc::flash_worker::flash_firmware(QString::fromStdString(file), *o.port, profile,
-                                                             callbacks_for(view), verify);
-        view.finish();
-        fc::app_data::append_history("--- Flash terminé avec succès (" + std::to_string(result.bytes_written) +
-                                     " octets) ---");
-        if (result.verify_skipped_reason)
-            std::fprintf(t.out, "Flash terminé (vérification impossible) : %s\n",
-                         result.verify_skipped_reason->c_str());
-        else
-            std::fprintf(t.out, "Flash terminé avec succès : %llu octets écrits%s.\n",
-                         static_cast<unsigned long long>(result.bytes_written),
-                         result.verified ? " et vérifiés" : " (sans vérification)");
-        return EXIT_OK;
-    } catch (const fc::flash_worker::FlashError &e) {
-        return fail(t, view, "Échec du flash : ", e, true);
-    } catch (const std::exception &e) {
-        return fail(t, view, "", e, false);
-    }
+    const auto report = run_interruptible(t, view, stop, [&] { return fc::flash_job::run_flash(request, callbacks_for(view)); });
+    if (report.outcome != fc::flash_job::Outcome::succeeded)
+        return report_failure(t, view, report);
+    view.finish();
+    const auto &result = *report.result;
+    if (result.verify_skipped_reason)
+        std::fprintf(t.out, "Flash terminé (vérification impossible) : %s\n", result.verify_skipped_reason->c_str());
+    else
+        std::fprintf(t.out, "Flash terminé avec succès : %llu octets écrits%s.\n",
+                     static_cast<unsigned long long>(result.bytes_written),
+                     result.verified ? " et vérifiés" : " (sans vérification)");
+    if (result.erase_warning)
+        std::fprintf(t.out, "Attention : %s\n", result.erase_warning->c_str());
+    if (result.restart_failure)
+        std::fprintf(t.out, "Attention : %s\n", result.restart_failure->c_str());
+    return EXIT_OK;
 }
 
 bool confirmed(const std::string &answer)
@@ -269,19 +355,16 @@ int cmd_erase(Terminal &t, const Options &o)
         }
     }
     remind_manual_boot(t, profile);
-    fc::app_data::append_history("--- Début effacement complet sur " + *o.port + " (système=" + profile.id + ") ---");
+    const auto stop = std::make_shared<fc::JobStop>();
+    fc::flash_worker::EraseRequest request;
+    request.unit = unit_for(o, profile, stop);
     ProgressView view(t);
-    try {
-        fc::flash_worker::erase_only(*o.port, profile, callbacks_for(view));
-        view.finish();
-        fc::app_data::append_history("--- Effacement terminé avec succès ---");
-        std::fprintf(t.out, "Effacement complet terminé avec succès. Le calculateur reste en mode bootloader.\n");
-        return EXIT_OK;
-    } catch (const fc::flash_worker::FlashError &e) {
-        return fail(t, view, "Échec de l'effacement : ", e, true);
-    } catch (const std::exception &e) {
-        return fail(t, view, "", e, false);
-    }
+    const auto report = run_interruptible(t, view, stop, [&] { return fc::flash_job::run_erase(request, callbacks_for(view)); });
+    if (report.outcome != fc::flash_job::Outcome::succeeded)
+        return report_failure(t, view, report);
+    view.finish();
+    std::fprintf(t.out, "Effacement complet terminé avec succès. Le calculateur reste en mode bootloader.\n");
+    return EXIT_OK;
 }
 
 } // namespace

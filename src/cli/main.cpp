@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "cli.h"
+#include "interrupts.h"
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -24,7 +25,10 @@ int main(int argc, char **argv)
     for (const QString &a : QCoreApplication::arguments().mid(1))
         args.push_back(a.toStdString());
 
+    tovan::cli::install_interrupt_handlers();
     tovan::cli::Terminal terminal;
+    terminal.interrupts = tovan::cli::interrupt_count;
+    terminal.job_running = tovan::cli::set_job_running;
     terminal.interactive = TOVAN_ISATTY(TOVAN_FILENO(stdout)) != 0;
     terminal.read_line = [] {
         std::string line;

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QtGlobal>
+#include <algorithm>
 #include <mutex>
 
 #include "flasher_core/config.h"
@@ -58,12 +59,51 @@ QString settings_path()
     return QDir(app_data_dir()).filePath(QStringLiteral("settings.json"));
 }
 
+namespace {
+
+constexpr qint64 MAX_SETTINGS_BYTES = 1024 * 1024;
+constexpr int MAX_SETTINGS_DEPTH = 64;
+
+// Deepest nesting of arrays and objects, strings skipped.
+int nesting_depth(const QByteArray &text)
+{
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+} // namespace
+
 Settings load_settings()
 {
     QFile file(settings_path());
     if (!file.open(QIODevice::ReadOnly))
         return Settings::object();
-    const QByteArray content = file.readAll();
+    const QByteArray content = file.read(MAX_SETTINGS_BYTES + 1);
+    // Our file is a flat object of a few bytes: anything huge or deeply nested is not ours, and building
+    // or tearing down such a tree could exhaust the stack.
+    if (content.size() > MAX_SETTINGS_BYTES || nesting_depth(content) > MAX_SETTINGS_DEPTH)
+        return Settings::object();
     try {
         Settings parsed = Settings::parse(content.constData(), content.constData() + content.size());
         if (parsed.is_object())

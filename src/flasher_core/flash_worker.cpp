@@ -1,6 +1,8 @@
 #include "flasher_core/flash_worker.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -27,6 +29,29 @@ const char VERIFY_SKIPPED_REASON[] =
     "lecture active sur ce composant). L'écriture elle-même s'est terminée sans erreur ; seule cette relecture de "
     "contrôle n'a pas pu être effectuée.";
 
+const char INTERRUPTED_MSG[] = "Opération interrompue à la demande de l'utilisateur.";
+const char INCOMPLETE_FLASH_NOTE[] =
+    "Le calculateur contient un firmware incomplet : il reste en mode bootloader et doit être flashé à nouveau.";
+const char INCOMPLETE_ERASE_NOTE[] =
+    "L'effacement est incomplet : le calculateur reste en mode bootloader ; relance l'effacement ou flashe-le à "
+    "nouveau.";
+const char POWER_CYCLE_ADVICE[] = "coupe puis remets son alimentation pour lancer le nouveau firmware.";
+const char ERASE_GEOMETRY_WARNING[] =
+    "La géométrie de la mémoire flash de ce composant n'est pas connue du logiciel : l'effacement a pu toucher la "
+    "mémoire au-delà du firmware (par exemple des données enregistrées en fin de flash).";
+
+// RAM regions of STM32 parts where an initial stack pointer may lie, the top of each included (a stack
+// starts at the end of its RAM): core-coupled RAM and SRAM2 at 0x10000000, the main SRAM (up to the
+// largest U5), the H7's AXI SRAM, its D2 and D3 domains, and the U5's SRAM4.
+struct RamRegion {
+    std::uint32_t start;
+    std::uint32_t end; // inclusive: the stack pointer may sit just past the last byte
+};
+constexpr RamRegion STM32_RAM_REGIONS[] = {
+    {0x10000000, 0x10020000}, {0x20000000, 0x20300000}, {0x24000000, 0x24180000},
+    {0x28000000, 0x28004000}, {0x30000000, 0x30050000}, {0x38000000, 0x38010000},
+};
+
 std::string hex(std::uint32_t value, int digits)
 {
     char buf[16];
@@ -41,10 +66,69 @@ std::string whole_seconds(double seconds)
     return buf;
 }
 
-void log_line(const LogFn &log, const std::string &line)
+std::string joined(const std::string &message, const char *note)
 {
-    if (log)
-        log(line);
+    return message + " " + note;
+}
+
+std::uint32_t le32(const Bytes &data, std::size_t at)
+{
+    return static_cast<std::uint32_t>(data[at]) | static_cast<std::uint32_t>(data[at + 1]) << 8
+           | static_cast<std::uint32_t>(data[at + 2]) << 16 | static_cast<std::uint32_t>(data[at + 3]) << 24;
+}
+
+// --- where a job stands ----------------------------------------------------------------------------------
+
+enum class JobKind { flash, erase };
+
+enum class Step { connecting, identifying, erasing, writing, verifying };
+
+const char *step_text(Step step)
+{
+    switch (step) {
+    case Step::connecting: return "la connexion";
+    case Step::identifying: return "la lecture des informations du composant";
+    case Step::erasing: return "l'effacement";
+    case Step::writing: return "l'écriture";
+    case Step::verifying: return "la vérification";
+    }
+    return "l'opération";
+}
+
+// What the job has done to the unit so far: the exit steps and the failure messages follow from it.
+struct JobState {
+    explicit JobState(JobKind kind) : kind(kind) {}
+
+    JobKind kind;
+    Step step = Step::connecting;
+    std::optional<std::uint32_t> address; // block being written or read back
+    bool erase_begun = false;             // from here on the application is no longer whole
+    bool finished = false;                // the job's change is complete
+
+    bool unit_incomplete() const { return erase_begun && !finished; }
+    const char *incomplete_note() const
+    {
+        return kind == JobKind::flash ? INCOMPLETE_FLASH_NOTE : INCOMPLETE_ERASE_NOTE;
+    }
+};
+
+struct Reporter {
+    LogFn log;
+    PhaseFn phase;
+    ProgressFn progress;
+
+    explicit Reporter(const Callbacks &callbacks)
+        : log(callbacks.log ? callbacks.log : LogFn([](const std::string &) {})),
+          phase(callbacks.phase ? callbacks.phase : PhaseFn([](const std::string &) {})),
+          progress(callbacks.progress ? callbacks.progress : ProgressFn([](double) {}))
+    {
+    }
+};
+
+void stop_point(const UnitAccess &unit)
+{
+    if (unit.stop && unit.stop->requested())
+        throw FlashInterrupted(INTERRUPTED_MSG);
 }
 
 bool is_mcp_gpio(const systems::SystemProfile &profile)
@@ -52,30 +136,359 @@ bool is_mcp_gpio(const systems::SystemProfile &profile)
     return profile.boot_control == systems::BOOT_CONTROL_MCP_GPIO;
 }
 
-// Runs the job and turns a bootloader failure that escaped the session into a FlashError with the same
-// message; FlashError and every other failure pass unchanged.
-template <typename Fn>
-auto converting_bootloader_errors(Fn &&fn) -> decltype(fn())
+// --- the session -----------------------------------------------------------------------------------------
+
+using SessionBody = std::function<void(Bootloader &bootloader)>;
+
+// The exit steps: what the unit is left doing, given what the job did. Returns the restart failure of a
+// finished flash, if any.
+std::optional<std::string> exit_steps(const UnitAccess &unit, Controller *ctrl, Bootloader *bootloader,
+                                      const JobState &state, const LogFn &log) noexcept
 {
+    std::optional<std::string> restart_failure;
+    const bool restart = state.kind == JobKind::flash ? !state.unit_incomplete() : !state.erase_begun;
+    const bool erase_done = state.kind == JobKind::erase && state.finished;
     try {
-        return fn();
+        if (is_mcp_gpio(unit.profile) && ctrl) {
+            if (erase_done) {
+                log("Calculateur laissé en mode bootloader (BOOT0 toujours actif, non redémarré) : prêt pour un "
+                    "nouveau flash immédiat, sans avoir à remettre BOOT0 manuellement.");
+            } else if (restart) {
+                try {
+                    ctrl->restart_application();
+                } catch (const std::exception &e) {
+                    ctrl->release_safe_idle();
+                    if (state.finished) {
+                        restart_failure = std::string("Le calculateur n'a pas redémarré : ") + POWER_CYCLE_ADVICE;
+                        log(std::string("Le redémarrage du calculateur a échoué (") + e.what()
+                            + ") : BOOT0 et RESET relâchés ; " + POWER_CYCLE_ADVICE);
+                    }
+                }
+            } else {
+                // A partial image must not run: no RESET pulse, the chip stays in its bootloader.
+                ctrl->release_safe_idle();
+                log(std::string("Calculateur laissé en mode bootloader, non redémarré (BOOT0 et RESET relâchés sans "
+                                "impulsion) : ")
+                    + state.incomplete_note());
+            }
+        } else if (bootloader) {
+            if (erase_done) {
+                log("Calculateur laissé en mode bootloader (commande \"Go\" non envoyée) : prêt pour un nouveau "
+                    "flash immédiat.");
+            } else if (restart) {
+                try {
+                    bootloader->go(config::FLASH_START_ADDRESS);
+                } catch (const std::exception &e) {
+                    if (state.finished) {
+                        restart_failure = std::string("Le calculateur n'a pas redémarré : ") + POWER_CYCLE_ADVICE;
+                        log(std::string("La commande Go a échoué (") + e.what()
+                            + ") : le calculateur n'a pas redémarré ; " + POWER_CYCLE_ADVICE);
+                    }
+                    // otherwise a dead line: the chip stays where it was
+                }
+            } else {
+                log(std::string("Calculateur laissé en mode bootloader (commande \"Go\" non envoyée) : ")
+                    + state.incomplete_note());
+            }
+        }
+    } catch (...) {
+        // a log callback that fails must not keep the port open
+    }
+    return restart_failure;
+}
+
+void enter_bootloader(const UnitAccess &unit, Controller *ctrl, Bootloader &bootloader, const Reporter &out)
+{
+    if (is_mcp_gpio(unit.profile)) {
+        if (!ctrl)
+            throw FlashError("Connexion au calculateur requise (bouton \"Se connecter\") avant de flasher.");
+        try {
+            ctrl->enter_bootloader();
+        } catch (const mcp2221_control::Mcp2221Error &e) {
+            throw_with_cause(FlashError(e.what()));
+        }
+        stop_point(unit);
+        try {
+            bootloader.init_sequence();
+        } catch (const BootloaderError &e) {
+            throw_with_cause(FlashError(e.what()));
+        }
+        return;
+    }
+    out.phase("En attente : mets le calculateur en mode bootloader...");
+    const double timeout_s = unit.env.manual_boot_timeout_s;
+    const std::string window = whole_seconds(timeout_s);
+    try {
+        bootloader.init_sequence_manual(timeout_s, 0.3, [&](double elapsed) {
+            out.phase("En attente du bootloader... (" + whole_seconds(std::min(elapsed, timeout_s)) + "s / " + window
+                      + "s)");
+            stop_point(unit);
+        });
     } catch (const BootloaderError &e) {
         throw_with_cause(FlashError(e.what()));
     }
 }
 
-Bytes read_firmware(const QString &bin_path)
+// Runs `body` between the session's entry and its exit steps; returns the restart failure, if any.
+std::optional<std::string> run_session(const UnitAccess &unit, JobState &state, const Reporter &out,
+                                       const SessionBody &body)
 {
-    QFile file(bin_path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FlashError("Impossible de lire le fichier firmware : " + file.errorString().toStdString());
-    const QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FlashError("Impossible de lire le fichier firmware : " + file.errorString().toStdString());
-    return Bytes(content.begin(), content.end());
+    // The generic modes never touch a bridge, whatever the caller passed.
+    Controller *ctrl = unit.profile.uses_mcp2221_controller() ? unit.controller : nullptr;
+    std::unique_ptr<Controller> temporary;
+    if (unit.profile.uses_mcp2221_controller() && !ctrl) {
+        try {
+            temporary = std::make_unique<Controller>(unit.profile, unit.mcp2221_devnum, out.log,
+                                                     unit.env.controller_options);
+        } catch (const mcp2221_control::Mcp2221Error &e) {
+            throw_with_cause(FlashError(e.what()));
+        }
+        ctrl = temporary.get();
+    }
+    if (unit.stop && ctrl && is_mcp_gpio(unit.profile))
+        unit.stop->hold_unit([ctrl]() noexcept { ctrl->release_safe_idle(); });
+
+    std::unique_ptr<serial_link::SerialLink> port;
+    std::unique_ptr<Bootloader> bootloader;
+    auto leave = [&]() noexcept {
+        const auto restart_failure = exit_steps(unit, ctrl, bootloader.get(), state, out.log);
+        if (port) {
+            try {
+                port->close();
+            } catch (...) {
+            }
+        }
+        if (unit.stop)
+            unit.stop->unhold_unit();
+        // A temporary controller is dropped without close(): its pins stay as the exit steps left them.
+        temporary.reset();
+        return restart_failure;
+    };
+
+    try {
+        stop_point(unit);
+        try {
+            port = serial_link::open_serial_link(unit.port_device);
+        } catch (const std::exception &e) {
+            throw_with_cause(FlashError("Impossible d'ouvrir le port " + unit.port_device + " : " + e.what()));
+        }
+        bootloader = std::make_unique<Bootloader>(*port, out.log);
+        if (unit.env.clock || unit.env.sleep)
+            bootloader->set_clock(unit.env.clock, unit.env.sleep);
+        enter_bootloader(unit, ctrl, *bootloader, out);
+        stop_point(unit);
+        body(*bootloader);
+    } catch (...) {
+        leave();
+        throw;
+    }
+    return leave();
+}
+
+// The failure being handled, in the user's words: what it means for the unit, and the cause kept.
+// FlashError and BootloaderError keep their message; a vanished serial link says so; a partial image or
+// erase says the unit must be done again. Anything else passes unchanged (an unexpected error).
+[[noreturn]] void rethrow_for_user(const JobState &state, const LogFn &log)
+{
+    const auto note = [&](const std::string &message) {
+        return state.unit_incomplete() ? joined(message, state.incomplete_note()) : message;
+    };
+    try {
+        throw;
+    } catch (const FlashInterrupted &e) {
+        log(std::string("Opération interrompue à la demande de l'utilisateur pendant ") + step_text(state.step) + ".");
+        throw_with_cause(FlashInterrupted(note(e.what())));
+    } catch (const FlashError &e) {
+        if (!state.unit_incomplete())
+            throw;
+        throw_with_cause(FlashError(note(e.what())));
+    } catch (const BootloaderError &e) {
+        throw_with_cause(FlashError(note(e.what())));
+    } catch (const serial_link::SerialLinkError &) {
+        std::string message = std::string("La liaison avec le calculateur a été perdue pendant ") + step_text(state.step);
+        if (state.address)
+            message += " à l'adresse 0x" + hex(*state.address, 8);
+        message += ". Vérifie le câble USB et l'alimentation du calculateur.";
+        throw_with_cause(FlashError(note(message)));
+    } catch (const mcp2221_control::Mcp2221Error &e) {
+        throw_with_cause(FlashError(note(e.what())));
+    }
+}
+
+// --- the flash's steps -----------------------------------------------------------------------------------
+
+struct ErasePlan {
+    std::vector<int> units;
+    bool geometry_known = true;
+};
+
+ErasePlan plan_erase(const systems::SystemProfile &profile, std::uint64_t length, std::optional<std::uint32_t> chip_id,
+                     const LogFn &log)
+{
+    ErasePlan plan;
+    try {
+        if (profile.mcu_family) {
+            plan.units = mcu_families::sectors_for_length(*profile.mcu_family, static_cast<std::int64_t>(length),
+                                                         chip_id);
+            const auto *family = mcu_families::find_family(*profile.mcu_family);
+            plan.geometry_known = !chip_id || (family && family->variant_for_id(*chip_id));
+        } else {
+            detail::check_generic_firmware_size(length, chip_id, log);
+            plan.units = mcu_families::sectors_for_length_generic(static_cast<std::int64_t>(length), chip_id);
+            plan.geometry_known = chip_id && mcu_families::variant_for_chip_id(*chip_id);
+        }
+    } catch (const std::invalid_argument &e) {
+        throw_with_cause(FlashError(e.what()));
+    }
+    return plan;
+}
+
+void erase_for_image(Bootloader &bootloader, const ErasePlan &plan, std::uint64_t length, JobState &state,
+                     const Reporter &out)
+{
+    out.phase("Effacement des secteurs nécessaires...");
+    const std::string units = stm32_bootloader::detail::format_number_list(plan.units);
+    if (plan.geometry_known)
+        out.log("Secteurs/pages de flash à effacer pour ce firmware (" + std::to_string(length) + " octets) : " + units
+                + " (le reste de la mémoire n'est pas touché).");
+    else
+        out.log("Secteurs/pages de flash à effacer pour ce firmware (" + std::to_string(length) + " octets) : " + units
+                + " (géométrie du composant inconnue : l'effacement peut toucher la mémoire au-delà du firmware).");
+    state.step = Step::erasing;
+    state.erase_begun = true;
+    detail::sectors_erase_with_fallback(bootloader, plan.units, out.log);
+}
+
+void write_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blocks, std::uint64_t total,
+                  double write_share, const UnitAccess &unit, JobState &state, const Reporter &out)
+{
+    out.phase("Écriture en cours...");
+    state.step = Step::writing;
+    std::uint64_t written = 0;
+    for (const auto &block : blocks) {
+        stop_point(unit);
+        const std::uint32_t address = config::FLASH_START_ADDRESS + block.offset;
+        state.address = address;
+        bootloader.write_memory_block(address, block.filled);
+        written += block.raw.size();
+        out.progress(static_cast<double>(written) / static_cast<double>(total) * write_share);
+        out.log("Écriture : " + std::to_string(written) + "/" + std::to_string(total) + " octets ("
+                + std::to_string(written * 100 / total) + " %)");
+    }
+    state.address.reset();
+}
+
+// Reads every block back. A refusal of the very first read is a chip that refuses reads (read-out
+// protection): verification impossible, the write stands. A refusal after blocks were read back is not
+// protection, it is a failed verification.
+void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blocks, std::uint64_t total,
+                   const UnitAccess &unit, JobState &state, FlashResult &result, const Reporter &out)
+{
+    out.phase("Vérification...");
+    out.log("Vérification du contenu écrit...");
+    state.step = Step::verifying;
+    std::uint64_t checked = 0;
+    for (const auto &block : blocks) {
+        stop_point(unit);
+        const std::uint32_t address = config::FLASH_START_ADDRESS + block.offset;
+        state.address = address;
+        Bytes readback;
+        try {
+            readback = bootloader.read_memory_block(address, static_cast<int>(block.filled.size()));
+        } catch (const BootloaderCommandRefused &e) {
+            if (checked > 0)
+                throw_with_cause(FlashError("Échec de la vérification à l'adresse 0x" + hex(address, 8)
+                                            + " : le calculateur a refusé la relecture de ce bloc après avoir relu "
+                                              "les précédents."));
+            result.verify_skipped_reason = VERIFY_SKIPPED_REASON;
+            out.log("[vérification] Lecture refusée par le bootloader à l'adresse 0x" + hex(address, 8) + " ("
+                    + e.what()
+                    + ") — vérification abandonnée, écriture considérée réussie (aucune erreur pendant "
+                      "l'effacement/écriture).");
+            state.address.reset();
+            return;
+        }
+        if (readback.size() < block.raw.size() || !std::equal(block.raw.begin(), block.raw.end(), readback.begin()))
+            throw FlashError("Échec de la vérification à l'adresse 0x" + hex(address, 8)
+                             + " : les données relues ne correspondent pas au firmware envoyé.");
+        checked += block.raw.size();
+        out.progress(0.7 + static_cast<double>(checked) / static_cast<double>(total) * 0.3);
+    }
+    state.address.reset();
+    result.verified = true;
+    out.log("Vérification réussie : le contenu de la flash correspond au fichier .bin.");
 }
 
 } // namespace
+
+// --- image files -----------------------------------------------------------------------------------------
+
+std::uint64_t max_image_bytes()
+{
+    std::uint64_t largest = 0;
+    for (const auto &[id, family] : mcu_families::MCU_FAMILIES())
+        for (const auto &variant : family.variants)
+            largest = std::max(largest, variant.max_flash_bytes);
+    return largest;
+}
+
+Bytes read_firmware(const QString &bin_path)
+{
+    const QFileInfo info(bin_path);
+    // A FIFO would block the open, a device file never ends: only a regular file is read.
+    if (info.exists() && !info.isFile())
+        throw FlashError("Impossible de lire le fichier firmware : " + bin_path.toStdString()
+                         + " n'est pas un fichier ordinaire.");
+    const std::uint64_t limit = max_image_bytes();
+    if (info.exists() && static_cast<std::uint64_t>(info.size()) > limit)
+        throw FlashError("Le fichier .bin sélectionné (" + std::to_string(info.size())
+                         + " octets) dépasse la plus grande mémoire flash prise en charge (" + std::to_string(limit)
+                         + " octets) : ce n'est pas un firmware de calculateur.");
+    QFile file(bin_path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FlashError("Impossible de lire le fichier firmware : " + file.errorString().toStdString());
+    // Read at most one byte past the limit: a file that grew since it was looked at is still refused.
+    const QByteArray content = file.read(static_cast<qint64>(limit) + 1);
+    if (file.error() != QFileDevice::NoError)
+        throw FlashError("Impossible de lire le fichier firmware : " + file.errorString().toStdString());
+    if (static_cast<std::uint64_t>(content.size()) > limit)
+        throw FlashError("Le fichier .bin sélectionné dépasse la plus grande mémoire flash prise en charge ("
+                         + std::to_string(limit) + " octets) : ce n'est pas un firmware de calculateur.");
+    if (content.isEmpty())
+        throw FlashError("Le fichier .bin sélectionné est vide.");
+    return Bytes(content.begin(), content.end());
+}
+
+std::optional<std::string> image_start_problem(const Bytes &image)
+{
+    if (image.size() < 8)
+        return "le fichier est trop court pour contenir une table de vecteurs (" + std::to_string(image.size())
+               + " octets)";
+    const std::uint32_t stack = le32(image, 0);
+    const std::uint32_t reset = le32(image, 4);
+    const bool stack_in_ram = std::any_of(std::begin(STM32_RAM_REGIONS), std::end(STM32_RAM_REGIONS),
+                                          [&](const RamRegion &r) { return stack >= r.start && stack <= r.end; });
+    if (!stack_in_ram)
+        return "le pointeur de pile initial (0x" + hex(stack, 8) + ") n'est dans aucune zone de RAM d'un STM32";
+    if ((reset & 1U) == 0)
+        return "le vecteur de reset (0x" + hex(reset, 8) + ") n'est pas une adresse de code Thumb";
+    const std::uint64_t entry = reset & ~1U;
+    const std::uint64_t first = config::FLASH_START_ADDRESS + 8ULL;
+    const std::uint64_t end = config::FLASH_START_ADDRESS + static_cast<std::uint64_t>(image.size());
+    if (entry < first || entry >= end)
+        return "le vecteur de reset (0x" + hex(reset, 8) + ") pointe hors de l'image placée en 0x08000000 (0x"
+               + hex(config::FLASH_START_ADDRESS, 8) + " à 0x" + hex(static_cast<std::uint32_t>(end - 1), 8) + ")";
+    return std::nullopt;
+}
+
+std::string unexpected_image_message(const std::string &problem)
+{
+    return "Le fichier .bin ne ressemble pas à un programme STM32 prévu pour l'adresse 0x08000000 : " + problem
+           + ". C'est peut-être une version prévue pour un bootloader (adresse décalée) ou pour une autre carte ; "
+             "rien n'a été effacé.";
+}
+
+// --- pieces ----------------------------------------------------------------------------------------------
 
 namespace detail {
 
@@ -98,108 +511,14 @@ std::vector<Block> chunk_firmware(const Bytes &data)
     return blocks;
 }
 
-void bootloader_session(const std::string &port_device, const systems::SystemProfile &profile, const LogFn &log,
-                        int mcp2221_devnum, Controller *controller, const PhaseFn &phase, bool restart_after,
-                        const SessionEnvironment &env, const SessionBody &body)
-{
-    const PhaseFn report_phase = phase ? phase : PhaseFn([](const std::string &) {});
-
-    // The generic modes never touch a bridge, whatever the caller passed.
-    Controller *ctrl = profile.uses_mcp2221_controller() ? controller : nullptr;
-    std::unique_ptr<Controller> temporary;
-    if (profile.uses_mcp2221_controller() && !ctrl) {
-        try {
-            temporary = std::make_unique<Controller>(profile, mcp2221_devnum, log, env.controller_options);
-        } catch (const mcp2221_control::Mcp2221Error &e) {
-            throw_with_cause(FlashError(e.what()));
-        }
-        ctrl = temporary.get();
-    }
-
-    std::unique_ptr<serial_link::SerialLink> port;
-    std::unique_ptr<Bootloader> bootloader;
-
-    auto exit_steps = [&]() noexcept {
-        if (is_mcp_gpio(profile) && ctrl) {
-            if (restart_after) {
-                try {
-                    ctrl->restart_application();
-                } catch (...) {
-                    ctrl->release_safe_idle();
-                }
-            } else {
-                log_line(log, "Calculateur laissé en mode bootloader (BOOT0 toujours actif, non redémarré) : prêt "
-                              "pour un nouveau flash immédiat, sans avoir à remettre BOOT0 manuellement.");
-            }
-        } else if (bootloader) {
-            if (restart_after) {
-                try {
-                    bootloader->go(config::FLASH_START_ADDRESS);
-                } catch (...) {
-                    // a dead line: the chip stays where it was
-                }
-            } else {
-                log_line(log, "Calculateur laissé en mode bootloader (commande \"Go\" non envoyée) : prêt pour un "
-                              "nouveau flash immédiat.");
-            }
-        }
-        if (port) {
-            try {
-                port->close();
-            } catch (...) {
-            }
-        }
-        // A temporary controller is dropped without close(): its pins stay as the steps above left them.
-        temporary.reset();
-    };
-
-    try {
-        try {
-            port = serial_link::open_serial_link(port_device);
-        } catch (const std::exception &e) {
-            throw_with_cause(FlashError("Impossible d'ouvrir le port " + port_device + " : " + e.what()));
-        }
-        bootloader = std::make_unique<Bootloader>(*port, log);
-        if (env.clock || env.sleep)
-            bootloader->set_clock(env.clock, env.sleep);
-
-        if (is_mcp_gpio(profile)) {
-            if (!ctrl)
-                throw FlashError(
-                    "Connexion au calculateur requise (bouton \"Se connecter\") avant de flasher.");
-            ctrl->enter_bootloader(); // a bridge failure leaves as the bridge's own error
-            try {
-                bootloader->init_sequence();
-            } catch (const BootloaderError &e) {
-                throw_with_cause(FlashError(e.what()));
-            }
-        } else {
-            report_phase("En attente : mets le calculateur en mode bootloader...");
-            const std::string window = whole_seconds(env.manual_boot_timeout_s);
-            try {
-                bootloader->init_sequence_manual(env.manual_boot_timeout_s, 0.3, [&](double elapsed) {
-                    report_phase("En attente du bootloader... (" + whole_seconds(elapsed) + "s / " + window + "s)");
-                });
-            } catch (const BootloaderError &e) {
-                throw_with_cause(FlashError(e.what()));
-            }
-        }
-        body(ctrl, *bootloader);
-    } catch (...) {
-        exit_steps();
-        throw;
-    }
-    exit_steps();
-}
-
 std::optional<std::uint32_t> read_chip_id(Bootloader &bootloader, const LogFn &log)
 {
     try {
         const std::uint32_t chip_id = bootloader.get_id();
-        log_line(log, "Identifiant du composant STM32 : 0x" + hex(chip_id, 4) + " (information uniquement).");
+        log("Identifiant du composant STM32 : 0x" + hex(chip_id, 4) + " (information uniquement).");
         return chip_id;
     } catch (const BootloaderError &e) {
-        log_line(log, std::string("Impossible de lire l'identifiant du composant (") + e.what() + "). On continue.");
+        log(std::string("Impossible de lire l'identifiant du composant (") + e.what() + "). On continue.");
         return std::nullopt;
     }
 }
@@ -211,9 +530,9 @@ void check_generic_firmware_size(std::uint64_t firmware_length, std::optional<st
         return;
     const auto *variant = mcu_families::variant_for_chip_id(*chip_id);
     if (!variant) {
-        log_line(log, "Identifiant du composant (0x" + hex(*chip_id, 4) +
-                          ") non répertorié : impossible de vérifier la taille du firmware par rapport à la "
-                          "capacité réelle du composant.");
+        log("Identifiant du composant (0x" + hex(*chip_id, 4)
+            + ") non répertorié : impossible de vérifier la taille du firmware par rapport à la capacité réelle du "
+              "composant.");
         return;
     }
     try {
@@ -231,7 +550,7 @@ void mass_erase_with_fallback(Bootloader &bootloader, const LogFn &log)
     } catch (const BootloaderCommandRefused &e) {
         if (e.command != CMD_EXTENDED_ERASE)
             throw;
-        log_line(log, FALLBACK_LINE);
+        log(FALLBACK_LINE);
         bootloader.erase_mass_legacy();
     }
 }
@@ -243,130 +562,111 @@ void sectors_erase_with_fallback(Bootloader &bootloader, const std::vector<int> 
     } catch (const BootloaderCommandRefused &e) {
         if (e.command != CMD_EXTENDED_ERASE)
             throw;
-        log_line(log, FALLBACK_LINE);
+        log(FALLBACK_LINE);
         bootloader.erase_pages_legacy(sectors);
     }
 }
 
 } // namespace detail
 
+// --- the two jobs ----------------------------------------------------------------------------------------
+
+FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbacks)
+{
+    const Reporter out(callbacks);
+    const UnitAccess &unit = request.unit;
+
+    const Bytes firmware = read_firmware(request.bin_path);
+    const std::uint64_t total = firmware.size();
+    out.log("Firmware chargé : " + std::to_string(total) + " octets depuis " + request.bin_path.toStdString());
+    if (request.image_check == ImageCheck::refuse_unexpected) {
+        if (const auto problem = image_start_problem(firmware)) {
+            const std::string message = unexpected_image_message(*problem);
+            out.log(message);
+            throw ImageRefused(message);
+        }
+    }
+    out.phase("Connexion...");
+
+    FlashResult result;
+    JobState state(JobKind::flash);
+    try {
+        result.restart_failure = run_session(unit, state, out, [&](Bootloader &bootloader) {
+            out.phase("Lecture des informations du composant...");
+            state.step = Step::identifying;
+            result.chip_id = detail::read_chip_id(bootloader, out.log);
+
+            const ErasePlan plan = plan_erase(unit.profile, total, result.chip_id, out.log);
+            if (!plan.geometry_known)
+                result.erase_warning = ERASE_GEOMETRY_WARNING;
+            stop_point(unit);
+            erase_for_image(bootloader, plan, total, state, out);
+
+            const auto blocks = detail::chunk_firmware(firmware);
+            write_blocks(bootloader, blocks, total, request.verify ? 0.7 : 1.0, unit, state, out);
+            result.bytes_written = total;
+            if (request.verify)
+                verify_blocks(bootloader, blocks, total, unit, state, result, out);
+
+            state.finished = true;
+            out.phase("Terminé");
+            out.progress(1.0);
+        });
+    } catch (...) {
+        rethrow_for_user(state, out.log);
+    }
+    if (result.restart_failure)
+        out.log(std::string("Flash terminé avec succès, mais le calculateur n'a pas redémarré : ") + POWER_CYCLE_ADVICE);
+    else
+        out.log("Flash terminé avec succès. Le calculateur redémarre sur le nouveau firmware.");
+    return result;
+}
+
+void erase_only(const EraseRequest &request, const Callbacks &callbacks)
+{
+    const Reporter out(callbacks);
+    const UnitAccess &unit = request.unit;
+    out.phase("Connexion...");
+    JobState state(JobKind::erase);
+    try {
+        run_session(unit, state, out, [&](Bootloader &bootloader) {
+            out.phase("Lecture des informations du composant...");
+            state.step = Step::identifying;
+            detail::read_chip_id(bootloader, out.log);
+            out.progress(0.1);
+            stop_point(unit);
+            out.phase("Effacement en cours...");
+            state.step = Step::erasing;
+            state.erase_begun = true;
+            detail::mass_erase_with_fallback(bootloader, out.log);
+            state.finished = true;
+            out.progress(1.0);
+            out.phase("Terminé");
+            out.log("Effacement complet terminé avec succès.");
+        });
+    } catch (...) {
+        rethrow_for_user(state, out.log);
+    }
+}
+
 FlashResult flash_firmware(const QString &bin_path, const std::string &port_device,
                            const systems::SystemProfile &profile, const Callbacks &callbacks, bool verify,
                            int mcp2221_devnum, Controller *controller, const SessionEnvironment &env)
 {
-    const LogFn log = callbacks.log ? callbacks.log : LogFn([](const std::string &) {});
-    const auto progress = [&](double f) { callbacks.emit_progress(f); };
-    const auto phase = [&](const std::string &p) { callbacks.emit_phase(p); };
-
-    const Bytes firmware = read_firmware(bin_path);
-    if (firmware.empty())
-        throw FlashError("Le fichier .bin sélectionné est vide.");
-    const std::uint64_t total = firmware.size();
-    log("Firmware chargé : " + std::to_string(total) + " octets depuis " + bin_path.toStdString());
-    phase("Connexion...");
-
-    FlashResult result;
-    result.bytes_written = 0;
-    converting_bootloader_errors([&] {
-        detail::bootloader_session(
-            port_device, profile, log, mcp2221_devnum, controller, callbacks.phase, true, env,
-            [&](Controller *, Bootloader &bootloader) {
-                phase("Lecture des informations du composant...");
-                result.chip_id = detail::read_chip_id(bootloader, log);
-
-                std::vector<int> sectors;
-                try {
-                    if (profile.mcu_family) {
-                        sectors = mcu_families::sectors_for_length(*profile.mcu_family,
-                                                                   static_cast<std::int64_t>(total), result.chip_id);
-                    } else {
-                        detail::check_generic_firmware_size(total, result.chip_id, log);
-                        sectors = mcu_families::sectors_for_length_generic(static_cast<std::int64_t>(total),
-                                                                           result.chip_id);
-                    }
-                } catch (const mcu_families::FirmwareSizeMismatch &e) {
-                    throw_with_cause(FlashError(e.what()));
-                } catch (const std::invalid_argument &e) {
-                    throw_with_cause(FlashError(e.what()));
-                }
-
-                phase("Effacement des secteurs nécessaires...");
-                log("Secteurs/pages de flash à effacer pour ce firmware (" + std::to_string(total) + " octets) : " +
-                    stm32_bootloader::detail::format_number_list(sectors) +
-                    " (le reste de la mémoire n'est pas touché).");
-                detail::sectors_erase_with_fallback(bootloader, sectors, log);
-
-                const auto blocks = detail::chunk_firmware(firmware);
-                phase("Écriture en cours...");
-                std::uint64_t written = 0;
-                const double write_share = verify ? 0.7 : 1.0;
-                for (const auto &block : blocks) {
-                    bootloader.write_memory_block(config::FLASH_START_ADDRESS + block.offset, block.filled);
-                    written += block.raw.size();
-                    progress(static_cast<double>(written) / static_cast<double>(total) * write_share);
-                    log("Écriture : " + std::to_string(written) + "/" + std::to_string(total) + " octets (" +
-                        std::to_string(written * 100 / total) + " %)");
-                }
-                result.bytes_written = written;
-
-                if (verify) {
-                    phase("Vérification...");
-                    log("Vérification du contenu écrit...");
-                    std::uint64_t checked = 0;
-                    bool skipped = false;
-                    for (const auto &block : blocks) {
-                        const std::uint32_t address = config::FLASH_START_ADDRESS + block.offset;
-                        Bytes readback;
-                        try {
-                            readback = bootloader.read_memory_block(address, static_cast<int>(block.filled.size()));
-                        } catch (const BootloaderCommandRefused &e) {
-                            result.verify_skipped_reason = VERIFY_SKIPPED_REASON;
-                            log("[vérification] Lecture refusée par le bootloader à l'adresse 0x" + hex(address, 8) +
-                                " (" + e.what() +
-                                ") — vérification abandonnée, écriture considérée réussie (aucune erreur pendant "
-                                "l'effacement/écriture).");
-                            skipped = true;
-                            break;
-                        }
-                        if (readback.size() < block.raw.size() ||
-                            !std::equal(block.raw.begin(), block.raw.end(), readback.begin()))
-                            throw FlashError("Échec de la vérification à l'adresse 0x" + hex(address, 8) +
-                                             " : les données relues ne correspondent pas au firmware envoyé.");
-                        checked += block.raw.size();
-                        progress(0.7 + static_cast<double>(checked) / static_cast<double>(total) * 0.3);
-                    }
-                    if (!skipped) {
-                        result.verified = true;
-                        log("Vérification réussie : le contenu de la flash correspond au fichier .bin.");
-                    }
-                }
-
-                phase("Terminé");
-                progress(1.0);
-                log("Flash terminé avec succès. Le calculateur redémarre sur le nouveau firmware.");
-            });
-    });
-    return result;
+    FlashRequest request;
+    request.bin_path = bin_path;
+    request.unit = {port_device, profile, controller, mcp2221_devnum, nullptr, env};
+    request.verify = verify;
+    request.image_check = ImageCheck::accept_any; // callers of this form ask the user themselves
+    return flash_firmware(request, callbacks);
 }
 
 void erase_only(const std::string &port_device, const systems::SystemProfile &profile, const Callbacks &callbacks,
                 int mcp2221_devnum, Controller *controller, const SessionEnvironment &env)
 {
-    const LogFn log = callbacks.log ? callbacks.log : LogFn([](const std::string &) {});
-    callbacks.emit_phase("Connexion...");
-    converting_bootloader_errors([&] {
-        detail::bootloader_session(port_device, profile, log, mcp2221_devnum, controller, callbacks.phase, false, env,
-                                   [&](Controller *, Bootloader &bootloader) {
-                                       callbacks.emit_phase("Lecture des informations du composant...");
-                                       detail::read_chip_id(bootloader, log);
-                                       callbacks.emit_progress(0.1);
-                                       callbacks.emit_phase("Effacement en cours...");
-                                       detail::mass_erase_with_fallback(bootloader, log);
-                                       callbacks.emit_progress(1.0);
-                                       callbacks.emit_phase("Terminé");
-                                       log("Effacement complet terminé avec succès.");
-                                   });
-    });
+    EraseRequest request;
+    request.unit = {port_device, profile, controller, mcp2221_devnum, nullptr, env};
+    erase_only(request, callbacks);
 }
 
 } // namespace flasher_core::flash_worker

@@ -2,19 +2,29 @@
 //
 // A job runs inside a bootloader session: the session opens what the system needs (the serial port, a
 // temporary bridge controller when the caller passes none), brings the chip into its bootloader and
-// synchronises, runs the job, and then always runs its exit steps — restart through the bridge or with
-// Go (or leave the chip in its bootloader after an erase), close the port, release a temporary bridge —
-// before any failure reaches the caller.
+// synchronises, runs the job's steps, and then always runs its exit steps before any failure reaches the
+// caller. What the exit does depends on what the job did to the unit:
+// - nothing erased yet (any failure before the erase, or a stop requested then): the application is
+//   whole, so the chip is restarted into it (RESET pulsed with BOOT0 low, or Go);
+// - erase begun and the job did not finish: the flash holds a partial image, which must never run. The
+//   chip is not restarted: BOOT0 and RESET are released without a pulse (or Go is not sent), the unit
+//   stays in its bootloader, and the failure says it must be flashed again;
+// - a flash that finished: restart; if the restart fails the flash is still a success, with the restart
+//   failure in the result; an erase that finished: the chip stays in its synchronised bootloader (BOOT0
+//   still active on bridge-driven systems), ready for an immediate flash.
+// The port is closed and a temporary bridge released on every path.
 #pragma once
 
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "flasher_core/callbacks.h"
+#include "flasher_core/job_stop.h"
 #include "flasher_core/mcp2221_control.h"
 #include "flasher_core/stm32_bootloader.h"
 #include "flasher_core/systems.h"
@@ -28,11 +38,27 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The job was asked to stop and stopped at a safe point, its exit steps done.
+class FlashInterrupted : public FlashError {
+public:
+    using FlashError::FlashError;
+};
+
+// The image does not look like an STM32 program linked for the start of flash; nothing was opened.
+class ImageRefused : public FlashError {
+public:
+    using FlashError::FlashError;
+};
+
 struct FlashResult {
     std::uint64_t bytes_written = 0;
     bool verified = false;
     std::optional<std::uint32_t> chip_id;
     std::optional<std::string> verify_skipped_reason;
+    // The image is written (and verified when asked) but the unit did not restart into it: what to do.
+    std::optional<std::string> restart_failure;
+    // The chip's erase geometry was not known: the erase may have reached beyond the image.
+    std::optional<std::string> erase_warning;
 };
 
 // What a session uses besides its arguments; the defaults are the real ones. Tests and the virtual
@@ -49,14 +75,56 @@ struct SessionEnvironment {
 using Controller = mcp2221_control::Mcp2221GpioController;
 using Bootloader = stm32_bootloader::Stm32Bootloader;
 
+// Whether an image that does not look like an STM32 program linked for the start of flash is refused
+// before anything is erased (the default) or written all the same (the user confirmed it).
+enum class ImageCheck { refuse_unexpected, accept_any };
+
+// What a session needs to reach the unit, shared by both jobs.
+struct UnitAccess {
+    std::string port_device;
+    systems::SystemProfile profile;
+    // The window's connection, used and left open; without one, bridge systems open a temporary one.
+    Controller *controller = nullptr;
+    int mcp2221_devnum = 0;
+    // Asks the job to stop; may be null.
+    std::shared_ptr<JobStop> stop;
+    SessionEnvironment env;
+};
+
+struct FlashRequest {
+    QString bin_path;
+    UnitAccess unit;
+    bool verify = true;
+    ImageCheck image_check = ImageCheck::refuse_unexpected;
+};
+
+struct EraseRequest {
+    UnitAccess unit;
+};
+
+FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbacks = {});
+void erase_only(const EraseRequest &request, const Callbacks &callbacks = {});
+
 FlashResult flash_firmware(const QString &bin_path, const std::string &port_device,
                            const systems::SystemProfile &profile, const Callbacks &callbacks = {},
                            bool verify = true, int mcp2221_devnum = 0, Controller *controller = nullptr,
                            const SessionEnvironment &env = {});
-
 void erase_only(const std::string &port_device, const systems::SystemProfile &profile,
                 const Callbacks &callbacks = {}, int mcp2221_devnum = 0, Controller *controller = nullptr,
                 const SessionEnvironment &env = {});
+
+// The largest image any chip of the table can hold; a larger file is refused before it is read.
+std::uint64_t max_image_bytes();
+
+// Reads a firmware image: a regular file, no larger than max_image_bytes(), not empty. FlashError with
+// the user's message otherwise. Nothing is opened towards the unit.
+stm32_bootloader::Bytes read_firmware(const QString &bin_path);
+
+// Why `image` does not start like an STM32 program linked for 0x08000000 (initial stack pointer in a RAM
+// region of STM32 parts, odd reset vector inside the image), or nothing when it does.
+std::optional<std::string> image_start_problem(const stm32_bootloader::Bytes &image);
+// The whole sentence for the user and the history log, built on that reason.
+std::string unexpected_image_message(const std::string &problem);
 
 namespace detail {
 
@@ -68,13 +136,6 @@ struct Block {
 
 stm32_bootloader::Bytes pad_to_multiple_of_4(stm32_bootloader::Bytes block);
 std::vector<Block> chunk_firmware(const stm32_bootloader::Bytes &data);
-
-using SessionBody = std::function<void(Controller *controller, Bootloader &bootloader)>;
-
-// Runs `body` between the session's entry and its exit steps (see the file comment).
-void bootloader_session(const std::string &port_device, const systems::SystemProfile &profile, const LogFn &log,
-                        int mcp2221_devnum, Controller *controller, const PhaseFn &phase, bool restart_after,
-                        const SessionEnvironment &env, const SessionBody &body);
 
 std::optional<std::uint32_t> read_chip_id(Bootloader &bootloader, const LogFn &log);
 void check_generic_firmware_size(std::uint64_t firmware_length, std::optional<std::uint32_t> chip_id,

@@ -12,6 +12,9 @@ constexpr char MSG_UNEXPECTED_ANSWER[] = "Réponse inattendue du calculateur.";
 constexpr char MSG_NO_BRIDGE[] = "Aucun calculateur détecté.";
 constexpr char MSG_OPEN_REFUSED[] = "Le calculateur n'a pas pu être ouvert.";
 
+// Stale answers dropped before a command; more than this means the device keeps talking on its own.
+constexpr int MAX_STALE_REPORTS = 16;
+
 // Datasheet byte k of the command lives at buffer index k + 1, after the report number.
 constexpr std::size_t at(std::size_t datasheet_byte)
 {
@@ -181,8 +184,12 @@ Report new_report()
 
 std::vector<std::uint8_t> exchange(hid::HidDevice &device, const Report &request)
 {
+    const std::uint8_t command = request[at(0)];
     std::vector<std::uint8_t> response;
     try {
+        // An answer that came after its command was given up on is still queued: it is nobody's answer now.
+        for (int i = 0; i < MAX_STALE_REPORTS && !device.read(PACKET_SIZE, 0).empty(); ++i) {
+        }
         device.write(request);
         response = device.read(PACKET_SIZE, READ_TIMEOUT_MS);
     } catch (const std::exception &) {
@@ -190,6 +197,14 @@ std::vector<std::uint8_t> exchange(hid::HidDevice &device, const Report &request
     }
     if (response.empty())
         throw Mcp2221RawError(MSG_NO_ANSWER);
+    if (response[0] != command) {
+        // The answer of another command (one that arrived late): taking its bytes would be taking
+        // another command's data for this one's.
+        throw_with_cause(Mcp2221RawError(MSG_UNEXPECTED_ANSWER),
+                         std::make_exception_ptr(std::runtime_error(
+                             "réponse à la commande 0x" + hex_byte(response[0]) + " reçue pour la commande 0x"
+                             + hex_byte(command))));
+    }
     return response;
 }
 

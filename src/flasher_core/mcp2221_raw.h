@@ -1,5 +1,6 @@
 // MCP2221 HID commands: one function per command, each exactly one request/response exchange on a
-// device the caller already holds open. No state, no lock, no retries, no delays: waits between
+// device the caller already holds open. An answer belongs to its command: stale input is dropped before
+// each request, and an answer that does not echo the command code is refused. No state, no lock, no retries, no delays: waits between
 // commands and the ordering of exchanges belong to the callers (mcp2221_control, mcp2221_advanced).
 //
 // Request buffers are PACKET_SIZE bytes: report number 0, then the 64-byte command, so the command
@@ -93,7 +94,8 @@ std::string format_gp_bytes(const GpBytes &bytes);
 namespace detail {
 // A zeroed request buffer.
 Report new_report();
-// Writes the request, reads one answer (at most PACKET_SIZE bytes, READ_TIMEOUT_MS).
+// Drops answers still queued from earlier exchanges, writes the request and reads one answer (at most
+// PACKET_SIZE bytes, READ_TIMEOUT_MS), which must echo the request's command code.
 std::vector<std::uint8_t> exchange(hid::HidDevice &device, const Report &request);
 } // namespace detail
 

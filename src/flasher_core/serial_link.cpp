@@ -31,6 +31,27 @@ std::string error_text(const QSerialPort &port)
     return port.errorString().toStdString();
 }
 
+// The port's state as a technical text for the history log. Qt's error string alone can be stale (the
+// errno of an earlier call), so the error kind goes with it.
+std::string error_text_for(QSerialPort::SerialPortError error, const QSerialPort &port)
+{
+    const char *kind = "erreur inconnue";
+    switch (error) {
+    case QSerialPort::NoError: kind = "aucune erreur"; break;
+    case QSerialPort::DeviceNotFoundError: kind = "périphérique introuvable"; break;
+    case QSerialPort::PermissionError: kind = "accès refusé"; break;
+    case QSerialPort::OpenError: kind = "déjà ouvert"; break;
+    case QSerialPort::WriteError: kind = "écriture impossible"; break;
+    case QSerialPort::ReadError: kind = "lecture impossible"; break;
+    case QSerialPort::ResourceError: kind = "périphérique retiré ou inaccessible"; break;
+    case QSerialPort::UnsupportedOperationError: kind = "opération non prise en charge"; break;
+    case QSerialPort::TimeoutError: kind = "délai dépassé"; break;
+    case QSerialPort::NotOpenError: kind = "port fermé"; break;
+    default: break;
+    }
+    return std::string(kind) + " (" + port.errorString().toStdString() + ")";
+}
+
 // A port error that is not a plain timeout means the device is gone or refused the operation.
 bool is_real_error(QSerialPort::SerialPortError error)
 {
@@ -113,6 +134,7 @@ public:
             port_.close();
             throw SerialLinkError(text);
         }
+        port_.clearError(); // nothing of the opening may pass for a later failure
     }
 
     ~QtSerialLink() override { port_.close(); }
@@ -125,21 +147,18 @@ public:
         const qint64 accepted = port_.write(reinterpret_cast<const char *>(data.data()),
                                             static_cast<qint64>(data.size()));
         if (accepted != static_cast<qint64>(data.size()))
-            throw SerialLinkError(error_text(port_));
+            throw SerialLinkError(error_text_for(port_.error(), port_));
         // Hand the bytes to the driver at once rather than polling for room first: a port almost always
         // has room, and on a Linux tty that poll delays every bootloader exchange by tens of microseconds
         // (the flash throughput benchmark shows it). Whatever the driver cannot take yet goes out below.
         if (!port_.flush()) {
             if (port_.error() == QSerialPort::ResourceError)
-                throw SerialLinkError(error_text(port_)); // the device is gone
+                throw SerialLinkError(error_text_for(port_.error(), port_)); // the device is gone
             port_.clearError();
         }
         while (port_.bytesToWrite() > 0) {
-            if (!port_.waitForBytesWritten(WRITE_WAIT_SLICE_MS)) {
-                if (is_real_error(port_.error()))
-                    throw SerialLinkError(error_text(port_));
-                port_.clearError();
-            }
+            if (!port_.waitForBytesWritten(WRITE_WAIT_SLICE_MS))
+                throw_if_real_error();
         }
     }
 
@@ -156,11 +175,8 @@ public:
             const auto remaining = std::chrono::ceil<Milliseconds>(deadline - Clock::now());
             if (remaining.count() <= 0)
                 break;
-            if (!port_.waitForReadyRead(static_cast<int>(remaining.count()))) {
-                if (is_real_error(port_.error()))
-                    throw SerialLinkError(error_text(port_));
-                port_.clearError();
-            }
+            if (!port_.waitForReadyRead(static_cast<int>(remaining.count())))
+                throw_if_real_error();
         }
         return out;
     }
@@ -168,8 +184,25 @@ public:
     void discard_input() override
     {
         ensure_open();
-        if (!port_.clear(QSerialPort::Input) && is_real_error(port_.error()))
-            throw SerialLinkError(error_text(port_));
+        // What the driver holds has not reached Qt's buffer yet: take it in first, then drop both.
+        if (!port_.waitForReadyRead(0))
+            throw_if_real_error();
+        if (!port_.clear(QSerialPort::Input))
+            throw_if_real_error();
+        port_.readAll();
+    }
+
+    Bytes read_available(std::size_t max) override
+    {
+        ensure_open();
+        Bytes out;
+        take_buffered(out, max);
+        if (out.size() < max) {
+            if (!port_.waitForReadyRead(0))
+                throw_if_real_error();
+            take_buffered(out, max);
+        }
+        return out;
     }
 
     Milliseconds timeout() const override { return timeout_; }
@@ -187,6 +220,16 @@ private:
             throw SerialLinkError("Port série fermé.");
     }
 
+    // A timeout is not a failure; anything else is, and is cleared so it never lingers into a later call.
+    void throw_if_real_error()
+    {
+        const auto error = port_.error();
+        const std::string text = error_text_for(error, port_);
+        port_.clearError();
+        if (is_real_error(error))
+            throw SerialLinkError(text);
+    }
+
     void take_buffered(Bytes &out, std::size_t n)
     {
         const qint64 available = port_.bytesAvailable();
@@ -199,7 +242,7 @@ private:
                                       static_cast<qint64>(wanted));
         if (got < 0) {
             out.resize(old_size);
-            throw SerialLinkError(error_text(port_));
+            throw SerialLinkError(error_text_for(port_.error(), port_));
         }
         out.resize(old_size + static_cast<std::size_t>(got));
     }
@@ -212,6 +255,21 @@ std::mutex factory_mutex;
 SerialLinkFactory current_factory; // empty: the default one
 
 } // namespace
+
+Bytes SerialLink::read_available(std::size_t max)
+{
+    const Milliseconds previous = timeout();
+    set_timeout(Milliseconds{0});
+    Bytes out;
+    try {
+        out = read(max);
+    } catch (...) {
+        set_timeout(previous);
+        throw;
+    }
+    set_timeout(previous);
+    return out;
+}
 
 std::unique_ptr<SerialLink> open_qt_serial_link(const std::string &port_name, const LineSettings &settings)
 {

@@ -43,6 +43,10 @@ public:
     // Drops every byte received and not yet read.
     virtual void discard_input() = 0;
 
+    // Up to `max` bytes that have already arrived, without waiting. The default reads under a zero
+    // timeout; a link that can look at its buffer directly does better.
+    virtual Bytes read_available(std::size_t max);
+
     virtual Milliseconds timeout() const = 0;
     virtual void set_timeout(Milliseconds timeout) = 0;
 

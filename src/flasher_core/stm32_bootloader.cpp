@@ -147,15 +147,20 @@ void Stm32Bootloader::wait_ack(const std::string &context)
     throw BootloaderError("Réponse inattendue du bootloader pendant '" + context + "' (0x" + hex2(reply) + ").");
 }
 
-void Stm32Bootloader::send_command(std::uint8_t cmd)
+void Stm32Bootloader::send_command(std::uint8_t cmd, Answer answer)
 {
+    // Each command starts on a clean line: whatever a previous exchange left behind is not its answer.
+    port_.discard_input();
     write({cmd, static_cast<std::uint8_t>(cmd ^ 0xFF)});
+    const std::string context = "envoi commande 0x" + hex2(cmd);
     try {
-        wait_ack("envoi commande 0x" + hex2(cmd));
+        wait_ack(context);
     } catch (const BootloaderCommandRefused &refusal) {
         // The chip refused the command code itself: callers tell "unknown command" apart by this field.
         throw BootloaderCommandRefused(refusal.what(), cmd);
     }
+    if (answer == Answer::ack_only)
+        expect_quiet_line(context);
 }
 
 void Stm32Bootloader::send_with_checksum(const Bytes &payload, const std::string &context)
@@ -164,6 +169,15 @@ void Stm32Bootloader::send_with_checksum(const Bytes &payload, const std::string
     frame.push_back(xor_checksum(payload));
     write(frame);
     wait_ack(context);
+    expect_quiet_line(context);
+}
+
+void Stm32Bootloader::expect_quiet_line(const std::string &context)
+{
+    const Bytes extra = port_.read_available(1);
+    if (!extra.empty())
+        throw BootloaderError("Réponse inattendue du bootloader après '" + context + "' (0x" + hex2(extra[0])
+                              + ") : octet en trop sur la ligne.");
 }
 
 void Stm32Bootloader::send_address(std::uint32_t address, const std::string &context)
@@ -178,6 +192,7 @@ void Stm32Bootloader::send_erase_request(const Bytes &frame, const std::string &
     try {
         write(frame);
         wait_ack(context);
+        expect_quiet_line(context);
     } catch (...) {
         try {
             port_.set_timeout(previous);
@@ -272,10 +287,11 @@ void Stm32Bootloader::init_sequence_manual(double timeout_s, double retry_interv
 
 DeviceInfo Stm32Bootloader::get()
 {
-    send_command(CMD_GET);
+    send_command(CMD_GET, Answer::data_follows);
     const std::size_t n = read_exact(1, "lecture GET (taille)")[0];
     const Bytes data = read_exact(n + 1, "lecture GET (données)");
     wait_ack("fin de GET");
+    expect_quiet_line("fin de GET");
     DeviceInfo info;
     info.bootloader_version = data[0];
     info.supported_commands.assign(data.begin() + 1, data.end());
@@ -284,10 +300,11 @@ DeviceInfo Stm32Bootloader::get()
 
 std::uint32_t Stm32Bootloader::get_id()
 {
-    send_command(CMD_GET_ID);
+    send_command(CMD_GET_ID, Answer::data_follows);
     const std::size_t n = read_exact(1, "lecture GET ID (taille)")[0];
     const Bytes data = read_exact(n + 1, "lecture GET ID (données)");
     wait_ack("fin de GET ID");
+    expect_quiet_line("fin de GET ID");
     if (data.size() < 2)
         throw BootloaderError("Réponse GET ID incomplète : identifiant du composant sur un seul octet.");
     return (static_cast<std::uint32_t>(data[0]) << 8) | data[1];
@@ -296,7 +313,11 @@ std::uint32_t Stm32Bootloader::get_id()
 void Stm32Bootloader::go(std::uint32_t address)
 {
     send_command(CMD_GO);
-    send_address(address, "commande GO (adresse)");
+    // Once the address is acknowledged the application runs and may talk on the line: nothing is checked.
+    Bytes frame = address_bytes(address);
+    frame.push_back(xor_checksum(frame));
+    write(frame);
+    wait_ack("commande GO (adresse)");
 }
 
 // --- memory commands -----------------------------------------------------------------------------------
@@ -395,8 +416,11 @@ Bytes Stm32Bootloader::read_memory_block(std::uint32_t address, int length)
     const auto count = static_cast<std::uint8_t>(length - 1);
     // A lone byte is protected by its complement, like a command code.
     write({count, static_cast<std::uint8_t>(count ^ 0xFF)});
-    wait_ack("lecture mémoire @0x" + hex8(address));
-    return read_exact(static_cast<std::size_t>(length), "lecture des données @0x" + hex8(address));
+    wait_ack("lecture mémoire @0x" + hex8(address)); // the data follows the ACK at once
+    const std::string context = "lecture des données @0x" + hex8(address);
+    Bytes data = read_exact(static_cast<std::size_t>(length), context);
+    expect_quiet_line(context);
+    return data;
 }
 
 } // namespace flasher_core::stm32_bootloader

@@ -1,7 +1,8 @@
 // Client side of the STM32 system bootloader's USART protocol (ST application note AN3155).
 //
 // The client speaks over a serial link that its caller has opened at 115200 8E1 and closes afterwards;
-// it keeps no protocol state between commands. Every communication failure is a BootloaderError whose
+// it keeps no protocol state between commands. Each answer belongs to its own command: every command
+// starts from a clean line, and a byte beyond an expected answer fails that exchange. Every communication failure is a BootloaderError whose
 // message is shown to the user unchanged; a NACK is the subclass BootloaderCommandRefused. Failures of
 // the port itself (serial_link::SerialLinkError) are not wrapped and reach the caller as they are.
 #pragma once
@@ -114,8 +115,15 @@ private:
     void write(const Bytes &data);
     Bytes read_exact(std::size_t n, const std::string &timeout_msg);
     void wait_ack(const std::string &context);
-    void send_command(std::uint8_t cmd);
+    // Whether the chip sends more than the ACK of a command code before the host speaks again.
+    enum class Answer { ack_only, data_follows };
+    // Starts from a clean line, sends the code and its complement and waits for the ACK.
+    void send_command(std::uint8_t cmd, Answer answer = Answer::ack_only);
+    // Sends the block and its checksum; the ACK must be the whole answer.
     void send_with_checksum(const Bytes &payload, const std::string &context);
+    // Bytes beyond a complete answer belong to no exchange: a fault of the one that just ended, never
+    // carried into the next one (one stray ACK would otherwise shift every later answer).
+    void expect_quiet_line(const std::string &context);
     void send_address(std::uint32_t address, const std::string &context);
     // Sends the erase request and waits for its ACK under the long erase timeout, then puts the port's
     // timeout back whatever happened.

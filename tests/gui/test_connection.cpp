@@ -309,8 +309,7 @@ TEST(Connection, ClosingTheWindowDuringAJobNeverCutsABridgeOperationShort)
 
     // The job goes on over the serial line; its next bridge operation (the restart) never starts.
     ASSERT_TRUE(wait_for([&] {
-        return sandbox.history().contains(
-            "Flash terminé avec succès. Le calculateur redémarre sur le nouveau firmware.");
+        return sandbox.history().contains("Vérification réussie : le contenu de la flash correspond au fichier .bin.");
     }));
     QTest::qWait(300);
     EXPECT_TRUE(sandbox.history().filter("Redémarrage du calculateur en mode application").isEmpty());

@@ -222,7 +222,7 @@ TEST(WindowFlash, AFailureShowsItsMessageAloneAndLogsItsCauses)
              refused.value = 0x01;
              b.ecu().bridge().inject(refused);
          },
-         "Erreur inattendue : ", "--- Erreur inattendue : ", true},
+         "Échec de communication avec le calculateur.", "--- Échec du flash : ", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -67,9 +67,9 @@ public:
     {
         sim_->host_write(generation_, std::vector<std::uint8_t>(report.begin(), report.end()));
     }
-    std::vector<std::uint8_t> read(std::size_t max_length, int /*timeout_ms*/) override
+    std::vector<std::uint8_t> read(std::size_t max_length, int timeout_ms) override
     {
-        return sim_->host_read(generation_, max_length);
+        return sim_->host_read(generation_, max_length, std::chrono::milliseconds(std::max(timeout_ms, 0)));
     }
 
 private:
@@ -331,7 +331,14 @@ void Mcp2221Sim::host_write(std::uint64_t generation, const std::vector<std::uin
             throw hid::HidError("Écriture HID refusée : erreur d'E/S simulée");
 
         requests_.push_back(report);
-        if (!pending_.empty())
+        // An answer held back by a late_answer fault arrives now, just ahead of this request's answer: the
+        // host gave up on it and sent the next command.
+        bool earlier_answer_unread = false;
+        for (auto &entry : pending_) {
+            earlier_answer_unread = earlier_answer_unread || !entry.held;
+            entry.held = false;
+        }
+        if (earlier_answer_unread)
             overlap_ = true;
 
         std::vector<std::uint8_t> answer;
@@ -347,10 +354,14 @@ void Mcp2221Sim::host_write(std::uint64_t generation, const std::vector<std::uin
         }
 
         bool answered = true;
+        bool held = false;
         if (fault) {
             switch (fault->kind) {
             case FaultKind::no_answer:
                 answered = false;
+                break;
+            case FaultKind::late_answer:
+                held = true;
                 break;
             case FaultKind::short_answer:
                 answer.resize(std::min<std::size_t>(fault->value, answer.size()));
@@ -367,20 +378,23 @@ void Mcp2221Sim::host_write(std::uint64_t generation, const std::vector<std::uin
             }
         }
         if (answered)
-            pending_.push_back({std::move(answer), SimClock::now() + latency_});
+            pending_.push_back({std::move(answer), SimClock::now() + latency_, held});
     }
     notify(events);
 }
 
-std::vector<std::uint8_t> Mcp2221Sim::host_read(std::uint64_t generation, std::size_t max_length)
+std::vector<std::uint8_t> Mcp2221Sim::host_read(std::uint64_t generation, std::size_t max_length,
+                                                std::chrono::milliseconds timeout)
 {
     SimClock::time_point ready_at;
     {
         std::lock_guard lock(mutex_);
         check_connected(generation);
-        if (pending_.empty())
-            return {}; // the wait expires: no answer is coming
+        if (pending_.empty() || pending_.front().held)
+            return {}; // the wait expires: no answer is coming in time
         ready_at = pending_.front().ready_at;
+        if (ready_at > SimClock::now() + timeout)
+            return {};
     }
     std::this_thread::sleep_until(ready_at);
     std::lock_guard lock(mutex_);

@@ -10,7 +10,7 @@
 // output level of each pin over time. A pin drives a level only while it is a GPIO output; otherwise
 // (GPIO input, dedicated or alternate function, bridge unpowered) its level is empty.
 //
-// Faults: no answer, a short answer, a non-zero status, a patched answer byte, a failing write or
+// Faults: no answer, a late answer (it arrives after the next request), a short answer, a non-zero status, a patched answer byte, a failing write or
 // read, an open refused (device held by another program), and unplugging (enumeration no longer lists
 // the device and I/O on its open handles fails, even after it is plugged in again).
 //
@@ -49,6 +49,7 @@ enum class FaultKind {
     patch_byte,   // answer byte `index` is replaced by `value`
     write_error,  // the output report cannot be written (the command never reaches the bridge)
     read_error,   // reading the answer fails
+    late_answer,  // the answer comes too late: readable only once the next request has been written
 };
 
 struct Fault {
@@ -116,13 +117,16 @@ public:
     // Host side, used by the simulated HID device.
     std::unique_ptr<flasher_core::hid::HidDevice> open_handle(const std::shared_ptr<Mcp2221Sim> &self);
     void host_write(std::uint64_t generation, const std::vector<std::uint8_t> &report);
-    std::vector<std::uint8_t> host_read(std::uint64_t generation, std::size_t max_length);
+    // An answer not readable within `timeout` is not waited for.
+    std::vector<std::uint8_t> host_read(std::uint64_t generation, std::size_t max_length,
+                                        std::chrono::milliseconds timeout);
     void handle_closed();
 
 private:
     struct Pending {
         std::vector<std::uint8_t> answer;
         SimClock::time_point ready_at;
+        bool held = false; // a late answer still on its way
     };
 
     std::vector<std::uint8_t> execute(const std::vector<std::uint8_t> &command, std::vector<PinEvent> &events);

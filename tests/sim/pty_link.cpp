@@ -21,7 +21,7 @@ namespace {
 
 PtyPair::PtyPair()
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC); // child processes must not keep it open
     if (master_ < 0)
         fail("posix_openpt");
     try {
@@ -33,7 +33,7 @@ PtyPair::PtyPair()
         if (!name)
             fail("ptsname");
         slave_path_ = name;
-        slave_keepalive_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
+        slave_keepalive_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (slave_keepalive_ < 0)
             fail("open pty slave");
         termios tio{};
@@ -55,10 +55,17 @@ PtyPair::PtyPair()
 
 PtyPair::~PtyPair()
 {
+    hang_up();
+}
+
+void PtyPair::hang_up()
+{
     if (slave_keepalive_ >= 0)
         close(slave_keepalive_);
     if (master_ >= 0)
         close(master_);
+    slave_keepalive_ = -1;
+    master_ = -1;
 }
 
 } // namespace tovan::sim
@@ -70,6 +77,7 @@ PtyPair::~PtyPair()
 namespace tovan::sim {
 PtyPair::PtyPair() { throw std::runtime_error("pseudo-terminals are not available on this platform"); }
 PtyPair::~PtyPair() = default;
+void PtyPair::hang_up() {}
 } // namespace tovan::sim
 
 #endif

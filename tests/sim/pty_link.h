@@ -19,6 +19,8 @@ public:
     PtyPair &operator=(const PtyPair &) = delete;
 
     int master_fd() const { return master_; }
+    // The device goes away: the master side closes, and the slave's users get I/O errors.
+    void hang_up();
     const std::string &slave_path() const { return slave_path_; }
 
 private:

@@ -455,7 +455,8 @@ void Stm32Sim::handle_read_step(SimTime at)
 {
     if (step_ == Step::ReadAddress) {
         address_ = be32(frame_);
-        if (xor_of(frame_, 0, 4) != frame_[4] || !readable(address_, 1)) {
+        const bool refused = faults_.refuse_read_address && *faults_.refuse_read_address == address_;
+        if (xor_of(frame_, 0, 4) != frame_[4] || !readable(address_, 1) || refused) {
             nack(at);
             finish_command();
             return;
@@ -500,7 +501,8 @@ void Stm32Sim::handle_write_step(SimTime at)
     const std::uint8_t checksum = static_cast<std::uint8_t>(header_[0] ^ xor_of(data));
     // Flash is programmed in whole words: the start address and byte count must be word-aligned.
     const bool aligned = !in_flash(address_, 1) || (address_ % 4 == 0 && count_ % 4 == 0);
-    if (checksum != frame_[count_] || !writable(address_, count_) || !aligned) {
+    const bool refused = faults_.refuse_write_address && *faults_.refuse_write_address == address_;
+    if (checksum != frame_[count_] || !writable(address_, count_) || !aligned || refused) {
         nack(at);
         finish_command();
         return;
@@ -614,11 +616,14 @@ void Stm32Sim::reply(const Bytes &bytes, SimTime at)
             continue;
         if (faults_.replace_tx_index && *faults_.replace_tx_index == tx_count_)
             byte = faults_.replacement;
-        ++tx_count_;
-        tx_log_.push_back(byte);
-        const SimTime ready = std::max(start, last_tx_ready_) + byte_time;
-        last_tx_ready_ = ready;
-        output_.push_back({byte, ready});
+        const bool doubled = faults_.duplicate_tx_index && *faults_.duplicate_tx_index == tx_count_;
+        for (int copy = 0; copy < (doubled ? 2 : 1); ++copy) {
+            ++tx_count_;
+            tx_log_.push_back(byte);
+            const SimTime ready = std::max(start, last_tx_ready_) + byte_time;
+            last_tx_ready_ = ready;
+            output_.push_back({byte, ready});
+        }
     }
 }
 

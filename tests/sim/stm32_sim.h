@@ -90,6 +90,12 @@ struct Stm32Faults {
     // The byte it sends at this index goes out as `replacement`.
     std::optional<std::size_t> replace_tx_index;
     std::uint8_t replacement = 0x00;
+    // The byte it sends at this index goes out twice (a doubled or late answer on the line).
+    std::optional<std::size_t> duplicate_tx_index;
+    // Write Memory refuses the data frame of a block at this address (NACK, nothing programmed).
+    std::optional<std::uint32_t> refuse_write_address;
+    // Read Memory refuses the address frame for this address (NACK), as a chip may mid-way.
+    std::optional<std::uint32_t> refuse_read_address;
     // The next programming that covers this address stores the byte with `flip_mask` toggled (once).
     std::optional<std::uint32_t> flip_address;
     std::uint8_t flip_mask = 0x01;

@@ -55,6 +55,13 @@ Bytes Stm32SimLink::read(std::size_t n)
     return out;
 }
 
+Bytes Stm32SimLink::read_available(std::size_t max)
+{
+    ensure_open();
+    chip_.advance_to(clock_.now());
+    return chip_.take_output(max);
+}
+
 void Stm32SimLink::discard_input()
 {
     ensure_open();

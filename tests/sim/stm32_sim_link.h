@@ -19,6 +19,7 @@ public:
     void write(const Bytes &data) override;
     Bytes read(std::size_t n) override;
     void discard_input() override;
+    Bytes read_available(std::size_t max) override;
     Milliseconds timeout() const override { return timeout_; }
     void set_timeout(Milliseconds timeout) override { timeout_ = timeout; }
     void close() override { open_ = false; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
 #ifdef __linux__
@@ -141,7 +142,8 @@ bool serve_stm32_on_pty(Stm32Sim &chip, PtyPair &pty, SimClock &clock, int stop_
 
 Stm32PtyServer::Stm32PtyServer(Stm32Sim &chip) : chip_(chip)
 {
-    if (pipe(stop_pipe_) != 0)
+    // Close-on-exec: a program the test starts must not hold the stop pipe open behind our back.
+    if (pipe2(stop_pipe_, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     thread_ = std::thread([this] { serve_stm32_on_pty(chip_, pty_, clock_, stop_pipe_[0]); });
 }
@@ -163,6 +165,12 @@ void Stm32PtyServer::stop()
         thread_.join();
 }
 
+void Stm32PtyServer::unplug()
+{
+    stop();
+    pty_.hang_up();
+}
+
 } // namespace tovan::sim
 
 #else
@@ -174,6 +182,7 @@ bool serve_stm32_on_pty(Stm32Sim &, PtyPair &, SimClock &, int, const std::funct
 Stm32PtyServer::Stm32PtyServer(Stm32Sim &chip) : chip_(chip) { throw std::runtime_error("no pseudo-terminals"); }
 Stm32PtyServer::~Stm32PtyServer() = default;
 void Stm32PtyServer::stop() {}
+void Stm32PtyServer::unplug() {}
 } // namespace tovan::sim
 
 #endif

@@ -32,6 +32,8 @@ public:
 
     const std::string &port_path() const { return pty_.slave_path(); }
     void stop();
+    // Stops serving and closes the port's device side, as when a USB serial adapter is pulled out.
+    void unplug();
 
 private:
     Stm32Sim &chip_;

@@ -46,6 +46,18 @@ Bytes ScriptedLink::read(std::size_t n)
     return out;
 }
 
+Bytes ScriptedLink::read_available(std::size_t max)
+{
+    if (!open_)
+        throw flasher_core::serial_link::SerialLinkError("Port série fermé.");
+    Bytes out;
+    while (out.size() < max && !input_.empty()) {
+        out.push_back(input_.front());
+        input_.pop_front();
+    }
+    return out;
+}
+
 void ScriptedLink::discard_input()
 {
     input_.clear();

@@ -35,6 +35,8 @@ public:
     void write(const Bytes &data) override;
     Bytes read(std::size_t n) override;
     void discard_input() override;
+    // Takes what is queued without moving the clock; not recorded in reads().
+    Bytes read_available(std::size_t max) override;
     Milliseconds timeout() const override { return timeout_; }
     void set_timeout(Milliseconds timeout) override;
     void close() override { open_ = false; }

@@ -6,19 +6,43 @@ namespace tovan::sim {
 
 namespace {
 
-// Counts the links that are open, so tests can see that every path closed its port.
+// Counts the links that are open, so tests can see that every path closed its port, and fails every
+// operation once the cable has been pulled, as the operating system does for a vanished USB device.
 class CountingLink final : public flasher_core::serial_link::SerialLink {
 public:
-    CountingLink(std::unique_ptr<Stm32SimLink> inner, std::shared_ptr<int> counter)
-        : inner_(std::move(inner)), counter_(std::move(counter))
+    CountingLink(std::unique_ptr<Stm32SimLink> inner, std::shared_ptr<int> counter,
+                 std::shared_ptr<VirtualEcu::CableState> cable)
+        : inner_(std::move(inner)), counter_(std::move(counter)), cable_(std::move(cable))
     {
         ++*counter_;
     }
     ~CountingLink() override { close(); }
 
-    void write(const Bytes &data) override { inner_->write(data); }
-    Bytes read(std::size_t n) override { return inner_->read(n); }
-    void discard_input() override { inner_->discard_input(); }
+    void write(const Bytes &data) override
+    {
+        check_cable();
+        cable_->written += data.size();
+        if (cable_->pull_after_written && cable_->written > *cable_->pull_after_written) {
+            cable_->pulled = true;
+            check_cable();
+        }
+        inner_->write(data);
+    }
+    Bytes read(std::size_t n) override
+    {
+        check_cable();
+        return inner_->read(n);
+    }
+    Bytes read_available(std::size_t max) override
+    {
+        check_cable();
+        return inner_->read_available(max);
+    }
+    void discard_input() override
+    {
+        check_cable();
+        inner_->discard_input();
+    }
     Milliseconds timeout() const override { return inner_->timeout(); }
     void set_timeout(Milliseconds timeout) override { inner_->set_timeout(timeout); }
     void close() override
@@ -32,14 +56,23 @@ public:
 
 private:
     using Milliseconds = flasher_core::serial_link::Milliseconds;
+
+    void check_cable() const
+    {
+        if (cable_->pulled)
+            throw flasher_core::serial_link::SerialLinkError("Input/output error");
+    }
+
     std::unique_ptr<Stm32SimLink> inner_;
     std::shared_ptr<int> counter_;
+    std::shared_ptr<VirtualEcu::CableState> cable_;
 };
 
 } // namespace
 
 VirtualEcu::VirtualEcu(const flasher_core::systems::SystemProfile &profile, VirtualEcuOptions options)
-    : profile_(profile), options_(std::move(options)), open_links_(std::make_shared<int>(0))
+    : profile_(profile), options_(std::move(options)), open_links_(std::make_shared<int>(0)),
+      cable_(std::make_shared<CableState>())
 {
     if (options_.virtual_time)
         clock_ = std::make_unique<VirtualClock>();
@@ -95,7 +128,9 @@ flasher_core::flash_worker::SessionEnvironment VirtualEcu::environment(double ma
 
 std::unique_ptr<flasher_core::serial_link::SerialLink> VirtualEcu::open_link()
 {
-    return std::make_unique<CountingLink>(std::make_unique<Stm32SimLink>(*chip_, *clock_), open_links_);
+    if (cable_->pulled)
+        throw flasher_core::serial_link::SerialLinkError("No such file or directory");
+    return std::make_unique<CountingLink>(std::make_unique<Stm32SimLink>(*chip_, *clock_), open_links_, cable_);
 }
 
 void VirtualEcu::install_serial_factory()
@@ -118,6 +153,11 @@ void VirtualEcu::press_boot_button(double delay_s)
 bool VirtualEcu::boot_pins_inactive() const
 {
     return !chip_->boot0() && chip_->nrst();
+}
+
+void VirtualEcu::pull_serial_cable_after(std::size_t written_bytes)
+{
+    cable_->pull_after_written = written_bytes;
 }
 
 int VirtualEcu::open_links() const

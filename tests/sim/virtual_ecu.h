@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "flasher_core/flash_worker.h"
@@ -56,6 +57,17 @@ public:
 
     // The remote board's button: the chip resets into its bootloader `delay_s` after now (chip time).
     void press_boot_button(double delay_s = 0.0);
+    // The serial side of the USB cable comes out once the host has written more than this many bytes
+    // (counted over every link of this ECU): from then on every operation on an open link fails, and so
+    // does opening one. The chip and the bridge keep their state.
+    void pull_serial_cable_after(std::size_t written_bytes);
+
+    struct CableState {
+        std::optional<std::size_t> pull_after_written;
+        std::size_t written = 0;
+        bool pulled = false;
+    };
+
     // Whether BOOT0 and NRST are at their inactive levels (BOOT0 low, NRST high).
     bool boot_pins_inactive() const;
     int open_links() const;
@@ -70,6 +82,7 @@ private:
     std::shared_ptr<tovan_sim::Mcp2221Sim> bridge_;
     std::shared_ptr<tovan_sim::SimHidBackend> backend_;
     std::shared_ptr<int> open_links_;
+    std::shared_ptr<CableState> cable_;
     bool factory_installed_ = false;
 };
 

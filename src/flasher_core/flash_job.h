@@ -1,0 +1,36 @@
+// A flash or erase job as the window and the command line run it: opened and closed in the history log
+// by its framing lines, and its failures sorted into those of the procedure (its own message, shown as
+// it is), an interruption, and unexpected ones.
+//
+// Every line, the framing ones included, goes to the callbacks' log, which the callers point at the
+// history log.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "flasher_core/callbacks.h"
+#include "flasher_core/flash_worker.h"
+
+namespace flasher_core::flash_job {
+
+// image_refused: a flash whose image failed the start-of-program check; nothing was erased.
+enum class Outcome { succeeded, failed, image_refused, interrupted, unexpected_error };
+
+struct Report {
+    Outcome outcome = Outcome::succeeded;
+    // The flash's result when it succeeded (an erase has none).
+    std::optional<flash_worker::FlashResult> result;
+    // What the user is shown when it did not succeed.
+    std::string message;
+};
+
+Report run_flash(const flash_worker::FlashRequest &request, const Callbacks &callbacks);
+Report run_erase(const flash_worker::EraseRequest &request, const Callbacks &callbacks);
+
+// "--- Début flash : {path} sur {port} (système={id}, verify=True) ---"
+std::string flash_start_line(const flash_worker::FlashRequest &request);
+// "--- Début effacement complet sur {port} (système={id}) ---"
+std::string erase_start_line(const flash_worker::EraseRequest &request);
+
+} // namespace flasher_core::flash_job
