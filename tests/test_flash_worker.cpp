@@ -357,14 +357,14 @@ TEST_F(FlashWorkerTest, GenericUartSizeCheckAndUnknownChip)
     }
     {
         VirtualEcuOptions o = f103();
-        o.chip.model.product_id = 0x419; // not in our table
+        o.chip.model.product_id = 0x123; // no such product: not in our table
         VirtualEcu ecu(sys::get("uart_generic"), o);
         ecu.install_serial_factory();
         ecu.press_boot_button();
         Recorder rec;
         fw::flash_firmware(write_image(pattern(2500)), ecu.port_name(), sys::get("uart_generic"), rec.callbacks(),
                            false, 0, nullptr, ecu.environment());
-        EXPECT_TRUE(rec.logged("Identifiant du composant (0x0419) non répertorié : impossible de vérifier la taille du "
+        EXPECT_TRUE(rec.logged("Identifiant du composant (0x0123) non répertorié : impossible de vérifier la taille du "
                                "firmware par rapport à la capacité réelle du composant."));
         ASSERT_EQ(ecu.chip().erases().size(), 1u);
         EXPECT_EQ(ecu.chip().erases()[0].units, (std::vector<int>{0, 1, 2}));

@@ -1,5 +1,6 @@
 // The STM32 chips the program can meet: product IDs, erase geometry and largest flash per variant.
-// Page or sector numbers count from the start of user flash (0x08000000), as the erase commands send them.
+// Page or sector numbers are those the erase commands send; the units they name follow each other in flash
+// from the start of user flash (0x08000000).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,26 @@
 
 namespace flasher_core::mcu_families {
 
-using Layout = std::vector<std::uint32_t>; // page or sector sizes in bytes, in flash order
+// `count` erase units of `unit_bytes` each, numbered first_number, first_number + 1, ...
+struct EraseSegment {
+    std::uint32_t first_number;
+    std::uint32_t count;
+    std::uint32_t unit_bytes;
+
+    friend bool operator==(const EraseSegment &, const EraseSegment &) = default;
+};
+
+// A flash's erase units in address order, without gaps in address. The numbering may jump from one segment to
+// the next (a second bank numbered from a fixed value), but it only ever increases.
+struct Layout {
+    std::vector<EraseSegment> segments;
+
+    std::uint64_t total_bytes() const;
+    std::size_t unit_count() const;
+    std::uint32_t first_unit_bytes() const;
+
+    friend bool operator==(const Layout &, const Layout &) = default;
+};
 
 extern const Layout SECTOR_SIZES_F4;
 extern const Layout PAGES_1K_F1;
@@ -40,7 +60,8 @@ struct McuFamily {
     std::vector<std::uint32_t> known_ids() const;
 };
 
-// Family id -> family, in the order "f4", "f1", "f0", "g0".
+// Family id -> family: "f4", "f1", "f0", "g0" first, so that lookups made before the other families were
+// added find the same variants; then the other STM32 families whose system bootloader speaks USART.
 const std::vector<std::pair<std::string, McuFamily>> &MCU_FAMILIES();
 const McuFamily *find_family(const std::string &family_id);
 
@@ -51,12 +72,14 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-// Pages or sectors 0..k-1 for the smallest k covering `length`, from the family's geometry.
+// The fewest pages or sectors, from the first, covering `length`, from the family's geometry.
 std::vector<int> sectors_for_length(const std::string &family_id, std::int64_t length,
                                     std::optional<std::uint32_t> detected_chip_id = std::nullopt);
 // The same from the chip ID alone; an unknown or missing ID uses 1 KB pages. A family is never guessed.
 std::vector<int> sectors_for_length_generic(std::int64_t length,
                                             std::optional<std::uint32_t> detected_chip_id = std::nullopt);
+// The variant with that product ID in any family, or nullptr when the ID is not in the table: then the
+// erase geometry is a guess (GENERIC_UNKNOWN_PAGE_SIZES) and no capacity is known.
 const ChipVariant *variant_for_chip_id(std::uint32_t chip_id);
 void check_firmware_fits(std::int64_t firmware_length, std::int64_t capacity_bytes,
                          const std::string &subject_label);
