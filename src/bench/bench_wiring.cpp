@@ -146,7 +146,7 @@ BenchWiring::BenchWiring(BenchSettings settings) : state_(std::make_shared<detai
             std::lock_guard lock(state->mutex);
             profile = state->profile;
         }
-        if (!state->plugged.load() || !profile || profile->interface != systems::INTERFACE_UART)
+        if (!state->plugged.load() || !profile || !profile->uses_serial_bootloader())
             return {};
         if (profile->uses_mcp2221_controller())
             return {ecu->bridge().listed_port(state->port_name)};
@@ -240,7 +240,7 @@ bool BenchWiring::plugged() const
 bool BenchWiring::has_boot_button() const
 {
     const systems::SystemProfile &p = profile();
-    return p.interface == systems::INTERFACE_UART && p.boot_control != systems::BOOT_CONTROL_MCP_GPIO;
+    return p.waits_for_manual_boot();
 }
 
 void BenchWiring::press_boot_button(double delay_s)

@@ -148,7 +148,7 @@ const fc::systems::SystemProfile &uart_system(const Options &o)
     if (!o.system)
         throw UsageError("Indique le système avec --system (voir : tovan-programmer-cli systems).");
     const auto &profile = fc::systems::get(*o.system); // invalid_argument for an unknown id
-    if (profile.interface != fc::systems::INTERFACE_UART)
+    if (!profile.uses_serial_bootloader())
         throw UsageError("Le système " + profile.id +
                          " passe par l'USB DFU : utilise la fenêtre du programme pour ce système.");
     if (!o.port)
@@ -158,7 +158,7 @@ const fc::systems::SystemProfile &uart_system(const Options &o)
 
 void remind_manual_boot(Terminal &t, const fc::systems::SystemProfile &profile)
 {
-    if (profile.boot_control == fc::systems::BOOT_CONTROL_MCP_GPIO)
+    if (profile.bridge_drives_boot())
         return;
     fc::app_data::append_history("[info] Mode bootloader manuel : mets le calculateur en mode bootloader maintenant si "
                                  "ce n'est pas déjà fait (le logiciel attend jusqu'à 60 s).");
@@ -196,7 +196,7 @@ int cmd_systems(Terminal &t)
         const auto width = QString::fromStdString(names).size();
         names.append(static_cast<std::size_t>(std::max<qsizetype>(1, 32 - width)), ' ');
         std::fprintf(t.out, "%-14s %s%s\n", p.id.c_str(), names.c_str(),
-                     p.interface == fc::systems::INTERFACE_UART ? "UART" : "USB DFU");
+                     p.uses_serial_bootloader() ? "UART" : "USB DFU");
     }
     return EXIT_OK;
 }

@@ -49,7 +49,7 @@ void log_line(const LogFn &log, const std::string &line)
 
 bool is_mcp_gpio(const systems::SystemProfile &profile)
 {
-    return profile.boot_control == systems::BOOT_CONTROL_MCP_GPIO;
+    return profile.bridge_drives_boot();
 }
 
 // Runs the job and turns a bootloader failure that escaped the session into a FlashError with the same

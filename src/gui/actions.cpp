@@ -33,7 +33,7 @@ bool FlasherApp::confirm_multi_device_if_needed(size_t count)
 bool FlasherApp::confirm_manual_boot_if_needed()
 {
     // The on-screen reminder comes from the phase labels while the session waits for the bootloader.
-    if (profile_->boot_control != systems::BOOT_CONTROL_MCP_GPIO)
+    if (!profile_->bridge_drives_boot())
         app_data::append_history("[info] Mode bootloader manuel : mets le calculateur en mode bootloader maintenant si "
                                  "ce n'est pas déjà fait (le logiciel attend jusqu'à 60 s).");
     return true;
@@ -63,7 +63,7 @@ void FlasherApp::start_flash()
     const bool verify = verify_check_->isChecked();
     const QString bin_path = *bin_path_;
 
-    if (profile_->interface == systems::INTERFACE_USB_DFU) {
+    if (profile_->uses_usb_dfu()) {
         // The DFU road starts from the device list, which dfu-util fills with the DFU actions; until a
         // device is listed none is selected, and that is the road's first check.
         dialogs_->warning(this, app_title(), qt("no_dfu_device_selected"));
@@ -88,7 +88,7 @@ void FlasherApp::start_erase()
     if (!dialogs_->ask_yes_no(this, qt("erase_confirm_title"), qt("erase_confirm_body")))
         return;
 
-    if (profile_->interface == systems::INTERFACE_USB_DFU) {
+    if (profile_->uses_usb_dfu()) {
         // As for a DFU flash: no device can be selected before the DFU device list exists.
         dialogs_->warning(this, app_title(), qt("no_dfu_device_selected"));
         return;

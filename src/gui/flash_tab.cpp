@@ -51,7 +51,7 @@ void FlasherApp::build_flash_tab()
 
     firmware_source_ = QStringLiteral("browse");
     build_firmware_frame(tab);
-    if (profile_->interface == systems::INTERFACE_USB_DFU)
+    if (profile_->uses_usb_dfu())
         build_dfu_device_frame(tab);
     else
         build_serial_interface_frame(tab);

@@ -59,7 +59,7 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
     // The font list, the files, the images and the port listing are prepared beside the building of
     // the widgets; nothing of it is shown before the window is complete.
     std::optional<bool> list_bridge_ports;
-    if (profile_->interface == systems::INTERFACE_UART)
+    if (profile_->uses_serial_bootloader())
         list_bridge_ports = profile_->uses_mcp2221_controller();
     std::future<void> fonts = std::async(std::launch::async, load_font_database);
     std::future<StartupWork> startup =

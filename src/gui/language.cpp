@@ -34,7 +34,7 @@ void FlasherApp::on_language_change()
         notebook_->setTabText(notebook_->indexOf(advanced_tab_), qt("tab_advanced"));
     retranslate();
     // The serial entries hold translated text; listing again also selects the first entry again.
-    if (profile_->interface == systems::INTERFACE_UART)
+    if (profile_->uses_serial_bootloader())
         refresh_ports();
     refresh_connect_button();
 }
@@ -77,7 +77,7 @@ void FlasherApp::switch_system(const std::string &new_system_id)
     adjust_window_height();
     retranslate();
     // The generic USB system lists its DFU devices through dfu-util, with the DFU actions.
-    if (profile_->interface == systems::INTERFACE_UART)
+    if (profile_->uses_serial_bootloader())
         refresh_ports();
     flasher_core::app_data::append_history("Système changé : " + system_display_name());
 }

@@ -52,7 +52,7 @@ VirtualEcu::VirtualEcu(const flasher_core::systems::SystemProfile &profile, Virt
     backend_ = std::make_shared<tovan_sim::SimHidBackend>();
     backend_->add(bridge_);
 
-    if (profile_.boot_control == flasher_core::systems::BOOT_CONTROL_MCP_GPIO) {
+    if (profile_.bridge_drives_boot()) {
         bridge_->set_pin_observer([this](const tovan_sim::PinEvent &event) { apply_pin(event); });
         for (int pin = 0; pin < 4; ++pin)
             apply_pin({pin, bridge_->pin_level(pin), {}});
