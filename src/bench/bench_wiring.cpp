@@ -7,7 +7,7 @@
 
 #include "flasher_core/port_finder.h"
 #include "flasher_core/serial_link.h"
-#include "sim/stm32_sim_clock.h"
+#include "sim/sim_clock.h"
 
 namespace bench {
 

@@ -17,7 +17,7 @@
 #include "flasher_core/systems.h"
 #include "sim/mcp2221_sim.h"
 #include "sim/stm32_sim.h"
-#include "sim/stm32_sim_clock.h"
+#include "sim/sim_clock.h"
 
 namespace tovan::sim {
 
