@@ -83,7 +83,6 @@ void expect_released(VirtualEcu &ecu)
 TEST_F(FlashWorkerTest, TarselFlashWithTemporaryBridgeWritesVerifiesAndRestarts)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     const Bytes image = pattern(70000);
     Recorder rec;
     const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), rec.callbacks(),
@@ -115,7 +114,6 @@ TEST_F(FlashWorkerTest, TarselFlashWithTemporaryBridgeWritesVerifiesAndRestarts)
 TEST_F(FlashWorkerTest, TarselFlashReusesTheWindowsConnectionAndLeavesItOpen)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     fw::Controller controller(sys::get("tarsel"), 0, {}, ecu.controller_options());
     const Bytes image = pattern(1000);
     const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), {}, true, 0,
@@ -164,7 +162,6 @@ TEST_F(FlashWorkerTest, EveryFailedTarselFlashReleasesPinsAndClosesThePort)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         VirtualEcu ecu(sys::get("tarsel"));
-        ecu.install_serial_factory();
         c.arrange(ecu);
         try {
             fw::flash_firmware(write_image(pattern(4096)), ecu.port_name(), sys::get("tarsel"), {}, true, 0, nullptr,
@@ -182,7 +179,6 @@ TEST_F(FlashWorkerTest, EveryFailedTarselFlashReleasesPinsAndClosesThePort)
 TEST_F(FlashWorkerTest, EraseLeavesBootloaderReadyAndAFlashFollows)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     ecu.chip().preload_flash(BASE, pattern(2048));
     Recorder rec;
     fw::erase_only(ecu.port_name(), sys::get("tarsel"), rec.callbacks(), 0, nullptr, ecu.environment());
@@ -206,7 +202,6 @@ TEST_F(FlashWorkerTest, EraseLeavesBootloaderReadyAndAFlashFollows)
 TEST_F(FlashWorkerTest, VelmontEraseKeepsTheBootloaderSynchronisedWithoutGo)
 {
     VirtualEcu ecu(sys::get("velmont"));
-    ecu.install_serial_factory();
     ecu.press_boot_button(1.0);
     Recorder rec;
     fw::erase_only(ecu.port_name(), sys::get("velmont"), rec.callbacks(), 0, nullptr, ecu.environment());
@@ -230,7 +225,6 @@ TEST_F(FlashWorkerTest, VelmontEraseKeepsTheBootloaderSynchronisedWithoutGo)
 TEST_F(FlashWorkerTest, TargetedEraseKeepsDataBeyondTheImage)
 {
     VirtualEcu ecu(sys::get("solvane"));
-    ecu.install_serial_factory();
     const Bytes eeprom = pattern(512, 7);
     const std::uint32_t last_sector = BASE + 0x000E0000; // sector 11
     ecu.chip().preload_flash(last_sector, eeprom);
@@ -246,7 +240,6 @@ TEST_F(FlashWorkerTest, TargetedEraseKeepsDataBeyondTheImage)
 TEST_F(FlashWorkerTest, CorruptedBlockFailsVerificationAtItsAddress)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     tovan::sim::Stm32Faults f;
     f.flip_address = BASE + 0x1234;
     f.flip_mask = 0x10;
@@ -269,7 +262,6 @@ TEST_F(FlashWorkerTest, ReadProtectedChipSkipsVerificationAndSucceeds)
     VirtualEcuOptions o;
     o.chip.read_protected = true;
     VirtualEcu ecu(sys::get("tarsel"), o);
-    ecu.install_serial_factory();
     Recorder rec;
     const auto result = fw::flash_firmware(write_image(pattern(600)), ecu.port_name(), sys::get("tarsel"),
                                            rec.callbacks(), true, 0, nullptr, ecu.environment());
@@ -288,7 +280,6 @@ TEST_F(FlashWorkerTest, OlderChipFallsBackToLegacyEraseOnlyWhenTheCommandByteIsR
 {
     {
         VirtualEcu ecu(sys::get("uart_generic"), f103());
-        ecu.install_serial_factory();
         ecu.press_boot_button();
         Recorder rec;
         const Bytes image = pattern(3000);
@@ -305,7 +296,6 @@ TEST_F(FlashWorkerTest, OlderChipFallsBackToLegacyEraseOnlyWhenTheCommandByteIsR
     {
         // Accepts 0x44, then refuses the sector list: a real error, no fallback.
         VirtualEcu ecu(sys::get("tarsel"));
-        ecu.install_serial_factory();
         tovan::sim::Stm32Faults f;
         f.replace_tx_index = 7; // sync, Get ID (5 bytes), 0x44 command ACK, then the list's ACK
         f.replacement = 0x1F;
@@ -327,7 +317,6 @@ TEST_F(FlashWorkerTest, GenericUartSizeCheckAndUnknownChip)
 {
     {
         VirtualEcu ecu(sys::get("uart_generic"), f103());
-        ecu.install_serial_factory();
         ecu.press_boot_button();
         ecu.chip().preload_flash(BASE, pattern(64));
         try {
@@ -350,7 +339,6 @@ TEST_F(FlashWorkerTest, GenericUartSizeCheckAndUnknownChip)
         VirtualEcuOptions o = f103();
         o.chip.model.product_id = 0x419; // not in our table
         VirtualEcu ecu(sys::get("uart_generic"), o);
-        ecu.install_serial_factory();
         ecu.press_boot_button();
         Recorder rec;
         fw::flash_firmware(write_image(pattern(2500)), ecu.port_name(), sys::get("uart_generic"), rec.callbacks(),
@@ -370,14 +358,12 @@ TEST_F(FlashWorkerTest, GenericUartIgnoresAPassedControllerAndTarselRefusesOvers
     tarsel.bridge().clear_requests();
 
     VirtualEcu generic(sys::get("uart_generic"));
-    generic.install_serial_factory();
     generic.press_boot_button();
     fw::flash_firmware(write_image(pattern(100)), generic.port_name(), sys::get("uart_generic"), {}, true, 0,
                        &controller, generic.environment());
     EXPECT_TRUE(tarsel.bridge().requests().empty()) << "no bridge operation";
     EXPECT_EQ(generic.chip().last_go_address(), BASE);
 
-    tarsel.install_serial_factory();
     try {
         fw::flash_firmware(write_image(pattern(1048577)), tarsel.port_name(), sys::get("tarsel"), {}, true, 0,
                            &controller, tarsel.environment());
@@ -392,7 +378,6 @@ TEST_F(FlashWorkerTest, GenericUartIgnoresAPassedControllerAndTarselRefusesOvers
 TEST_F(FlashWorkerTest, ManualBootWaitsWithTicksAndContinuesAfterTheButton)
 {
     VirtualEcu ecu(sys::get("lunar_vale"));
-    ecu.install_serial_factory();
     ecu.press_boot_button(5.0);
     std::vector<double> tick_times;
     Recorder rec;
@@ -423,7 +408,6 @@ TEST_F(FlashWorkerTest, ManualBootWaitsWithTicksAndContinuesAfterTheButton)
 TEST_F(FlashWorkerTest, ManualBootGivesUpAfterItsWindow)
 {
     VirtualEcu ecu(sys::get("uart_generic"));
-    ecu.install_serial_factory();
     try {
         fw::flash_firmware(write_image(pattern(512)), ecu.port_name(), sys::get("uart_generic"), {}, true, 0, nullptr,
                            ecu.environment(5.0));
@@ -438,7 +422,6 @@ TEST_F(FlashWorkerTest, ManualBootGivesUpAfterItsWindow)
 TEST_F(FlashWorkerTest, ProgressOfAThousandByteImage)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     Recorder rec;
     fw::flash_firmware(write_image(pattern(1000)), ecu.port_name(), sys::get("tarsel"), rec.callbacks(), true, 0,
                        nullptr, ecu.environment());
@@ -451,7 +434,6 @@ TEST_F(FlashWorkerTest, ProgressOfAThousandByteImage)
 TEST_F(FlashWorkerTest, FileProblemsFailBeforeAnythingIsOpened)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     const struct {
         QString path;
         std::string prefix;
@@ -476,7 +458,6 @@ TEST_F(FlashWorkerTest, MissingPortOrBridgeIsAFlashErrorAndPinsStaySafe)
 {
     {
         VirtualEcu ecu(sys::get("solvane"));
-        ecu.install_serial_factory();
         try {
             fw::flash_firmware(write_image(pattern(100)), "COM99", sys::get("solvane"), {}, true, 0, nullptr,
                                ecu.environment());
@@ -488,7 +469,6 @@ TEST_F(FlashWorkerTest, MissingPortOrBridgeIsAFlashErrorAndPinsStaySafe)
     }
     {
         VirtualEcu ecu(sys::get("velmont"));
-        ecu.install_serial_factory();
         ecu.bridge().unplug();
         EXPECT_THROW(fw::flash_firmware(write_image(pattern(100)), ecu.port_name(), sys::get("velmont"), {}, true, 0,
                                         nullptr, ecu.environment()),

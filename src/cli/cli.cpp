@@ -201,9 +201,10 @@ int cmd_systems(Terminal &t)
     return EXIT_OK;
 }
 
-int cmd_ports(Terminal &t, const Options &o)
+int cmd_ports(Terminal &t, const Options &o, const fc::Platform &platform)
 {
-    const auto ports = o.all ? fc::port_finder::find_all_serial_ports() : fc::port_finder::find_mcp2221_ports();
+    const auto ports = o.all ? fc::port_finder::find_all_serial_ports(platform.list_ports)
+                             : fc::port_finder::find_mcp2221_ports(platform.list_ports);
     for (const auto &p : ports)
         std::fprintf(t.out, "%s\n", p.text().c_str());
     if (ports.empty())
@@ -212,7 +213,7 @@ int cmd_ports(Terminal &t, const Options &o)
     return EXIT_OK;
 }
 
-int cmd_flash(Terminal &t, const Options &o)
+int cmd_flash(Terminal &t, const Options &o, const fc::Platform &platform)
 {
     const auto &profile = uart_system(o);
     if (o.files.size() != 1)
@@ -225,7 +226,8 @@ int cmd_flash(Terminal &t, const Options &o)
     ProgressView view(t);
     try {
         const auto result = fc::flash_worker::flash_firmware(QString::fromStdString(file), *o.port, profile,
-                                                             callbacks_for(view), verify);
+                                                             callbacks_for(view), verify, 0, nullptr,
+                                                             fc::flash_worker::SessionEnvironment{platform});
         view.finish();
         fc::app_data::append_history("--- Flash terminé avec succès (" + std::to_string(result.bytes_written) +
                                      " octets) ---");
@@ -253,7 +255,7 @@ bool confirmed(const std::string &answer)
     return a == "o" || a == "oui" || a == "y" || a == "yes";
 }
 
-int cmd_erase(Terminal &t, const Options &o)
+int cmd_erase(Terminal &t, const Options &o, const fc::Platform &platform)
 {
     const auto &profile = uart_system(o);
     if (!o.files.empty())
@@ -272,7 +274,8 @@ int cmd_erase(Terminal &t, const Options &o)
     fc::app_data::append_history("--- Début effacement complet sur " + *o.port + " (système=" + profile.id + ") ---");
     ProgressView view(t);
     try {
-        fc::flash_worker::erase_only(*o.port, profile, callbacks_for(view));
+        fc::flash_worker::erase_only(*o.port, profile, callbacks_for(view), 0, nullptr,
+                                     fc::flash_worker::SessionEnvironment{platform});
         view.finish();
         fc::app_data::append_history("--- Effacement terminé avec succès ---");
         std::fprintf(t.out, "Effacement complet terminé avec succès. Le calculateur reste en mode bootloader.\n");
@@ -286,7 +289,7 @@ int cmd_erase(Terminal &t, const Options &o)
 
 } // namespace
 
-int run(const std::vector<std::string> &args, Terminal &terminal)
+int run(const std::vector<std::string> &args, Terminal &terminal, const fc::Platform &platform)
 {
     try {
         const Options o = parse(args);
@@ -297,11 +300,11 @@ int run(const std::vector<std::string> &args, Terminal &terminal)
         if (o.command == "systems")
             return cmd_systems(terminal);
         if (o.command == "ports")
-            return cmd_ports(terminal, o);
+            return cmd_ports(terminal, o, platform);
         if (o.command == "flash")
-            return cmd_flash(terminal, o);
+            return cmd_flash(terminal, o, platform);
         if (o.command == "erase")
-            return cmd_erase(terminal, o);
+            return cmd_erase(terminal, o, platform);
         throw UsageError(o.command.empty() ? "Indique une commande." : "Commande inconnue : " + o.command);
     } catch (const UsageError &e) {
         std::fprintf(terminal.err, "%s\n\n%s", e.what(), USAGE);

@@ -109,7 +109,8 @@ void bootloader_session(const std::string &port_device, const systems::SystemPro
     std::unique_ptr<Controller> temporary;
     if (profile.uses_mcp2221_controller() && !ctrl) {
         try {
-            temporary = std::make_unique<Controller>(profile, mcp2221_devnum, log, env.controller_options);
+            temporary = std::make_unique<Controller>(profile, mcp2221_devnum, log,
+                                                      mcp2221_control::controller_options(env.platform));
         } catch (const mcp2221_control::Mcp2221Error &e) {
             throw_with_cause(FlashError(e.what()));
         }
@@ -155,13 +156,12 @@ void bootloader_session(const std::string &port_device, const systems::SystemPro
 
     try {
         try {
-            port = serial_link::open_serial_link(port_device);
+            port = env.platform.open_serial_link(port_device);
         } catch (const std::exception &e) {
             throw_with_cause(FlashError("Impossible d'ouvrir le port " + port_device + " : " + e.what()));
         }
         bootloader = std::make_unique<Bootloader>(*port, log);
-        if (env.clock || env.sleep)
-            bootloader->set_clock(env.clock, env.sleep);
+        bootloader->set_clock(env.platform.seconds_clock(), env.platform.seconds_sleep());
 
         if (is_mcp_gpio(profile)) {
             if (!ctrl)

@@ -41,13 +41,18 @@ void real_sleep(double seconds)
 
 } // namespace
 
+ControllerOptions controller_options(const Platform &platform)
+{
+    return ControllerOptions{platform.hid, platform.seconds_sleep()};
+}
+
 Mcp2221GpioController::Mcp2221GpioController(const systems::SystemProfile &profile, int devnum, LogFn log,
                                              ControllerOptions options)
     : profile_(profile), log_(std::move(log)), sleep_(std::move(options.sleep))
 {
     if (!sleep_)
         sleep_ = real_sleep;
-    auto backend = options.backend ? std::move(options.backend) : hid::default_backend();
+    auto backend = options.backend ? std::move(options.backend) : hid::hidapi_backend();
     try {
         backend->check_available();
     } catch (const std::exception &) {

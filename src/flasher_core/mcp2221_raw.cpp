@@ -43,7 +43,7 @@ std::unique_ptr<hid::HidDevice> open_hid_device(std::uint16_t vendor_id, std::ui
                                                 std::shared_ptr<hid::HidBackend> backend)
 {
     if (!backend)
-        backend = hid::default_backend();
+        backend = hid::hidapi_backend();
     std::vector<hid::HidDeviceInfo> found;
     try {
         found = backend->enumerate(vendor_id, product_id);

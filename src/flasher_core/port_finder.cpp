@@ -3,26 +3,11 @@
 #include <QSerialPortInfo>
 #include <QString>
 
-#include <mutex>
-
 #include "flasher_core/config.h"
 
 namespace flasher_core::port_finder {
 
 namespace {
-
-std::mutex lister_mutex;
-PortLister lister_override;
-
-std::vector<ListedPort> current_listing()
-{
-    PortLister lister;
-    {
-        std::lock_guard lock(lister_mutex);
-        lister = lister_override;
-    }
-    return lister ? lister() : qt_serial_ports();
-}
 
 std::string hex4(std::uint16_t value)
 {
@@ -61,12 +46,6 @@ std::string PortCandidate::text() const
     return device + " — " + description;
 }
 
-void set_port_lister(PortLister lister)
-{
-    std::lock_guard lock(lister_mutex);
-    lister_override = std::move(lister);
-}
-
 std::vector<ListedPort> qt_serial_ports()
 {
     std::vector<ListedPort> ports;
@@ -87,19 +66,19 @@ std::vector<ListedPort> qt_serial_ports()
     return ports;
 }
 
-std::vector<PortCandidate> find_mcp2221_ports()
+std::vector<PortCandidate> find_mcp2221_ports(const PortLister &list_ports)
 {
     std::vector<PortCandidate> found;
-    for (const ListedPort &port : current_listing())
+    for (const ListedPort &port : list_ports())
         if (is_mcp2221(port))
             found.push_back(candidate(port));
     return found;
 }
 
-std::vector<PortCandidate> find_all_serial_ports()
+std::vector<PortCandidate> find_all_serial_ports(const PortLister &list_ports)
 {
     std::vector<PortCandidate> found;
-    for (const ListedPort &port : current_listing())
+    for (const ListedPort &port : list_ports())
         found.push_back(candidate(port));
     return found;
 }

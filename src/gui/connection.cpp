@@ -91,7 +91,7 @@ void FlasherApp::check_connection_alive()
 {
     // Nothing but the port listing: the check never talks to the bridge, which a job may be using.
     if (controller_ && !connecting_ && !busy() && !busy_advanced()) {
-        if (flasher_core::port_finder::find_mcp2221_ports().empty())
+        if (flasher_core::port_finder::find_mcp2221_ports(options_.platform.list_ports).empty())
             handle_unexpected_disconnect();
     }
     if (!closed_)

@@ -63,7 +63,8 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
         list_bridge_ports = profile_->uses_mcp2221_controller();
     std::future<void> fonts = std::async(std::launch::async, load_font_database);
     std::future<StartupWork> startup =
-        std::async(std::launch::async, prepare_startup, options_.image_drawing, list_bridge_ports);
+        std::async(std::launch::async, prepare_startup, options_.image_drawing, options_.platform.list_ports,
+                   list_bridge_ports);
 
     apply_theme();
     build_widgets();

@@ -45,6 +45,7 @@
 #include "flasher_core/i18n.h"
 #include "flasher_core/mcp2221_advanced.h"
 #include "flasher_core/mcp2221_control.h"
+#include "flasher_core/platform.h"
 #include "flasher_core/port_finder.h"
 #include "flasher_core/systems.h"
 #include "gui/dialogs.h"
@@ -89,10 +90,9 @@ struct FlasherAppOptions {
     bool drag_and_drop = true;
     // Show the window at the end of construction (the program does; tests may not need to).
     bool show = true;
-    // What the jobs run on: the bootloader sessions of flashes and erases, and the window's connection.
-    // The defaults are the real serial ports and bridges; the bench puts a virtual ECU behind them.
-    flasher_core::flash_worker::SessionEnvironment session_environment;
-    flasher_core::mcp2221_control::ControllerOptions controller_options;
+    // What the window and its jobs reach: serial ports and their listing, bridges, time. The program's
+    // is the real one; the bench and the tests put a virtual ECU or fed listings behind it.
+    flasher_core::Platform platform = flasher_core::real_platform();
     // Called on the UI thread whenever a system becomes the selected one: at construction, and on each
     // switch once the previous system's connection is closed and before the new one's interfaces are
     // listed. The bench rebuilds its virtual ECU there.
@@ -277,6 +277,7 @@ private:
 
     // Start-up work (startup.cpp). The static functions are safe on any thread.
     static StartupWork prepare_startup(const theme::ImageDrawingFn &image_drawing,
+                                       const flasher_core::port_finder::PortLister &list_ports,
                                        std::optional<bool> list_bridge_ports);
     // The system's font list: the largest single cost of the start, loaded on its own worker thread
     // while the UI thread creates the widgets (QFontDatabase is thread-safe).
@@ -298,7 +299,8 @@ private:
     // Serial-interface list (ports.cpp).
     void refresh_ports();
     // The listing itself, safe on any thread; show_ports fills the list and logs it (UI thread).
-    static std::vector<flasher_core::port_finder::PortCandidate> list_serial_ports(bool bridge);
+    static std::vector<flasher_core::port_finder::PortCandidate>
+    list_serial_ports(const flasher_core::port_finder::PortLister &list_ports, bool bridge);
     void show_ports(std::vector<flasher_core::port_finder::PortCandidate> candidates);
 
     // Connection to the ECU's bridge (connection.cpp). connect_ecu and disconnect_ecu: QObject already

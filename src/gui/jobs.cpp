@@ -166,7 +166,7 @@ void run_flash_job(const JobContext &context, const QString &bin_path, const std
         {
             const BridgeHold bridge(context);
             result = fw::flash_firmware(bin_path, port_device, context.profile, job_callbacks(context.queue), verify,
-                                        0, context.controller.get(), context.environment);
+                                        0, context.controller.get(), fw::SessionEnvironment{context.platform});
         }
         app_data::append_history("--- Flash terminé avec succès (" + std::to_string(result.bytes_written) +
                                   " octets) ---");
@@ -182,7 +182,7 @@ void run_erase_job(const JobContext &context, const std::string &port_device)
         {
             const BridgeHold bridge(context);
             fw::erase_only(port_device, context.profile, job_callbacks(context.queue), 0, context.controller.get(),
-                           context.environment);
+                           fw::SessionEnvironment{context.platform});
         }
         app_data::append_history("--- Effacement terminé avec succès ---");
         context.queue->post(MessageKind::erase_done);
@@ -199,7 +199,7 @@ void run_connection_job(const JobContext &context)
         try {
             controller = std::make_shared<Controller>(
                 context.profile, 0, [](const std::string &line) { app_data::append_history(line); },
-                context.controller_options);
+                flasher_core::mcp2221_control::controller_options(context.platform));
         } catch (...) {
             // Every failure of the bridge arrives as an Mcp2221Error; anything else ends the same way, so
             // the window never stays "connecting".

@@ -2,8 +2,7 @@
 // queue, drained by the UI thread, and the job threads themselves.
 //
 // Workers never touch a widget or a field of the window. A job takes what it needs when it starts
-// (JobContext: the queue, the bridge lock, a copy of the profile, the session environment, the
-// connection) and reports only by posting messages and appending to the history log, so a job that
+// (JobContext: the queue, the bridge lock, a copy of the profile, the platform, the connection) and reports only by posting messages and appending to the history log, so a job that
 // outlives the window posts into a queue that nobody reads any more, which is harmless.
 #pragma once
 
@@ -23,6 +22,7 @@
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/mcp2221_advanced.h"
 #include "flasher_core/mcp2221_control.h"
+#include "flasher_core/platform.h"
 #include "flasher_core/systems.h"
 
 namespace gui {
@@ -137,8 +137,7 @@ struct JobContext {
     // flasher_app.h); none on the generic systems, which use no bridge.
     std::shared_ptr<BridgeQueue::Turn> bridge_turn;
     flasher_core::systems::SystemProfile profile;
-    flasher_core::flash_worker::SessionEnvironment environment;
-    flasher_core::mcp2221_control::ControllerOptions controller_options;
+    flasher_core::Platform platform;
     // The window's connection when the job started, or none.
     std::shared_ptr<Controller> controller;
 };

@@ -48,8 +48,7 @@ JobContext FlasherApp::start_job_context()
     std::shared_ptr<BridgeQueue::Turn> turn;
     if (profile_->uses_mcp2221_controller())
         turn = bridge_queue_->take_turn();
-    return JobContext{msg_queue_, std::move(turn), *profile_, options_.session_environment,
-                      options_.controller_options, controller_};
+    return JobContext{msg_queue_, std::move(turn), *profile_, options_.platform, controller_};
 }
 
 void FlasherApp::poll_queue()

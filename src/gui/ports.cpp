@@ -8,16 +8,17 @@ namespace gui {
 
 namespace port_finder = flasher_core::port_finder;
 
-std::vector<port_finder::PortCandidate> FlasherApp::list_serial_ports(bool bridge)
+std::vector<port_finder::PortCandidate> FlasherApp::list_serial_ports(const port_finder::PortLister &list_ports,
+                                                                      bool bridge)
 {
     // The ECU models carry an MCP2221: only its ports can be the ECU. The generic UART mode takes any
     // serial adapter.
-    return bridge ? port_finder::find_mcp2221_ports() : port_finder::find_all_serial_ports();
+    return bridge ? port_finder::find_mcp2221_ports(list_ports) : port_finder::find_all_serial_ports(list_ports);
 }
 
 void FlasherApp::refresh_ports()
 {
-    show_ports(list_serial_ports(profile_->uses_mcp2221_controller()));
+    show_ports(list_serial_ports(options_.platform.list_ports, profile_->uses_mcp2221_controller()));
 }
 
 void FlasherApp::show_ports(std::vector<port_finder::PortCandidate> candidates)

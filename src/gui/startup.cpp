@@ -28,6 +28,7 @@ void FlasherApp::load_font_database()
 }
 
 FlasherApp::StartupWork FlasherApp::prepare_startup(const theme::ImageDrawingFn &image_drawing,
+                                                    const flasher_core::port_finder::PortLister &list_ports,
                                                     std::optional<bool> list_bridge_ports)
 {
     StartupWork work;
@@ -43,7 +44,7 @@ FlasherApp::StartupWork FlasherApp::prepare_startup(const theme::ImageDrawingFn 
     work.logo = read_logo_image();
     work.icon = read_icon_images();
     if (list_bridge_ports)
-        work.ports = list_serial_ports(*list_bridge_ports);
+        work.ports = list_serial_ports(list_ports, *list_bridge_ports);
     return work;
 }
 

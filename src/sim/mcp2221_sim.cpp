@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-namespace tovan_sim {
+namespace tovan::sim {
 
 namespace hid = flasher_core::hid;
 
@@ -79,8 +79,9 @@ private:
 
 } // namespace
 
-Mcp2221Sim::Mcp2221Sim(GpBytes flash_gp, std::string serial_number)
-    : serial_number_(serial_number.empty() ? "SIM" + std::to_string(next_serial++) : std::move(serial_number)),
+Mcp2221Sim::Mcp2221Sim(GpBytes flash_gp, std::string serial_number, std::shared_ptr<SimClock> clock)
+    : clock_(clock ? std::move(clock) : std::make_shared<RealClock>()),
+      serial_number_(serial_number.empty() ? "SIM" + std::to_string(next_serial++) : std::move(serial_number)),
       path_("sim:mcp2221:" + serial_number_), flash_gp_(flash_gp), sram_gp_(flash_gp)
 {
 }
@@ -111,7 +112,7 @@ void Mcp2221Sim::set_powered(bool powered, std::vector<PinEvent> &events)
         pending_.clear();
         fail_next_read_ = false;
     }
-    const auto now = SimClock::now();
+    const auto now = clock_->now();
     for (std::size_t pin = 0; pin < 4; ++pin) {
         const auto after = level_locked(pin);
         if (after != before[pin]) {
@@ -367,14 +368,14 @@ void Mcp2221Sim::host_write(std::uint64_t generation, const std::vector<std::uin
             }
         }
         if (answered)
-            pending_.push_back({std::move(answer), SimClock::now() + latency_});
+            pending_.push_back({std::move(answer), clock_->now() + latency_});
     }
     notify(events);
 }
 
 std::vector<std::uint8_t> Mcp2221Sim::host_read(std::uint64_t generation, std::size_t max_length)
 {
-    SimClock::time_point ready_at;
+    SimTime ready_at;
     {
         std::lock_guard lock(mutex_);
         check_connected(generation);
@@ -382,7 +383,7 @@ std::vector<std::uint8_t> Mcp2221Sim::host_read(std::uint64_t generation, std::s
             return {}; // the wait expires: no answer is coming
         ready_at = pending_.front().ready_at;
     }
-    std::this_thread::sleep_until(ready_at);
+    clock_->sleep_until(ready_at);
     std::lock_guard lock(mutex_);
     check_connected(generation);
     if (fail_next_read_) {
@@ -421,7 +422,7 @@ void Mcp2221Sim::set_sram(const GpBytes &bytes, std::vector<PinEvent> &events)
     for (std::size_t pin = 0; pin < 4; ++pin)
         before[pin] = level_locked(pin);
     sram_gp_ = bytes;
-    const auto now = SimClock::now();
+    const auto now = clock_->now();
     for (std::size_t pin = 0; pin < 4; ++pin) {
         const auto after = level_locked(pin);
         if (after != before[pin]) {
@@ -606,14 +607,4 @@ std::unique_ptr<hid::HidDevice> SimHidBackend::open(const std::string &path)
     return target->open_handle(target);
 }
 
-ScopedDefaultBackend::ScopedDefaultBackend(std::shared_ptr<hid::HidBackend> backend)
-{
-    hid::set_default_backend(std::move(backend));
-}
-
-ScopedDefaultBackend::~ScopedDefaultBackend()
-{
-    hid::set_default_backend(nullptr);
-}
-
-} // namespace tovan_sim
+} // namespace tovan::sim

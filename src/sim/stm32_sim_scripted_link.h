@@ -9,6 +9,7 @@
 
 #include "flasher_core/serial_link.h"
 #include "sim/sim_clock.h"
+#include "sim/stm32_sim.h"
 
 namespace tovan::sim {
 

@@ -125,13 +125,20 @@ QStringList Sandbox::history() const
 FakePorts::FakePorts(std::vector<pf::ListedPort> ports)
     : ports_(std::make_shared<std::vector<pf::ListedPort>>(std::move(ports)))
 {
-    auto ports_ref = ports_;
-    pf::set_port_lister([ports_ref] { return *ports_ref; });
 }
 
-FakePorts::~FakePorts()
+flasher_core::Platform FakePorts::platform() const
 {
-    pf::set_port_lister({});
+    flasher_core::Platform platform = flasher_core::real_platform();
+    platform.list_ports = [ports = ports_] { return *ports; };
+    return platform;
+}
+
+gui::FlasherAppOptions FakePorts::options() const
+{
+    gui::FlasherAppOptions options;
+    options.platform = platform();
+    return options;
 }
 
 void FakePorts::set(std::vector<pf::ListedPort> ports)

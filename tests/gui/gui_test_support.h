@@ -77,12 +77,15 @@ private:
     std::optional<QByteArray> old_resource_root_;
 };
 
-// Sets the serial-port listing for the lifetime of the object.
+// A serial-port listing that the test sets, on the real platform otherwise.
 class FakePorts {
 public:
     explicit FakePorts(std::vector<flasher_core::port_finder::ListedPort> ports);
-    ~FakePorts();
     void set(std::vector<flasher_core::port_finder::ListedPort> ports);
+    // The real platform, listing these ports.
+    flasher_core::Platform platform() const;
+    // Window options on platform().
+    gui::FlasherAppOptions options() const;
 
 private:
     std::shared_ptr<std::vector<flasher_core::port_finder::ListedPort>> ports_;

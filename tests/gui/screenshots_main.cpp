@@ -55,18 +55,20 @@ int main(int argc, char **argv)
     qputenv("APPDATA", data.path().toLocal8Bit());
 
     namespace pf = flasher_core::port_finder;
-    pf::set_port_lister([] {
+    flasher_core::Platform platform = flasher_core::real_platform();
+    platform.list_ports = [] {
         return std::vector<pf::ListedPort>{
             {"COM4", "MCP2221 USB-I2C/UART Combo", 0x04D8, 0x00DD, "USB VID:PID=04D8:00DD"},
             {"COM1", "Port de communication", std::nullopt, std::nullopt, ""},
         };
-    });
+    };
 
     bool ok = true;
     for (const char *language : {"fr", "en"}) {
         flasher_core::app_data::save_language(language);
         auto dialogs = std::make_shared<SilentDialogs>();
         gui::FlasherAppOptions options;
+        options.platform = platform;
         options.dialogs = dialogs;
         gui::FlasherApp window(options);
         const auto &order = flasher_core::systems::SYSTEM_ORDER();

@@ -53,7 +53,7 @@ TEST(FileSelection, BrowseOpensTheDialogWithItsTitleAndFiltersAndTakesThePath)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     w.dialogs->files = {"/data/tarsel v2.bin"};
     QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
 
@@ -78,7 +78,7 @@ TEST(FileSelection, TheDialogTitleFollowsTheLanguageButNotTheFilters)
     Sandbox sandbox;
     FakePorts ports({});
     sandbox.write_settings(R"({"language": "en"})");
-    TestWindow w;
+    TestWindow w(ports.options());
     QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
     ASSERT_EQ(w.dialogs->boxes.size(), 1u);
     EXPECT_EQ(w.dialogs->boxes[0].title, "Browse...");
@@ -111,7 +111,7 @@ TEST(FileSelection, DroppedFilesFollowTheRules)
         for (bool on_label : {false, true}) {
             Sandbox sandbox;
             FakePorts ports({});
-            TestWindow w;
+            TestWindow w(ports.options());
             w.dialogs->files = {"/previous/choice.bin"};
             QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
             w.dialogs->boxes.clear();
@@ -139,7 +139,7 @@ TEST(FileSelection, OnlyTheBrowseRowAndTheFileLabelTakeFiles)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     const auto v = w.view();
     EXPECT_TRUE(v.browse_row->acceptDrops());
     EXPECT_TRUE(v.bin_label->acceptDrops());
@@ -159,7 +159,7 @@ TEST(FileSelection, WithoutDragAndDropNothingIsADropTarget)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    gui::FlasherAppOptions options;
+    gui::FlasherAppOptions options = ports.options();
     options.drag_and_drop = false;
     TestWindow w(options);
     EXPECT_FALSE(w.view().browse_row->acceptDrops());
@@ -173,7 +173,7 @@ TEST(FileSelection, TheLabelFollowsTheLanguageOnlyWhenNoFileIsChosen)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     EXPECT_EQ(w.view().bin_label->text(), NO_FILE_FR);
     pick(w.view().language_combo, 1);
     EXPECT_EQ(w.view().bin_label->text(), NO_FILE_EN);
@@ -186,7 +186,7 @@ TEST(FileSelection, EachSourceKeepsItsOwnChoice)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     auto v = w.view();
     drop(v.browse_row, files({"/fw/browsed.bin"}));
 

@@ -216,8 +216,8 @@ TEST(WindowFlash, AFailureShowsItsMessageAloneAndLogsItsCauses)
          [](BenchWindow &b, const QString &) {
              b.click(b.view().connect_btn);
              ASSERT_TRUE(wait_for([&] { return b.app().connected(); }));
-             tovan_sim::Fault refused;
-             refused.kind = tovan_sim::FaultKind::status;
+             tovan::sim::Fault refused;
+             refused.kind = tovan::sim::FaultKind::status;
              refused.command = 0x50; // setting the BOOT0 level
              refused.value = 0x01;
              b.ecu().bridge().inject(refused);
@@ -358,11 +358,12 @@ TEST(WindowFlash, SeveralInterfacesAndManualBootAreNotedAndTheSelectedPortIsUsed
     Sandbox sandbox;
     FakePorts ports({other_port("COM1", "FTDI"), other_port("COM2", "FTDI")});
     std::vector<std::string> opened;
-    flasher_core::serial_link::set_serial_link_factory([&opened](const std::string &port)
-                                                           -> std::unique_ptr<flasher_core::serial_link::SerialLink> {
+    gui::FlasherAppOptions options = ports.options();
+    options.platform.open_serial_link = [&opened](const std::string &port)
+        -> std::unique_ptr<flasher_core::serial_link::SerialLink> {
         opened.push_back(port);
         throw flasher_core::serial_link::SerialLinkError("Accès refusé");
-    });
+    };
     QTemporaryDir files;
     const QString path = files.filePath("firmware.bin");
     {
@@ -372,7 +373,7 @@ TEST(WindowFlash, SeveralInterfacesAndManualBootAreNotedAndTheSelectedPortIsUsed
     }
     std::vector<RecordingDialogs::Box> boxes;
     {
-        TestWindow w;
+        TestWindow w(options);
         pick(w.view().system_combo, system_index("uart_generic"));
         w.dialogs->files = {path};
         QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
@@ -382,7 +383,6 @@ TEST(WindowFlash, SeveralInterfacesAndManualBootAreNotedAndTheSelectedPortIsUsed
         ASSERT_TRUE(wait_for([&] { return w.dialogs->boxes.size() == 2 && !w.app->busy(); }));
         boxes = w.dialogs->boxes;
     }
-    flasher_core::serial_link::set_serial_link_factory({});
     EXPECT_EQ(opened, std::vector<std::string>{"COM2"});
     EXPECT_EQ(boxes[1].kind, "error");
     EXPECT_EQ(boxes[1].text, "Impossible d'ouvrir le port COM2 : Accès refusé");
@@ -425,7 +425,7 @@ TEST(MessageQueue, HandlesEveryMessageOfAPollInPostingOrder)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     const auto queue = w.app->message_queue();
     QStringList statuses;
     QObject::connect(w.app.get(), &gui::FlasherApp::status_text_changed,
