@@ -4,7 +4,7 @@
 // The window is split by concern: flasher_app.cpp (construction, layout, texts, sizing, closing),
 // flash_tab.cpp (the flash tab and the firmware source rows), file_selection.cpp (browsing and
 // dropping), language.cpp (language and system switching), theme_install.cpp (theme), ports.cpp
-// (the serial-interface list), actions.cpp (the flash and erase actions), messages.cpp (the message
+// (the serial-interface list), actions.cpp (the flash and erase actions), job_results.cpp (the message
 // queue's handlers, busy state, status line), connection.cpp (the connection to the ECU's bridge),
 // jobs.cpp (the job threads).
 //
@@ -50,6 +50,7 @@
 #include "flasher_core/systems.h"
 #include "gui/dialogs.h"
 #include "gui/jobs.h"
+#include "gui/messages.h"
 #include "gui/theme.h"
 
 class QBoxLayout;
@@ -240,16 +241,17 @@ private:
     void update_status(const std::string &key, bool running = false);
     void set_status_text(const QString &text);
 
-    // Message queue, busy state and job results (messages.cpp).
+    // Message queue, busy state and job results (job_results.cpp).
     void poll_queue();
     void dispatch(const Message &message);
-    void on_flash_done(const std::any &payload);
+    void show_progress(double fraction);
+    void on_flash_done(const FlashDone &done);
     void on_erase_done();
-    void on_job_error(const std::any &payload);
-    void on_adv_applied(const std::any &payload);
-    void on_connect_done(const std::any &payload);
+    void on_job_error(const JobError &error);
+    void on_adv_applied(const AdvApplied &applied);
+    void on_connect_done(const ConnectDone &done);
     void on_connect_failed();
-    void on_import_failed(const std::any &payload);
+    void on_import_failed(const ImportFailed &failure);
     void set_busy(bool busy);
     // What a job starting now takes with it, its turn on the bridge included: jobs get the bridge in
     // the order they are started here.
