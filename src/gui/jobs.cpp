@@ -66,6 +66,23 @@ void BridgeQueue::Turn::end()
     queue_->end(number_);
 }
 
+void note_several_interfaces(std::size_t count)
+{
+    // The selected interface is used without asking.
+    if (count > 1)
+        app_data::append_history("[info] " + std::to_string(count) +
+                                 " périphériques détectés : utilisation de celui sélectionné dans la liste déroulante "
+                                 "(aucune confirmation requise).");
+}
+
+void note_manual_boot(const flasher_core::systems::SystemProfile &profile)
+{
+    // The on-screen reminder comes from the phase labels while the session waits for the bootloader.
+    if (!profile.bridge_drives_boot())
+        app_data::append_history("[info] Mode bootloader manuel : mets le calculateur en mode bootloader maintenant si "
+                                 "ce n'est pas déjà fait (le logiciel attend jusqu'à 60 s).");
+}
+
 namespace detail {
 
 namespace {

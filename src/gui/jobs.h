@@ -81,13 +81,17 @@ using Controller = flasher_core::mcp2221_control::Mcp2221GpioController;
 struct JobContext {
     std::shared_ptr<MessageQueue> queue;
     // The job's turn on the bridge, held around every opening or use of a bridge by the job (see
-    // flasher_app.h); none on the generic systems, which use no bridge.
+    // connection.h); none on the generic systems, which use no bridge.
     std::shared_ptr<BridgeQueue::Turn> bridge_turn;
     flasher_core::systems::SystemProfile profile;
     flasher_core::Platform platform;
     // The window's connection when the job started, or none.
     std::shared_ptr<Controller> controller;
 };
+
+// Notes for support, written to the history before a job starts; nothing is asked.
+void note_several_interfaces(std::size_t count);
+void note_manual_boot(const flasher_core::systems::SystemProfile &profile);
 
 namespace detail {
 

@@ -156,6 +156,44 @@ pf::ListedPort other_port(const std::string &device, const std::string &descript
     return {device, description, 0x0403, 0x6001, "USB VID:PID=0403:6001"};
 }
 
+View view_of(const gui::FlasherApp &app)
+{
+    View v;
+    v.logo = app.logo();
+    v.system_combo = app.system_combo();
+    v.system_label = app.system_label();
+    v.language_combo = app.language_combo();
+    v.language_label = app.language_label();
+    v.connect_btn_row = app.connect_button_row();
+    v.connect_btn = app.connect_button();
+    v.footer_company = app.footer_company();
+    v.footer_link = app.footer_link();
+    v.notebook = app.notebook();
+    v.advanced_tab = app.advanced_tab();
+    const gui::FlashTab *tab = app.flash_tab();
+    v.flash_tab = app.flash_tab();
+    const gui::FirmwareFrame *firmware = tab->firmware_frame();
+    v.firmware_frame = tab->firmware_frame();
+    v.source_browse = firmware->source_browse();
+    v.source_imported = firmware->source_imported();
+    v.browse_row = firmware->browse_row();
+    v.bin_label = firmware->bin_label();
+    v.browse_btn = firmware->browse_button();
+    v.import_row = firmware->import_row();
+    v.import_combo = firmware->import_combo();
+    v.import_btn = firmware->import_button();
+    v.interface_frame = tab->interface_frame();
+    v.port_combo = tab->port_combo();
+    v.device_combo = tab->device_combo();
+    v.refresh_btn = tab->refresh_button();
+    v.verify_check = tab->verify_check();
+    v.flash_btn = tab->flash_button();
+    v.erase_btn = tab->erase_button();
+    v.progress = tab->progress_bar();
+    v.status_label = tab->status_label();
+    return v;
+}
+
 TestWindow::TestWindow(gui::FlasherAppOptions options)
 {
     options.dialogs = dialogs;

@@ -62,14 +62,14 @@ TEST(FileSelection, BrowseOpensTheDialogWithItsTitleAndFiltersAndTakesThePath)
     EXPECT_EQ(box.kind, "open_file");
     EXPECT_EQ(box.title, "Parcourir...");
     EXPECT_THAT(box.filters, ::testing::ElementsAre("Firmware binaire (*.bin)", "Tous les fichiers (*.*)"));
-    EXPECT_EQ(w.app->bin_path(), "/data/tarsel v2.bin");
-    EXPECT_EQ(w.app->browsed_bin_path(), "/data/tarsel v2.bin");
+    EXPECT_EQ(w.tab().bin_path(), "/data/tarsel v2.bin");
+    EXPECT_EQ(w.tab().browsed_bin_path(), "/data/tarsel v2.bin");
     EXPECT_EQ(w.view().bin_label->text(), "/data/tarsel v2.bin");
 
     // Cancelling leaves the choice and the label as they were.
     QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
     EXPECT_EQ(w.dialogs->boxes.size(), 2u);
-    EXPECT_EQ(w.app->bin_path(), "/data/tarsel v2.bin");
+    EXPECT_EQ(w.tab().bin_path(), "/data/tarsel v2.bin");
     EXPECT_EQ(w.view().bin_label->text(), "/data/tarsel v2.bin");
 }
 
@@ -84,7 +84,7 @@ TEST(FileSelection, TheDialogTitleFollowsTheLanguageButNotTheFilters)
     EXPECT_EQ(w.dialogs->boxes[0].title, "Browse...");
     EXPECT_THAT(w.dialogs->boxes[0].filters,
                 ::testing::ElementsAre("Firmware binaire (*.bin)", "Tous les fichiers (*.*)"));
-    EXPECT_FALSE(w.app->bin_path().has_value());
+    EXPECT_FALSE(w.tab().bin_path().has_value());
     EXPECT_EQ(w.view().bin_label->text(), NO_FILE_EN);
 }
 
@@ -120,15 +120,15 @@ TEST(FileSelection, DroppedFilesFollowTheRules)
             EXPECT_TRUE(drop(target, files(c.dropped)));
             if (c.selected) {
                 EXPECT_TRUE(w.dialogs->boxes.empty());
-                EXPECT_EQ(w.app->bin_path(), *c.selected);
-                EXPECT_EQ(w.app->browsed_bin_path(), *c.selected);
+                EXPECT_EQ(w.tab().bin_path(), *c.selected);
+                EXPECT_EQ(w.tab().browsed_bin_path(), *c.selected);
                 EXPECT_EQ(w.view().bin_label->text(), *c.selected);
             } else {
                 ASSERT_EQ(w.dialogs->boxes.size(), 1u);
                 EXPECT_EQ(w.dialogs->boxes[0].kind, "warning");
                 EXPECT_EQ(w.dialogs->boxes[0].title, "TOVAN Programmer");
                 EXPECT_EQ(w.dialogs->boxes[0].text, "Le fichier déposé n'est pas un fichier .bin.");
-                EXPECT_EQ(w.app->bin_path(), "/previous/choice.bin");
+                EXPECT_EQ(w.tab().bin_path(), "/previous/choice.bin");
                 EXPECT_EQ(w.view().bin_label->text(), "/previous/choice.bin");
             }
         }
@@ -152,7 +152,7 @@ TEST(FileSelection, OnlyTheBrowseRowAndTheFileLabelTakeFiles)
     text->setText("/fw/tarsel.bin");
     EXPECT_FALSE(drop(v.browse_row, text));
     EXPECT_TRUE(w.dialogs->boxes.empty());
-    EXPECT_FALSE(w.app->bin_path().has_value());
+    EXPECT_FALSE(w.tab().bin_path().has_value());
 }
 
 TEST(FileSelection, WithoutDragAndDropNothingIsADropTarget)
@@ -166,7 +166,7 @@ TEST(FileSelection, WithoutDragAndDropNothingIsADropTarget)
     EXPECT_FALSE(w.view().bin_label->acceptDrops());
     w.dialogs->files = {"/fw/by-dialog.bin"};
     QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
-    EXPECT_EQ(w.app->bin_path(), "/fw/by-dialog.bin");
+    EXPECT_EQ(w.tab().bin_path(), "/fw/by-dialog.bin");
 }
 
 TEST(FileSelection, TheLabelFollowsTheLanguageOnlyWhenNoFileIsChosen)
@@ -191,16 +191,16 @@ TEST(FileSelection, EachSourceKeepsItsOwnChoice)
     drop(v.browse_row, files({"/fw/browsed.bin"}));
 
     v.source_imported->click();
-    EXPECT_EQ(w.app->firmware_source(), "imported");
-    EXPECT_FALSE(w.app->bin_path().has_value());
+    EXPECT_EQ(w.tab().firmware_source(), "imported");
+    EXPECT_FALSE(w.tab().bin_path().has_value());
     EXPECT_FALSE(v.browse_row->isVisible());
     EXPECT_TRUE(v.import_row->isVisible());
     EXPECT_EQ(v.import_combo->currentIndex(), -1);
     EXPECT_EQ(v.import_combo->placeholderText(), "Aucun firmware importé pour le moment");
 
     v.source_browse->click();
-    EXPECT_EQ(w.app->firmware_source(), "browse");
-    EXPECT_EQ(w.app->bin_path(), "/fw/browsed.bin");
+    EXPECT_EQ(w.tab().firmware_source(), "browse");
+    EXPECT_EQ(w.tab().bin_path(), "/fw/browsed.bin");
     EXPECT_TRUE(v.browse_row->isVisible());
     EXPECT_FALSE(v.import_row->isVisible());
     EXPECT_EQ(v.bin_label->text(), "/fw/browsed.bin");
@@ -209,9 +209,9 @@ TEST(FileSelection, EachSourceKeepsItsOwnChoice)
     v.source_imported->click();
     pick(v.system_combo, 3); // Solvane
     v = w.view();
-    EXPECT_EQ(w.app->firmware_source(), "browse");
+    EXPECT_EQ(w.tab().firmware_source(), "browse");
     EXPECT_TRUE(v.source_browse->isChecked());
-    EXPECT_EQ(w.app->bin_path(), "/fw/browsed.bin");
+    EXPECT_EQ(w.tab().bin_path(), "/fw/browsed.bin");
     EXPECT_EQ(v.bin_label->text(), "/fw/browsed.bin");
 }
 

@@ -71,7 +71,7 @@ void expect_idle(BenchWindow &b)
 {
     const auto v = b.view();
     EXPECT_EQ(v.status_label->text(), "");
-    EXPECT_EQ(b.app().status_key(), "status_ready");
+    EXPECT_EQ(b.tab().status_key(), "status_ready");
     EXPECT_EQ(v.progress->value(), 0);
     EXPECT_TRUE(v.flash_btn->isEnabled());
     EXPECT_TRUE(v.erase_btn->isEnabled());

@@ -145,12 +145,12 @@ TEST(SerialList, BridgeSystemsListOnlyBridgePortsUnderTheirGenericName)
     EXPECT_THAT(combo_items(v.port_combo),
                 ElementsAre("COM7 — Interface USB Compatible", "COM4 — Interface USB Compatible"));
     EXPECT_EQ(v.port_combo->currentIndex(), 0);
-    EXPECT_EQ(w.app->selected_port_device(), "COM7");
+    EXPECT_EQ(w.tab().selected_port_device(), "COM7");
     EXPECT_EQ(sandbox.history().last(),
               "2 port(s) série détecté(s) : COM7 (MCP2221 USB-I2C/UART Combo), COM4 (MCP2221 USB-I2C/UART Combo)");
 
     v.port_combo->setCurrentIndex(1);
-    EXPECT_EQ(w.app->selected_port_device(), "COM4");
+    EXPECT_EQ(w.tab().selected_port_device(), "COM4");
 }
 
 TEST(SerialList, GenericUartListsEveryPortWithItsDescription)
@@ -172,7 +172,7 @@ TEST(SerialList, NoPortGivesAnEmptyBoxAndACountOfZero)
     TestWindow w(ports.options());
     EXPECT_EQ(w.view().port_combo->count(), 0);
     EXPECT_EQ(w.view().port_combo->currentText(), "");
-    EXPECT_EQ(w.app->selected_port_device(), std::nullopt);
+    EXPECT_EQ(w.tab().selected_port_device(), std::nullopt);
     EXPECT_EQ(sandbox.history().last(), "0 port(s) série détecté(s) : ");
 }
 
@@ -186,7 +186,7 @@ TEST(SerialList, RefreshAndLanguageChangeListAgainAndSelectTheFirst)
     ports.set({bridge_port("COM3"), bridge_port("COM5")});
     QTest::mouseClick(w.view().refresh_btn, Qt::LeftButton);
     EXPECT_EQ(w.view().port_combo->count(), 2);
-    EXPECT_EQ(w.app->selected_port_device(), "COM3");
+    EXPECT_EQ(w.tab().selected_port_device(), "COM3");
 
     w.view().port_combo->setCurrentIndex(1);
     pick(w.view().language_combo, 1);
@@ -195,5 +195,5 @@ TEST(SerialList, RefreshAndLanguageChangeListAgainAndSelectTheFirst)
 
     w.view().port_combo->setCurrentIndex(1);
     QTest::mouseClick(w.view().refresh_btn, Qt::LeftButton);
-    EXPECT_EQ(w.app->selected_port_device(), "COM3"); // the first, even though COM5 is still there
+    EXPECT_EQ(w.tab().selected_port_device(), "COM3"); // the first, even though COM5 is still there
 }

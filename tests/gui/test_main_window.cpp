@@ -81,14 +81,14 @@ TEST(MainWindow, FirstStartWithoutSettingsIsFrenchOnTarselAndIdle)
     EXPECT_EQ(v.progress->maximum(), 100);
     EXPECT_EQ(v.progress->value(), 0);
     EXPECT_EQ(v.status_label->text(), "");
-    EXPECT_EQ(w.app->status_key(), "status_ready");
-    EXPECT_FALSE(w.app->bin_path().has_value());
+    EXPECT_EQ(w.tab().status_key(), "status_ready");
+    EXPECT_FALSE(w.tab().bin_path().has_value());
 
     // The firmware source starts on the browsed file, the import row waits hidden.
     ASSERT_NE(v.source_browse, nullptr);
     EXPECT_EQ(v.source_browse->text(), "Parcourir un fichier");
     EXPECT_TRUE(v.source_browse->isChecked());
-    EXPECT_EQ(w.app->firmware_source(), "browse");
+    EXPECT_EQ(w.tab().firmware_source(), "browse");
     EXPECT_TRUE(v.browse_row->isVisible());
     ASSERT_NE(v.import_row, nullptr);
     EXPECT_FALSE(v.import_row->isVisible());
