@@ -6,6 +6,7 @@
 
 #include "flasher_core/config.h"
 #include "flasher_core/errors.h"
+#include "flasher_core/hex.h"
 #include "flasher_core/mcu_families.h"
 #include "flasher_core/serial_link.h"
 
@@ -26,13 +27,6 @@ const char VERIFY_SKIPPED_REASON[] =
     "Le calculateur a refusé la relecture de sa mémoire flash pour vérification (probablement une protection de "
     "lecture active sur ce composant). L'écriture elle-même s'est terminée sans erreur ; seule cette relecture de "
     "contrôle n'a pas pu être effectuée.";
-
-std::string hex(std::uint32_t value, int digits)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*X", digits, value);
-    return buf;
-}
 
 std::string whole_seconds(double seconds)
 {
@@ -196,7 +190,7 @@ std::optional<std::uint32_t> read_chip_id(Bootloader &bootloader, const LogFn &l
 {
     try {
         const std::uint32_t chip_id = bootloader.get_id();
-        log_line(log, "Identifiant du composant STM32 : 0x" + hex(chip_id, 4) + " (information uniquement).");
+        log_line(log, "Identifiant du composant STM32 : 0x" + hex_digits(chip_id, 4) + " (information uniquement).");
         return chip_id;
     } catch (const BootloaderError &e) {
         log_line(log, std::string("Impossible de lire l'identifiant du composant (") + e.what() + "). On continue.");
@@ -211,7 +205,7 @@ void check_generic_firmware_size(std::uint64_t firmware_length, std::optional<st
         return;
     const auto *variant = mcu_families::variant_for_chip_id(*chip_id);
     if (!variant) {
-        log_line(log, "Identifiant du composant (0x" + hex(*chip_id, 4) +
+        log_line(log, "Identifiant du composant (0x" + hex_digits(*chip_id, 4) +
                           ") non répertorié : impossible de vérifier la taille du firmware par rapport à la "
                           "capacité réelle du composant.");
         return;
@@ -321,7 +315,7 @@ FlashResult flash_firmware(const QString &bin_path, const std::string &port_devi
                             readback = bootloader.read_memory_block(address, static_cast<int>(block.filled.size()));
                         } catch (const BootloaderCommandRefused &e) {
                             result.verify_skipped_reason = VERIFY_SKIPPED_REASON;
-                            log("[vérification] Lecture refusée par le bootloader à l'adresse 0x" + hex(address, 8) +
+                            log("[vérification] Lecture refusée par le bootloader à l'adresse 0x" + hex_digits(address, 8) +
                                 " (" + e.what() +
                                 ") — vérification abandonnée, écriture considérée réussie (aucune erreur pendant "
                                 "l'effacement/écriture).");
@@ -330,7 +324,7 @@ FlashResult flash_firmware(const QString &bin_path, const std::string &port_devi
                         }
                         if (readback.size() < block.raw.size() ||
                             !std::equal(block.raw.begin(), block.raw.end(), readback.begin()))
-                            throw FlashError("Échec de la vérification à l'adresse 0x" + hex(address, 8) +
+                            throw FlashError("Échec de la vérification à l'adresse 0x" + hex_digits(address, 8) +
                                              " : les données relues ne correspondent pas au firmware envoyé.");
                         checked += block.raw.size();
                         progress(0.7 + static_cast<double>(checked) / static_cast<double>(total) * 0.3);

@@ -1,6 +1,7 @@
 #include "flasher_core/mcp2221_raw.h"
 
 #include "flasher_core/errors.h"
+#include "flasher_core/hex.h"
 
 namespace flasher_core::mcp2221_raw {
 
@@ -157,8 +158,7 @@ int gpio_bit_value(std::uint8_t byte)
 
 std::string hex_byte(std::uint8_t byte)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    return {digits[byte >> 4], digits[byte & 0x0F]};
+    return hex_digits(byte, 2);
 }
 
 std::string format_gp_bytes(const GpBytes &bytes)

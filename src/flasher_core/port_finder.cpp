@@ -4,19 +4,11 @@
 #include <QString>
 
 #include "flasher_core/config.h"
+#include "flasher_core/hex.h"
 
 namespace flasher_core::port_finder {
 
 namespace {
-
-std::string hex4(std::uint16_t value)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text(4, '0');
-    for (int i = 3; i >= 0; --i, value >>= 4)
-        text[static_cast<std::size_t>(i)] = digits[value & 0x0F];
-    return text;
-}
 
 std::string to_upper_ascii(std::string text)
 {
@@ -30,7 +22,7 @@ bool is_mcp2221(const ListedPort &port)
 {
     if (port.vid && port.pid)
         return *port.vid == config::MCP2221_VID && *port.pid == config::MCP2221_PID;
-    static const std::string target = "VID:PID=" + hex4(config::MCP2221_VID) + ":" + hex4(config::MCP2221_PID);
+    static const std::string target = "VID:PID=" + hex_digits(config::MCP2221_VID, 4) + ":" + hex_digits(config::MCP2221_PID, 4);
     return to_upper_ascii(port.hwid).find(target) != std::string::npos;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "flasher_core/errors.h"
+#include "flasher_core/hex.h"
 
 namespace flasher_core::stm32_bootloader {
 
@@ -27,20 +28,6 @@ constexpr char TOO_MANY_PAGES_MSG[] =
     "Ce composant nécessite l'effacement par pages individuelles, mais le firmware couvre trop de pages "
     "pour l'ancienne commande d'effacement (limitée à 256 pages sur 1 octet chacune) : composant non pris "
     "en charge par ce mode de repli.";
-
-std::string hex2(std::uint8_t value)
-{
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned>(value));
-    return buf;
-}
-
-std::string hex8(std::uint32_t value)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(value));
-    return buf;
-}
 
 std::string substitute(const char *pattern, const std::string &value)
 {
@@ -95,9 +82,7 @@ std::string format_number_list(const std::vector<int> &numbers)
 
 std::string DeviceInfo::product_id_hex() const
 {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(product_id));
-    return buf;
+    return "0x" + hex_digits(product_id, 4);
 }
 
 Stm32Bootloader::Stm32Bootloader(serial_link::SerialLink &port, LogFn log)
@@ -144,14 +129,14 @@ void Stm32Bootloader::wait_ack(const std::string &context)
         return;
     if (reply == NACK)
         throw BootloaderCommandRefused("Le bootloader a refusé la commande (" + context + ").");
-    throw BootloaderError("Réponse inattendue du bootloader pendant '" + context + "' (0x" + hex2(reply) + ").");
+    throw BootloaderError("Réponse inattendue du bootloader pendant '" + context + "' (0x" + hex_digits(reply, 2) + ").");
 }
 
 void Stm32Bootloader::send_command(std::uint8_t cmd)
 {
     write({cmd, static_cast<std::uint8_t>(cmd ^ 0xFF)});
     try {
-        wait_ack("envoi commande 0x" + hex2(cmd));
+        wait_ack("envoi commande 0x" + hex_digits(cmd, 2));
     } catch (const BootloaderCommandRefused &refusal) {
         // The chip refused the command code itself: callers tell "unknown command" apart by this field.
         throw BootloaderCommandRefused(refusal.what(), cmd);
@@ -383,7 +368,7 @@ void Stm32Bootloader::write_memory_block(std::uint32_t address, const Bytes &dat
     frame.reserve(data.size() + 1);
     frame.push_back(static_cast<std::uint8_t>(data.size() - 1));
     frame.insert(frame.end(), data.begin(), data.end());
-    send_with_checksum(frame, "écriture mémoire @0x" + hex8(address));
+    send_with_checksum(frame, "écriture mémoire @0x" + hex_digits(address, 8));
 }
 
 Bytes Stm32Bootloader::read_memory_block(std::uint32_t address, int length)
@@ -395,8 +380,8 @@ Bytes Stm32Bootloader::read_memory_block(std::uint32_t address, int length)
     const auto count = static_cast<std::uint8_t>(length - 1);
     // A lone byte is protected by its complement, like a command code.
     write({count, static_cast<std::uint8_t>(count ^ 0xFF)});
-    wait_ack("lecture mémoire @0x" + hex8(address));
-    return read_exact(static_cast<std::size_t>(length), "lecture des données @0x" + hex8(address));
+    wait_ack("lecture mémoire @0x" + hex_digits(address, 8));
+    return read_exact(static_cast<std::size_t>(length), "lecture des données @0x" + hex_digits(address, 8));
 }
 
 } // namespace flasher_core::stm32_bootloader
