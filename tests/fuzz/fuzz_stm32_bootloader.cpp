@@ -177,12 +177,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         run(client, request, link);
         FUZZ_CHECK(!invalid && !too_many_pages, "invalid arguments are refused");
     } catch (const BootloaderCommandRefused &refusal) {
+        FUZZ_CHECK(!invalid && !too_many_pages, "arguments are checked before anything is sent");
         if (refusal.command)
             FUZZ_CHECK(refusal.command == own_command(request.op), "a refusal names the operation's own command");
     } catch (const BootloaderError &) {
+        FUZZ_CHECK(!invalid, "invalid arguments are refused as such");
         if (too_many_pages)
             FUZZ_CHECK(link.writes() == 0, "pages the older Erase cannot carry are refused before anything is sent");
     } catch (const SerialLinkError &) {
+        FUZZ_CHECK(!invalid && !too_many_pages, "arguments are checked before anything is sent");
         FUZZ_CHECK(link.failed(), "a port failure reaches the caller only when the port failed");
     } catch (const std::invalid_argument &) {
         FUZZ_CHECK(invalid, "std::invalid_argument only for invalid arguments");
