@@ -14,6 +14,7 @@
 #include "flasher_core/app_data.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/flash_job.h"
+#include "flasher_core/flash_route.h"
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/job_stop.h"
 #include "flasher_core/i18n.h"
@@ -289,15 +290,14 @@ int cmd_ports(Terminal &t, const Options &o, const fc::Platform &platform)
     return EXIT_OK;
 }
 
-fc::flash_worker::UnitAccess unit_for(const Options &o, const fc::systems::SystemProfile &profile,
-                                     const std::shared_ptr<fc::JobStop> &stop, const fc::Platform &platform)
+// The route of the system; usage checks have made sure there is one.
+std::unique_ptr<fc::flash_route::FlashRoute> route_of(const fc::systems::SystemProfile &profile,
+                                                      const fc::Platform &platform)
 {
-    fc::flash_worker::UnitAccess unit;
-    unit.port_device = *o.port;
-    unit.profile = profile;
-    unit.stop = stop;
-    unit.env.platform = platform;
-    return unit;
+    auto route = fc::flash_route::route_for(profile, platform);
+    if (!route)
+        throw UsageError("Le système " + profile.id + " n'est pas pris en charge par la ligne de commande.");
+    return route;
 }
 
 int cmd_flash(Terminal &t, const Options &o, const fc::Platform &platform)
@@ -305,16 +305,17 @@ int cmd_flash(Terminal &t, const Options &o, const fc::Platform &platform)
     const auto &profile = uart_system(o);
     if (o.files.size() != 1)
         throw UsageError("Indique un seul fichier .bin à flasher.");
+    const auto route = route_of(profile, platform);
     const auto stop = std::make_shared<fc::JobStop>();
-    fc::flash_worker::FlashRequest request;
-    request.bin_path = QString::fromStdString(o.files.front());
-    request.unit = unit_for(o, profile, stop, platform);
-    request.verify = !o.no_verify;
-    request.image_check = o.force ? fc::flash_worker::ImageCheck::accept_any
-                                  : fc::flash_worker::ImageCheck::refuse_unexpected;
+    fc::flash_route::FlashOrder order;
+    order.bin_path = QString::fromStdString(o.files.front());
+    order.where = {*o.port, nullptr, stop};
+    order.verify = !o.no_verify;
+    order.image_check = o.force ? fc::flash_worker::ImageCheck::accept_any
+                                : fc::flash_worker::ImageCheck::refuse_unexpected;
     remind_manual_boot(t, profile);
     ProgressView view(t);
-    const auto report = run_interruptible(t, view, stop, [&] { return fc::flash_job::run_flash(request, callbacks_for(view)); });
+    const auto report = run_interruptible(t, view, stop, [&] { return route->flash(order, callbacks_for(view)); });
     if (report.outcome != fc::flash_job::Outcome::succeeded)
         return report_failure(t, view, report);
     view.finish();
@@ -357,11 +358,10 @@ int cmd_erase(Terminal &t, const Options &o, const fc::Platform &platform)
         }
     }
     remind_manual_boot(t, profile);
+    const auto route = route_of(profile, platform);
     const auto stop = std::make_shared<fc::JobStop>();
-    fc::flash_worker::EraseRequest request;
-    request.unit = unit_for(o, profile, stop, platform);
     ProgressView view(t);
-    const auto report = run_interruptible(t, view, stop, [&] { return fc::flash_job::run_erase(request, callbacks_for(view)); });
+    const auto report = run_interruptible(t, view, stop, [&] { return route->erase({*o.port, nullptr, stop}, callbacks_for(view)); });
     if (report.outcome != fc::flash_job::Outcome::succeeded)
         return report_failure(t, view, report);
     view.finish();

@@ -78,6 +78,8 @@ const std::vector<Row> &rows()
     {"flash_verify_refused_body", T("Le firmware a été écrit sans erreur, mais le calculateur a refusé la relecture de sa mémoire pour vérification (probablement une protection de lecture active sur ce composant).\n\nLe calculateur redémarre normalement sur le nouveau firmware."), T("The firmware was written without error, but the ECU refused to read back its memory for verification (likely a read protection active on this chip).\n\nThe ECU is restarting normally on the new firmware.")},
     {"erase_confirm_title", T("Confirmer l'effacement complet"), T("Confirm full erase")},
     {"erase_confirm_body", T("Cette action efface ENTIÈREMENT la mémoire du calculateur.\nIl restera en mode bootloader (prêt pour un nouveau flash immédiat) et ne redémarrera pas tant qu'un nouveau firmware n'est pas flashé.\n\nContinuer ?"), T("This ENTIRELY erases the ECU's memory.\nIt will stay in bootloader mode (ready for an immediate new flash) and will not start again until new firmware is flashed.\n\nContinue?")},
+    {"unexpected_image_title", T("Fichier inhabituel"), T("Unusual file")},
+    {"unexpected_image_body", T("{message}\n\nFlasher quand même ce fichier ? Le calculateur sera effacé."), T("{message}\n\nFlash this file anyway? The ECU will be erased.")},
     {"erase_success_title", T("Effacement réussi"), T("Erase successful")},
     {"erase_success_body", T("Effacement complet terminé avec succès."), T("Full erase completed successfully.")},
     {"error_title", T("Erreur"), T("Error")},

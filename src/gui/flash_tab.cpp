@@ -23,6 +23,8 @@ namespace gui {
 
 namespace app_data = flasher_core::app_data;
 namespace port_finder = flasher_core::port_finder;
+namespace flash_route = flasher_core::flash_route;
+namespace fw = flasher_core::flash_worker;
 
 FlashTab::FlashTab(const Setup &setup, QWidget *parent)
     : QWidget(parent),
@@ -30,7 +32,8 @@ FlashTab::FlashTab(const Setup &setup, QWidget *parent)
       texts_(setup.texts),
       dialogs_(setup.dialogs),
       connection_(setup.connection),
-      list_ports_(setup.list_ports)
+      list_ports_(setup.list_ports),
+      route_(flasher_core::flash_route::route_for(setup.profile, setup.platform))
 {
     auto *tab = new QVBoxLayout(this);
     tab->setContentsMargins(0, 0, 0, 0);
@@ -209,10 +212,7 @@ void FlashTab::start_flash()
         dialogs_.warning(window(), app_title(), texts_.qt(key));
         return;
     }
-    const bool verify = verify_check_->isChecked();
-    const QString path = *bin_path;
-
-    if (profile_.uses_usb_dfu()) {
+    if (!route_) {
         // The DFU road starts from the device list, which dfu-util fills with the DFU actions; until a
         // device is listed none is selected, and that is the road's first check.
         dialogs_.warning(window(), app_title(), texts_.qt("no_dfu_device_selected"));
@@ -222,12 +222,48 @@ void FlashTab::start_flash()
     const std::optional<std::string> port = port_for_job();
     if (!port)
         return;
-    app_data::append_history("--- Début flash : " + path.toStdString() + " sur " + *port + " (système=" + profile_.id +
-                             ", verify=" + (verify ? "True" : "False") + ") ---");
+    flash_route::FlashOrder order;
+    order.bin_path = *bin_path;
+    order.verify = verify_check_->isChecked();
+    if (!image_accepted(order.bin_path))
+        return;
+    order.image_check = fw::ImageCheck::accept_any; // looked at above, with the user's word when it was odd
     set_busy(true);
-    flash_thread_ = start_daemon([context = connection_.start_job(), path, port = *port, verify] {
-        detail::run_flash_job(context, path, port, verify);
+    JobContext context = connection_.start_job();
+    job_stop_ = context.stop;
+    flash_thread_ = start_daemon([context = std::move(context), route = route_, order, port = *port]() mutable {
+        order.where.target = port;
+        detail::run_flash_job(context, *route, order);
     });
+}
+
+void FlashTab::request_job_stop()
+{
+    if (busy() && job_stop_)
+        job_stop_->request();
+}
+
+bool FlashTab::release_unit_now()
+{
+    return busy() && job_stop_ && job_stop_->release_unit_now();
+}
+
+bool FlashTab::image_accepted(const QString &bin_path)
+{
+    std::optional<std::string> problem;
+    try {
+        problem = fw::image_start_problem(fw::read_firmware(bin_path));
+    } catch (const fw::FlashError &) {
+        return true; // the job reports what is wrong with the file itself
+    }
+    if (!problem)
+        return true;
+    const std::string message = fw::unexpected_image_message(*problem);
+    const bool go_on = dialogs_.ask_yes_no(window(), texts_.qt("unexpected_image_title"),
+                                           QString::fromStdString(texts_.t("unexpected_image_body", {{"message", message}})));
+    app_data::append_history(std::string("[info] ") + message
+                             + (go_on ? " Flash confirmé par l'utilisateur." : " Flash annulé par l'utilisateur."));
+    return go_on;
 }
 
 void FlashTab::start_erase()
@@ -237,7 +273,7 @@ void FlashTab::start_erase()
     if (!dialogs_.ask_yes_no(window(), texts_.qt("erase_confirm_title"), texts_.qt("erase_confirm_body")))
         return;
 
-    if (profile_.uses_usb_dfu()) {
+    if (!route_) {
         // As for a DFU flash: no device can be selected before the DFU device list exists.
         dialogs_.warning(window(), app_title(), texts_.qt("no_dfu_device_selected"));
         return;
@@ -246,9 +282,12 @@ void FlashTab::start_erase()
     const std::optional<std::string> port = port_for_job();
     if (!port)
         return;
-    app_data::append_history("--- Début effacement complet sur " + *port + " (système=" + profile_.id + ") ---");
     set_busy(true);
-    flash_thread_ = start_daemon([context = connection_.start_job(), port = *port] { detail::run_erase_job(context, port); });
+    JobContext context = connection_.start_job();
+    job_stop_ = context.stop;
+    flash_thread_ = start_daemon([context = std::move(context), route = route_, port = *port] {
+        detail::run_erase_job(context, *route, port);
+    });
 }
 
 // ---- job results -------------------------------------------------------------------------------
@@ -269,8 +308,16 @@ void FlashTab::on_flash_done(const FlashDone &done)
     update_status("status_success");
     // Only a serial flash can have skipped its verification (the chip refused the read-back).
     const std::optional<std::string> &reason = done.result.verify_skipped_reason;
+    // What the unit still needs (a power cycle after a failed restart) or what the erase may have reached
+    // goes with the result, in the core's words.
+    QString notes;
+    for (const auto &note : {done.result.restart_failure, done.result.erase_warning})
+        if (note)
+            notes += "\n\n" + QString::fromStdString(*note);
     if (reason && !reason->empty())
-        dialogs_.warning(window(), texts_.qt("flash_verify_refused_title"), texts_.qt("flash_verify_refused_body"));
+        dialogs_.warning(window(), texts_.qt("flash_verify_refused_title"), texts_.qt("flash_verify_refused_body") + notes);
+    else if (!notes.isEmpty())
+        dialogs_.warning(window(), texts_.qt("flash_success_title"), texts_.qt("flash_success_body") + notes);
     else
         dialogs_.info(window(), texts_.qt("flash_success_title"), texts_.qt("flash_success_body"));
     set_busy(false);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "flasher_core/flash_route.h"
+#include "flasher_core/platform.h"
 #include "flasher_core/port_finder.h"
 #include "flasher_core/systems.h"
 #include "gui/jobs.h"
@@ -43,6 +45,8 @@ public:
         // Where jobs get their context and the connect button its busy state.
         Connection &connection;
         const flasher_core::port_finder::PortLister &list_ports;
+        // What the jobs reach the unit through: the route of the profile is made on it.
+        const flasher_core::Platform &platform;
         const FrameOutline &frame_outline;
         bool drag_and_drop = true;
         // The file browsed for earlier (it survives a system switch).
@@ -70,6 +74,10 @@ public:
 
     // A flash or erase job runs.
     bool busy() const { return flash_thread_.alive(); }
+    // Asks the running job to stop at its next safe point; and, for a caller about to leave at once,
+    // releases the unit's BOOT0/RESET pins now (only a bridge operation under way is waited for).
+    void request_job_stop();
+    bool release_unit_now();
     // The buttons' busy state: entered when a job starts, left when its final message has been handled
     // (slightly after busy() turned false).
     bool busy_state() const { return busy_state_; }
@@ -106,6 +114,9 @@ private:
     void build_buttons(QVBoxLayout *tab);
     void start_flash();
     void start_erase();
+    // Whether the file may be flashed: it looks like a program for the start of flash, or the user said so
+    // (asked with No as the default); either way the history says why.
+    bool image_accepted(const QString &bin_path);
     // The selected serial interface for a job, after its notes; a warning and none when nothing is selected.
     std::optional<std::string> port_for_job();
     void set_busy(bool busy);
@@ -122,6 +133,9 @@ private:
     std::string status_key_ = "status_ready";
     bool status_running_ = false;
     JobHandle flash_thread_;
+    std::shared_ptr<flasher_core::JobStop> job_stop_;
+    // How the jobs reach the chip; none on a road this build does not drive yet (USB DFU).
+    std::shared_ptr<const flasher_core::flash_route::FlashRoute> route_;
     bool busy_state_ = false;
 
     FirmwareFrame *firmware_frame_ = nullptr;

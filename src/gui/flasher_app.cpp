@@ -1,6 +1,7 @@
 #include "gui/flasher_app.h"
 
 #include <QApplication>
+#include <QSessionManager>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -15,7 +16,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "flasher_core/app_data.h"
 #include "flasher_core/config.h"
@@ -106,6 +109,9 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
     poll_timer_->setSingleShot(true);
     poll_timer_->setInterval(QUEUE_POLL_INTERVAL_MS);
     connect(poll_timer_, &QTimer::timeout, this, [this] { poll_queue(); });
+#if QT_CONFIG(sessionmanager)
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &) { on_session_ending(); });
+#endif
     poll_timer_->start();
     connection_->start_checks();
 
@@ -247,6 +253,7 @@ void FlasherApp::build_content(std::optional<QString> browsed_bin_path)
                                .dialogs = *dialogs_,
                                .connection = *connection_,
                                .list_ports = options_.platform.list_ports,
+                               .platform = options_.platform,
                                .frame_outline = frame_outline_,
                                .drag_and_drop = options_.drag_and_drop,
                                .browsed_bin_path = std::move(browsed_bin_path)});
@@ -496,6 +503,22 @@ void FlasherApp::switch_system(const std::string &new_system_id)
 }
 
 // ---- closing -----------------------------------------------------------------------------------
+
+void FlasherApp::on_session_ending(int grace_ms)
+{
+    if (!flash_tab_ || !flash_tab_->busy())
+        return;
+    flasher_core::app_data::append_history(
+        "[info] Fin de la session pendant une opération : arrêt demandé au prochain point sûr.");
+    flash_tab_->request_job_stop();
+    // The job needs nothing of this thread to stop: it runs its exit steps on its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+    while (flash_tab_->busy() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (flash_tab_->busy() && flash_tab_->release_unit_now())
+        flasher_core::app_data::append_history(
+            "--- Opération interrompue par la fin de la session : broches BOOT0/RESET du calculateur relâchées ---");
+}
 
 void FlasherApp::on_close()
 {

@@ -92,6 +92,12 @@ public:
     std::size_t theme_image_count() const { return frame_outline_.image_count(); }
     bool has_logo_image() const { return logo_image_.has_value(); }
 
+    // The user's session ends (log-off, shutdown) while the window is open: a flash or erase job is asked to
+    // stop at its next safe point and given `grace_ms` to run its exit steps; after that the unit's pins are
+    // released at once, since the system ends the process soon after.
+    void on_session_ending(int grace_ms = SESSION_END_GRACE_MS);
+    static constexpr int SESSION_END_GRACE_MS = 4000;
+
     // Jobs and the connection.
     bool busy() const;          // a flash or erase job runs
     bool busy_advanced() const; // an advanced-options job runs

@@ -10,6 +10,7 @@ namespace gui {
 
 namespace app_data = flasher_core::app_data;
 namespace fw = flasher_core::flash_worker;
+namespace flash_route = flasher_core::flash_route;
 using flasher_core::diagnostic_str;
 
 JobHandle start_daemon(std::function<void()> body)
@@ -116,54 +117,38 @@ private:
     BridgeQueue::Turn *turn_;
 };
 
-// The failure being handled, as the final message of a job: `what` for the procedure's own error
-// class, "Erreur inattendue" for anything else. `failed_line` starts the history line of the former.
-void report_job_failure(const JobContext &context, const std::string &failed_line)
+// The final message of a flash or erase job from its report; the core has framed it in the history log.
+template <typename Done>
+void post_outcome(const JobContext &context, const flasher_core::flash_job::Report &report, Done done)
 {
-    const std::exception_ptr failure = std::current_exception();
-    try {
-        std::rethrow_exception(failure);
-    } catch (const fw::FlashError &e) {
-        app_data::append_history(failed_line + diagnostic_str(e) + " ---");
-        context.queue->post(JobError{e.what()});
-    } catch (...) {
-        app_data::append_history("--- Erreur inattendue : " + diagnostic_str(failure) + " ---");
-        context.queue->post(JobError{"Erreur inattendue : " + flasher_core::exception_message(failure)});
-    }
+    if (report.outcome == flasher_core::flash_job::Outcome::succeeded)
+        context.queue->post(std::move(done));
+    else
+        context.queue->post(JobError{report.message});
 }
 
 } // namespace
 
-void run_flash_job(const JobContext &context, const QString &bin_path, const std::string &port_device, bool verify)
+void run_flash_job(const JobContext &context, const flash_route::FlashRoute &route, flash_route::FlashOrder order)
 {
-    try {
-        fw::FlashResult result;
-        {
-            const BridgeHold bridge(context);
-            result = fw::flash_firmware(bin_path, port_device, context.profile, job_callbacks(context.queue), verify,
-                                        0, context.controller.get(), fw::SessionEnvironment{context.platform});
-        }
-        app_data::append_history("--- Flash terminé avec succès (" + std::to_string(result.bytes_written) +
-                                  " octets) ---");
-        context.queue->post(FlashDone{result});
-    } catch (...) {
-        report_job_failure(context, "--- Échec du flash : ");
+    order.where.controller = context.controller.get();
+    order.where.stop = context.stop;
+    flasher_core::flash_job::Report report;
+    {
+        const BridgeHold bridge(context);
+        report = route.flash(order, job_callbacks(context.queue));
     }
+    post_outcome(context, report, FlashDone{report.result.value_or(fw::FlashResult{})});
 }
 
-void run_erase_job(const JobContext &context, const std::string &port_device)
+void run_erase_job(const JobContext &context, const flash_route::FlashRoute &route, const std::string &target)
 {
-    try {
-        {
-            const BridgeHold bridge(context);
-            fw::erase_only(port_device, context.profile, job_callbacks(context.queue), 0, context.controller.get(),
-                           fw::SessionEnvironment{context.platform});
-        }
-        app_data::append_history("--- Effacement terminé avec succès ---");
-        context.queue->post(EraseDone{});
-    } catch (...) {
-        report_job_failure(context, "--- Échec de l'effacement : ");
+    flasher_core::flash_job::Report report;
+    {
+        const BridgeHold bridge(context);
+        report = route.erase({target, context.controller.get(), context.stop}, job_callbacks(context.queue));
     }
+    post_outcome(context, report, EraseDone{});
 }
 
 void run_connection_job(const JobContext &context)

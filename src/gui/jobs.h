@@ -16,7 +16,9 @@
 #include <set>
 #include <string>
 
+#include "flasher_core/flash_route.h"
 #include "flasher_core/flash_worker.h"
+#include "flasher_core/job_stop.h"
 #include "flasher_core/mcp2221_advanced.h"
 #include "flasher_core/mcp2221_control.h"
 #include "flasher_core/platform.h"
@@ -87,6 +89,8 @@ struct JobContext {
     flasher_core::Platform platform;
     // The window's connection when the job started, or none.
     std::shared_ptr<Controller> controller;
+    // How the window asks a flash or erase job to stop (closing, the session ending).
+    std::shared_ptr<flasher_core::JobStop> stop = std::make_shared<flasher_core::JobStop>();
 };
 
 // Notes for support, written to the history before a job starts; nothing is asked.
@@ -96,8 +100,11 @@ void note_manual_boot(const flasher_core::systems::SystemProfile &profile);
 namespace detail {
 
 // Bodies of the job threads. Each posts exactly one final message, as its last action.
-void run_flash_job(const JobContext &context, const QString &bin_path, const std::string &port_device, bool verify);
-void run_erase_job(const JobContext &context, const std::string &port_device);
+// The core frames the job in the history log and sorts its failures; the final message follows its report.
+void run_flash_job(const JobContext &context, const flasher_core::flash_route::FlashRoute &route,
+                   flasher_core::flash_route::FlashOrder order);
+void run_erase_job(const JobContext &context, const flasher_core::flash_route::FlashRoute &route,
+                   const std::string &target);
 void run_connection_job(const JobContext &context);
 
 } // namespace detail

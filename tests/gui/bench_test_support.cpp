@@ -18,6 +18,11 @@ Bytes pattern(std::size_t size, std::uint32_t seed)
         x = x * 1103515245u + 12345u;
         b = static_cast<std::uint8_t>(x >> 16);
     }
+    // Starts like a program for 0x08000000 (stack in SRAM, reset handler right after the two vectors), so
+    // the window does not question it.
+    const Bytes vectors = {0x00, 0x00, 0x02, 0x20, 0x09, 0x00, 0x00, 0x08};
+    if (size >= 16)
+        std::copy(vectors.begin(), vectors.end(), data.begin());
     return data;
 }
 

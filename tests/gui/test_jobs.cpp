@@ -369,7 +369,8 @@ TEST(WindowFlash, SeveralInterfacesAndManualBootAreNotedAndTheSelectedPortIsUsed
     {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(64, '\x5A'));
+        const Bytes image = pattern(64);
+        file.write(reinterpret_cast<const char *>(image.data()), static_cast<qint64>(image.size()));
     }
     std::vector<RecordingDialogs::Box> boxes;
     {
@@ -547,4 +548,61 @@ TEST(BridgeQueue, GivesTheBridgeInTheOrderTurnsWereTakenAndSkipsDroppedOnes)
     next->wait();
     next->end();
     next->end(); // ending twice gives nothing away twice
+}
+
+TEST(WindowFlash, AnImageForAnotherAddressIsQuestionedBeforeAnythingIsErased)
+{
+    for (const bool go_on : {false, true}) {
+        SCOPED_TRACE(go_on ? "yes" : "no");
+        Sandbox sandbox;
+        BenchWindow b;
+        b.ecu().chip().preload_flash(FLASH_BASE, pattern(64, 5));
+        Bytes offset_build = pattern(3000);
+        offset_build[5] = 0x41; // reset handler at 0x08004109: built to sit behind a bootloader
+        b.choose_file(b.write_image(offset_build));
+        b.dialogs().yes_no_answers = {go_on};
+        const std::size_t before = b.dialogs().boxes.size();
+        b.click(b.view().flash_btn);
+        ASSERT_GT(b.dialogs().boxes.size(), before);
+        const auto &question = b.dialogs().boxes[before];
+        EXPECT_EQ(question.kind, "yes_no");
+        EXPECT_EQ(question.title, "Fichier inhabituel");
+        EXPECT_TRUE(question.text.startsWith("Le fichier .bin ne ressemble pas à un programme STM32 prévu pour "
+                                             "l'adresse 0x08000000 : le vecteur de reset (0x08004109)"))
+            << question.text.toStdString();
+        const QStringList history = sandbox.history();
+        EXPECT_EQ(index_of(history, "[info] Le fichier .bin ne ressemble pas", true), history.size() - 1);
+        if (!go_on) {
+            EXPECT_FALSE(b.app().busy());
+            EXPECT_TRUE(b.ecu().chip().erases().empty());
+            EXPECT_EQ(b.ecu().chip().flash_range(FLASH_BASE, 64), pattern(64, 5));
+            EXPECT_TRUE(history.last().endsWith("Flash annulé par l'utilisateur."));
+            continue;
+        }
+        ASSERT_TRUE(b.wait_for_boxes(before + 2));
+        EXPECT_EQ(b.dialogs().boxes.back().kind, "info");
+        EXPECT_EQ(b.ecu().chip().flash_range(FLASH_BASE, offset_build.size()), offset_build);
+    }
+}
+
+TEST(WindowFlash, TheSessionEndingDuringAFlashStopsItWithTheUnitReleased)
+{
+    Sandbox sandbox;
+    bench::BenchSettings settings;
+    settings.timing_model = true; // a flash long enough to be under way when the session ends
+    BenchWindow b(settings);
+    b.choose_file(b.write_image(pattern(20000)));
+    const std::size_t before = b.dialogs().boxes.size();
+    b.click(b.view().flash_btn);
+    ASSERT_TRUE(wait_for([&] { return sandbox.history().contains("Écriture : 2560/20000 octets (12 %)"); }));
+    b.app().on_session_ending();
+    EXPECT_FALSE(b.tab().busy()) << "stopped within the grace period";
+    const QStringList history = sandbox.history();
+    EXPECT_GE(index_of(history, "[info] Fin de la session pendant une opération", true), 0);
+    EXPECT_GE(index_of(history, "Opération interrompue à la demande de l'utilisateur pendant l'écriture."), 0);
+    EXPECT_GE(index_of(history, "--- Flash interrompu : Opération interrompue", true), 0);
+    EXPECT_TRUE(b.ecu().boot_pins_inactive());
+    EXPECT_NE(b.ecu().chip().state(), tovan::sim::Stm32SimState::Application) << "a partial image never runs";
+    ASSERT_TRUE(b.wait_for_boxes(before + 1));
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "error");
 }

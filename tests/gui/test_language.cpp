@@ -92,6 +92,16 @@ TEST(Language, AnUnwritableSettingsFileChangesTheLanguageForThisRunOnly)
     EXPECT_EQ(flasher_core::app_data::load_language(), "fr");
 }
 
+TEST(Language, ASettingsFileNestedDeeplyEnoughToExhaustTheStackStartsInFrench)
+{
+    Sandbox sandbox;
+    sandbox.write_settings("{\"language\": \"en\", \"x\": " + QByteArray(300000, '['));
+    FakePorts ports({});
+    TestWindow w(ports.options());
+    EXPECT_EQ(w.app->language(), "fr");
+    EXPECT_EQ(w.view().flash_btn->text(), "Flasher le calculateur");
+}
+
 TEST(Language, RegistryOfAReplacedContentDoesNotGrow)
 {
     Sandbox sandbox;
