@@ -5,6 +5,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
+#include <optional>
 #include <thread>
 
 #include "flasher_core/errors.h"
@@ -333,6 +334,39 @@ TEST_F(FirmwareImportSite, ImportRunsOnAWorkerThread)
     EXPECT_EQ(read_file(records[0].local_path), "S");
 }
 
+TEST_F(FirmwareImportSite, HttpClientKeepsItsRules)
+{
+    const auto get = [this](const QString &url) {
+        return client_->get({.url = QUrl(url), .headers = {{"User-Agent", "t"}}, .time_limit = std::chrono::seconds(10),
+                             .max_body_bytes = 100});
+    };
+    const auto failure_of = [&](const QString &url) -> std::optional<http::HttpFailure> {
+        try {
+            get(url);
+        } catch (const http::HttpError &error) {
+            return error.failure();
+        }
+        return std::nullopt;
+    };
+    // An error status is an answer, returned with its final address.
+    site_.serve("/moved", WebResource::redirect(307, "/missing"));
+    const http::HttpResponse missing = get(site_.url("/moved"));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.final_url, QUrl(site_.url("/missing")));
+
+    site_.serve("/loop", WebResource::redirect(302, "/loop"));
+    EXPECT_EQ(failure_of(site_.url("/loop")), http::HttpFailure::too_many_redirects);
+    EXPECT_GE(site_.request_count("/loop"), http::MAX_REDIRECTS + 1);
+
+    site_.serve("/big", WebResource::file(QByteArray(101, 'x')));
+    EXPECT_EQ(failure_of(site_.url("/big")), http::HttpFailure::body_too_large);
+    site_.serve("/fits", WebResource::file(QByteArray(100, 'x')));
+    EXPECT_EQ(get(site_.url("/fits")).body, QByteArray(100, 'x'));
+
+    EXPECT_EQ(failure_of("file:///etc/passwd.zip"), http::HttpFailure::invalid_url);
+    EXPECT_EQ(failure_of("javascript:alert(1).zip"), http::HttpFailure::invalid_url);
+}
+
 // --- failures ----------------------------------------------------------------------------------------------
 
 TEST_F(FirmwareImportSite, NetworkFailuresNameTheUrl)
@@ -346,12 +380,17 @@ TEST_F(FirmwareImportSite, NetworkFailuresNameTheUrl)
               "Impossible de contacter " + url_s("/telechargements/tarsel.zip") + " : erreur HTTP 500");
 
     // https -> http is never followed: the plain address is not even asked for.
+    serve_pack("/clair/tarsel.zip", {{"t.bin", "T"}});
     site_.serve("/telechargements/tarsel.zip",
-                WebResource::redirect(302, "http://127.0.0.1:" + site_.base_url().section(':', 2).toUtf8()
-                                                      + "/clair/tarsel.zip"));
+                WebResource::redirect(302, (site_.plain_base_url() + "/clair/tarsel.zip").toUtf8()));
     EXPECT_THAT(import_error("tarsel"), StartsWith("Impossible de contacter " + url_s("/telechargements/tarsel.zip")
                                                    + " : redirection de https vers http refusée"));
     EXPECT_EQ(site_.request_count("/clair/tarsel.zip"), 0);
+    // The plain address is live: a client that followed the downgrade would have fetched it.
+    const auto plain = client_->get({.url = QUrl(site_.plain_base_url() + "/clair/tarsel.zip"), .headers = {},
+                                     .time_limit = std::chrono::seconds(10), .max_body_bytes = 1 << 20});
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(site_.request_count("/clair/tarsel.zip"), 1);
 }
 
 TEST_F(FirmwareImportSite, StalledServerEndsAtTheTimeLimit)

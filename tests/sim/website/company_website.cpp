@@ -8,6 +8,7 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <tuple>
 #include <stdexcept>
 
 #include <zip.h>
@@ -94,7 +96,8 @@ public:
     {
     }
 
-    quint16 wait_for_port() { return port_.get_future().get(); }
+    // The TLS port and the plain one; zeros when listening failed.
+    std::pair<quint16, quint16> wait_for_ports() { return ports_.get_future().get(); }
 
 protected:
     void run() override
@@ -110,11 +113,17 @@ protected:
             while (QTcpSocket *socket = server.nextPendingConnection())
                 serve_connection(socket);
         });
-        if (!server.listen(QHostAddress::LocalHost, 0)) {
-            port_.set_value(0);
+        // The same site without TLS: what a client that accepted a downgrade would reach.
+        QTcpServer plain;
+        QObject::connect(&plain, &QTcpServer::pendingConnectionAvailable, &plain, [&] {
+            while (QTcpSocket *socket = plain.nextPendingConnection())
+                serve_connection(socket);
+        });
+        if (!server.listen(QHostAddress::LocalHost, 0) || !plain.listen(QHostAddress::LocalHost, 0)) {
+            ports_.set_value({0, 0});
             return;
         }
-        port_.set_value(server.serverPort());
+        ports_.set_value({server.serverPort(), plain.serverPort()});
         QTimer::singleShot(lifetime_, this, [this] { quit(); });
         exec();
     }
@@ -155,7 +164,7 @@ private:
     Identity identity_;
     std::function<std::optional<WebResource>(const WebRequest &)> answer_;
     std::chrono::seconds lifetime_;
-    std::promise<quint16> port_;
+    std::promise<std::pair<quint16, quint16>> ports_;
 };
 
 WebResource WebResource::file(QByteArray body, QByteArray content_type)
@@ -204,7 +213,7 @@ CompanyWebsite::CompanyWebsite(std::chrono::seconds lifetime) : shared_(std::mak
     };
     auto thread = std::make_unique<WebsiteThread>(std::move(identity), std::move(answer), lifetime);
     thread->start();
-    port_ = thread->wait_for_port();
+    std::tie(port_, plain_port_) = thread->wait_for_ports();
     thread_ = std::move(thread);
     if (port_ == 0)
         throw std::runtime_error("website: cannot listen on 127.0.0.1");
@@ -219,6 +228,11 @@ CompanyWebsite::~CompanyWebsite()
 QString CompanyWebsite::base_url() const
 {
     return QStringLiteral("https://127.0.0.1:%1").arg(port_);
+}
+
+QString CompanyWebsite::plain_base_url() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(plain_port_);
 }
 
 void CompanyWebsite::serve(const QString &target, WebResource resource)

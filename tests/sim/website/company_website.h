@@ -4,7 +4,7 @@
 // Each site makes its own certificate for 127.0.0.1 (the `openssl` command) and only the client it hands out
 // trusts it; nothing else in the process does. It serves from its own thread until destroyed, or until its
 // lifetime ends, whichever comes first. Requests are answered as registered, faults included: an error
-// status, a redirect anywhere (to http as well), or a stall that never answers.
+// status, a redirect anywhere (to its own plain http port as well), or a stall that never answers.
 #pragma once
 
 #include <QByteArray>
@@ -54,6 +54,8 @@ public:
     // "https://127.0.0.1:<port>", the site's company URL.
     QString base_url() const;
     QString url(const QString &target) const { return base_url() + target; }
+    // The same site served without TLS, on another port: a downgrade's destination.
+    QString plain_base_url() const;
     QSslCertificate certificate() const { return certificate_; }
 
     // `target` is a path, optionally with its query; a request whose exact target is not registered is
@@ -78,6 +80,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<QThread> thread_;
     quint16 port_ = 0;
+    quint16 plain_port_ = 0;
 };
 
 enum class ZipEntryKind {
