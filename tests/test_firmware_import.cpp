@@ -315,6 +315,22 @@ TEST_F(FirmwareImportSite, FollowsHttpsRedirects)
     EXPECT_EQ(read_file(records[0].local_path), "T");
 }
 
+TEST_F(FirmwareImportSite, SamplePacksGiveEachModelItsOwnFlashableImage)
+{
+    tovan::sim::publish_sample_packs(site_);
+    for (const auto &[id, keywords] : fi::SYSTEM_KEYWORDS()) {
+        const auto records = import(id);
+        ASSERT_EQ(records.size(), 1u) << id;
+        const QByteArray image = read_file(records[0].local_path);
+        EXPECT_EQ(records[0].size_bytes, image.size());
+        EXPECT_EQ(flasher_core::flash_worker::image_start_problem(
+                      flasher_core::stm32_bootloader::Bytes(image.begin(), image.end())),
+                  std::nullopt)
+            << id;
+        EXPECT_TRUE(image.contains(QByteArray::fromStdString(keywords[0]).toUpper())) << id;
+    }
+}
+
 TEST_F(FirmwareImportSite, ImportRunsOnAWorkerThread)
 {
     site_.serve_downloads_page(R"(<a href="solvane.zip">s</a>)");

@@ -319,4 +319,51 @@ QByteArray make_zip(const std::vector<ZipEntrySpec> &entries)
     return bytes;
 }
 
+namespace {
+
+// Initial stack pointer in SRAM, reset handler just after the vector table (Thumb bit set), then a marker of
+// the model so that each image is told apart.
+QByteArray sample_image(const QByteArray &model)
+{
+    QByteArray image(1024, '\xFF');
+    const auto put32 = [&](int offset, quint32 value) {
+        for (int i = 0; i < 4; ++i)
+            image[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    put32(0, 0x20002000);
+    put32(4, 0x08000009);
+    image.replace(16, model.size(), model);
+    return image;
+}
+
+} // namespace
+
+void publish_sample_packs(CompanyWebsite &site)
+{
+    struct Sample {
+        const char *file;
+        const char *title;
+        QByteArray model;
+    };
+    const Sample samples[] = {
+        {"Tarsel_firmware_v1.4.zip", "Tarsel v1.4", "TARSEL"},
+        {"Velmont_firmware_v2.0.zip", "Velmont v2.0", "VELMONT"},
+        {"Lunar-Vale_firmware_v1.1.zip", "Lunar Vale v1.1", "LUNAR VALE"},
+        {"Solvane_firmware_v3.2.zip", "Solvane v3.2", "SOLVANE"},
+    };
+    QByteArray page = "<!DOCTYPE html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>T\xC3\xA9l\xC3\xA9"
+                      "chargements</title></head><body><h1>T\xC3\xA9l\xC3\xA9" "chargements</h1><ul>";
+    for (const Sample &sample : samples) {
+        const QByteArray file = sample.file;
+        page += "<li><a href=\"packs/" + file + "\">Firmware <strong>" + sample.title + "</strong></a>";
+        site.serve(QString::fromLatin1(CompanyWebsite::DOWNLOADS_PATH) + "packs/" + sample.file,
+                   WebResource::file(make_zip({{"firmware/" + sample.model.toLower().replace(' ', '_') + ".bin",
+                                                sample_image(sample.model)},
+                                               {"LISEZMOI.txt", "Notes de version " + QByteArray(sample.title)}}),
+                                     "application/zip"));
+    }
+    page += "<li><a href=\"notes.pdf\">Notes de version (Tarsel, Velmont, Lunar Vale, Solvane)</a></ul></body></html>";
+    site.serve_downloads_page(page);
+}
+
 } // namespace tovan::sim

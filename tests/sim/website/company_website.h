@@ -103,4 +103,9 @@ struct ZipEntrySpec {
 // A zip archive of these entries, in this order (libzip).
 QByteArray make_zip(const std::vector<ZipEntrySpec> &entries);
 
+// A downloads page as the company publishes it, for trying the import offline: for each ECU model a pack
+// holding one small application image that the flash procedures accept (a vector table placed in flash),
+// plus a release-notes link that is not a pack.
+void publish_sample_packs(CompanyWebsite &site);
+
 } // namespace tovan::sim
