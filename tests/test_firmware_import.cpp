@@ -170,6 +170,7 @@ TEST_F(FirmwareImportSite, KeepsThePacksOfTheSystemOnce)
         <a href="/files/other.zip">LUNAR VALE firmware</a>
         <a href="Lunar%20Vale.zip">download</a>
         <a href="Lunar%20Vale2.zip">Lunar Vale</a>
+        <a href="/raw/Lunar Vale.zip">download</a>
         <a href="tarsel2.zip">Tarsel</a>
         <a href="../packs/LV.ZIP?rev=3">lunar_vale</a>
         <a href="Lunar-Vale_pack.zip">same pack again</a>
@@ -179,9 +180,10 @@ TEST_F(FirmwareImportSite, KeepsThePacksOfTheSystemOnce)
     const auto urls = fi::detail::matching_zip_urls("lunar_vale", s, [this](const std::string &l) { log_.push_back(l); });
     const QString base = site_.base_url();
     EXPECT_THAT(urls, ElementsAre(base + "/telechargements/Lunar-Vale_pack.zip", base + "/files/other.zip",
-                                  base + "/telechargements/Lunar%20Vale2.zip", base + "/packs/LV.ZIP?rev=3"));
+                                  base + "/telechargements/Lunar%20Vale2.zip", base + "/raw/Lunar%20Vale.zip",
+                                  base + "/packs/LV.ZIP?rev=3"));
     EXPECT_THAT(log_, ElementsAre("[import] Chargement de " + page_s() + "...",
-                                  "[import] 4 pack(s) .zip correspondant(s) trouvé(s) pour 'lunar_vale'."));
+                                  "[import] 5 pack(s) .zip correspondant(s) trouvé(s) pour 'lunar_vale'."));
     // "tarsel" matches as a plain substring of tarsel2.zip.
     EXPECT_THAT(fi::detail::matching_zip_urls("tarsel", s, {}), ElementsAre(base + "/telechargements/tarsel2.zip"));
 }

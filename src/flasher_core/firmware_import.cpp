@@ -375,8 +375,11 @@ std::vector<QString> matching_zip_urls(const std::string &system_id, const Impor
     const QUrl base(QString::fromStdString(page_url));
     std::vector<QString> urls;
     for (const Link &link : links) {
-        const QString url = base.resolved(QUrl(QString::fromStdString(link.href))).toString(QUrl::FullyEncoded);
-        const QString file_name = url.mid(url.lastIndexOf(u'/') + 1); // still percent-encoded
+        const QString href = QString::fromStdString(link.href);
+        const QString url = base.resolved(QUrl(href)).toString(QUrl::FullyEncoded);
+        // Resolution never changes the last segment of a reference ending in ".zip", so it is read from the
+        // href as written: neither decoded (%20 stays) nor encoded by QUrl (a raw space stays a space).
+        const QString file_name = href.mid(href.lastIndexOf(u'/') + 1);
         const QString haystack = normalize(file_name) + u' ' + normalize(QString::fromStdString(link.text));
         const bool wanted = std::any_of(found->second.begin(), found->second.end(), [&](const std::string &keyword) {
             return haystack.contains(QString::fromStdString(keyword));

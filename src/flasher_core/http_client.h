@@ -52,7 +52,7 @@ struct HttpRequest {
     QUrl url;
     std::vector<std::pair<QByteArray, QByteArray>> headers; // name, value; sent as given
     std::chrono::milliseconds time_limit{20000};
-    std::int64_t max_body_bytes = 0;
+    std::int64_t max_body_bytes = 0; // set it: 0 admits only an empty body
 };
 
 struct HttpResponse {
