@@ -460,6 +460,14 @@ TEST_F(FirmwareImportSite, BrokenPacksAreUnreadableArchives)
     zip[zip.indexOf("0123456789ABCDEF") + 3] = 'X';
     site_.serve(pack, WebResource::file(zip));
     EXPECT_THAT(import_error("tarsel"), StartsWith(prefix + "l'entrée « crc.bin » est corrompue"));
+
+    // The method field of the local and central headers set to IBM TERSE (19), which libzip cannot expand.
+    zip = tovan::sim::make_zip({{"terse.bin", "0123456789ABCDEF", ZipEntryKind::stored}});
+    zip[zip.indexOf("PK\x03\x04") + 8] = 19;
+    zip[zip.indexOf("PK\x01\x02") + 10] = 19;
+    site_.serve(pack, WebResource::file(zip));
+    EXPECT_EQ(import_error("tarsel"),
+              prefix + "l'entrée « terse.bin » utilise une méthode de compression non prise en charge (19)");
 }
 
 TEST_F(FirmwareImportSite, OversizedEntryIsRefusedAndEarlierFilesStayWhole)
