@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <optional>
 #include <thread>
@@ -278,7 +279,8 @@ TEST_F(FirmwareImportSite, EveryRecordNamesItsOwnContent)
     const auto again = import("tarsel");
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].local_path, cache_dir() + "/tarsel__app.bin");
-    EXPECT_THAT(again[1].local_path.toStdString(), ::testing::MatchesRegex(".*/tarsel-[0-9a-f]{8}__app\\.bin"));
+    EXPECT_TRUE(QRegularExpression("^tarsel-[0-9a-f]{8}__app\\.bin$").match(QFileInfo(again[1].local_path).fileName()).hasMatch())
+        << again[1].local_path.toStdString();
     EXPECT_EQ(read_file(again[0].local_path), "A");
     EXPECT_EQ(read_file(again[1].local_path), "B");
     EXPECT_EQ(again[0].display_name, again[1].display_name);
