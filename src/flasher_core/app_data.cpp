@@ -181,8 +181,13 @@ QString imported_firmware_folder_name(const std::string &system_id)
 
 QString imported_firmware_dir(const std::string &system_id)
 {
-    const QString dir = QDir(app_data_dir())
-                            .filePath(QStringLiteral("firmware_importe/") + imported_firmware_folder_name(system_id));
+    return imported_firmware_dir(app_data_dir(), system_id);
+}
+
+QString imported_firmware_dir(const QString &data_dir, const std::string &system_id)
+{
+    const QString dir =
+        QDir(data_dir).filePath(QStringLiteral("firmware_importe/") + imported_firmware_folder_name(system_id));
     QDir().mkpath(dir);
     return dir;
 }

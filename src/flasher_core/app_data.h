@@ -35,6 +35,8 @@ QByteArray serialize_settings(const Settings &settings);
 QString history_log_path();
 // firmware_importe/<id reduced to letters, digits, '_' and '-'>, or ".../systeme" when nothing is left.
 QString imported_firmware_dir(const std::string &system_id);
+// The same inside another data folder (tests, the virtual bench).
+QString imported_firmware_dir(const QString &data_dir, const std::string &system_id);
 QString imported_firmware_folder_name(const std::string &system_id);
 // Appends "[YYYY-MM-DD HH:MM:SS] message" and a line end, in one piece; safe from any thread.
 void append_history(const std::string &message);

@@ -1,5 +1,7 @@
 #include "flasher_core/platform.h"
 
+#include "flasher_core/http_client.h"
+
 #include <thread>
 
 namespace flasher_core {
@@ -23,6 +25,7 @@ Platform real_platform()
     platform.open_serial_link = serial_link::qt_serial_link_factory();
     platform.list_ports = port_finder::qt_serial_ports;
     platform.hid = hid::hidapi_backend();
+    platform.http = http::qt_http_client();
     platform.now = [] { return Platform::Clock::now(); };
     platform.sleep = [](Platform::Clock::duration duration) { std::this_thread::sleep_for(duration); };
     return platform;

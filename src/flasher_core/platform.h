@@ -20,6 +20,10 @@
 
 namespace flasher_core {
 
+namespace http {
+class HttpClient; // http_client.h
+}
+
 struct Platform {
     using Clock = std::chrono::steady_clock;
 
@@ -29,6 +33,8 @@ struct Platform {
     port_finder::PortLister list_ports;
     // Lists and opens the MCP2221 bridges.
     std::shared_ptr<hid::HidBackend> hid;
+    // HTTPS requests (the firmware import), verified against the system's trust store.
+    std::shared_ptr<http::HttpClient> http;
     // Monotonic time and waiting on it; simulated platforms may run them on virtual time.
     std::function<Clock::time_point()> now;
     std::function<void(Clock::duration)> sleep;
@@ -38,7 +44,8 @@ struct Platform {
     std::function<void(double)> seconds_sleep() const;
 };
 
-// Qt serial ports and their listing, hidapi, std::chrono::steady_clock and std::this_thread::sleep_for.
+// Qt serial ports and their listing, hidapi, Qt Network, std::chrono::steady_clock and
+// std::this_thread::sleep_for.
 Platform real_platform();
 
 } // namespace flasher_core

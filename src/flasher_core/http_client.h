@@ -1,0 +1,83 @@
+// The HTTP seam under the firmware import: one GET with its own headers, time limit and body limit.
+// The Qt Network client is the real one; tests and the virtual bench build one that also trusts the
+// certificate of their local website, and hand it to the import.
+//
+// Rules every client keeps:
+// - redirects are followed (at most MAX_REDIRECTS), except one from https to http, which is refused:
+//   a downgrade would hand the firmware to anyone on the path;
+// - the time limit covers the whole request, from connecting to the last byte of the body;
+// - a body longer than the limit is never held whole: the transfer stops once it is exceeded;
+// - any HTTP status that comes with a complete response is returned, error statuses included; the
+//   caller decides what a status means.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
+#include <QUrl>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace flasher_core::http {
+
+inline constexpr int MAX_REDIRECTS = 10;
+
+enum class HttpFailure {
+    invalid_url,        // not an absolute http or https URL
+    connection,         // host not found, refused, reset, proxy failure, broken transfer
+    tls,                // certificate not trusted or handshake failed
+    timeout,            // the request's time limit was reached
+    insecure_redirect,  // a redirect from https to http
+    too_many_redirects,
+    body_too_large,
+};
+
+// French text: it becomes the detail of the caller's own message.
+class HttpError : public std::runtime_error {
+public:
+    HttpError(HttpFailure failure, const std::string &message)
+        : std::runtime_error(message), failure_(failure) {}
+    HttpFailure failure() const { return failure_; }
+
+private:
+    HttpFailure failure_;
+};
+
+struct HttpRequest {
+    QUrl url;
+    std::vector<std::pair<QByteArray, QByteArray>> headers; // name, value; sent as given
+    std::chrono::milliseconds time_limit{20000};
+    std::int64_t max_body_bytes = 0; // set it: 0 admits only an empty body
+};
+
+struct HttpResponse {
+    int status = 0;
+    QUrl final_url; // after redirects
+    QByteArray body;
+};
+
+// Safe for use by several threads at once: each call is independent of the others.
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    // Blocks until the response is complete. Throws HttpError.
+    virtual HttpResponse get(const HttpRequest &request) = 0;
+};
+
+struct QtHttpClientOptions {
+    // The system's proxy settings (environment variables on Linux, the WinHTTP settings on Windows).
+    bool use_system_proxy = true;
+    // Trusted in addition to the system's store, by this client only. Empty in the program.
+    QList<QSslCertificate> extra_ca_certificates;
+};
+
+// Qt Network, with the system's trust store. Each call runs its own network manager in a local event loop
+// on the calling thread, so it can be called from a plain worker thread; a QCoreApplication must exist.
+std::shared_ptr<HttpClient> qt_http_client(QtHttpClientOptions options = {});
+
+} // namespace flasher_core::http

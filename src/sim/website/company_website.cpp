@@ -1,0 +1,369 @@
+#include "sim/website/company_website.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <optional>
+#include <tuple>
+#include <stdexcept>
+
+#include <zip.h>
+
+namespace tovan::sim {
+
+namespace {
+
+constexpr qsizetype MAX_REQUEST_HEAD_BYTES = 16 * 1024;
+constexpr int OPENSSL_TIME_LIMIT_MS = 30000;
+
+struct Identity {
+    QSslCertificate certificate;
+    QSslKey key;
+};
+
+// A self-signed certificate for 127.0.0.1, valid for a day, made fresh for each site.
+Identity make_identity()
+{
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        throw std::runtime_error("website: no temporary folder for the certificate");
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                   "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                   dir.filePath("key.pem"), "-out", dir.filePath("cert.pem")});
+    if (!openssl.waitForFinished(OPENSSL_TIME_LIMIT_MS) || openssl.exitStatus() != QProcess::NormalExit
+        || openssl.exitCode() != 0)
+        throw std::runtime_error("website: openssl could not make a certificate: "
+                                 + openssl.readAll().toStdString() + openssl.errorString().toStdString());
+    QFile cert_file(dir.filePath("cert.pem"));
+    QFile key_file(dir.filePath("key.pem"));
+    if (!cert_file.open(QIODevice::ReadOnly) || !key_file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("website: certificate files missing");
+    Identity identity{QSslCertificate(cert_file.readAll(), QSsl::Pem), QSslKey(key_file.readAll(), QSsl::Ec)};
+    if (identity.certificate.isNull() || identity.key.isNull())
+        throw std::runtime_error("website: certificate or key unreadable");
+    return identity;
+}
+
+QByteArray reason_phrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+QByteArray response_bytes(const WebResource &resource)
+{
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(resource.status) + ' ' + reason_phrase(resource.status) + "\r\n";
+    head += "Content-Type: " + resource.content_type + "\r\n";
+    head += "Content-Length: " + QByteArray::number(resource.body.size()) + "\r\n";
+    if (!resource.location.isEmpty())
+        head += "Location: " + resource.location + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    return head + resource.body;
+}
+
+} // namespace
+
+// Serves on its own event loop; the registered resources and the request log are shared under a mutex.
+class WebsiteThread : public QThread {
+public:
+    WebsiteThread(Identity identity, std::function<std::optional<WebResource>(const WebRequest &)> answer,
+                  std::chrono::seconds lifetime)
+        : identity_(std::move(identity)), answer_(std::move(answer)), lifetime_(lifetime)
+    {
+    }
+
+    // The TLS port and the plain one; zeros when listening failed.
+    std::pair<quint16, quint16> wait_for_ports() { return ports_.get_future().get(); }
+
+protected:
+    void run() override
+    {
+        QSslServer server;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(identity_.certificate);
+        tls.setPrivateKey(identity_.key);
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        server.setSslConfiguration(tls);
+        server.setHandshakeTimeout(5000);
+        QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, &server, [&] {
+            while (QTcpSocket *socket = server.nextPendingConnection())
+                serve_connection(socket);
+        });
+        // The same site without TLS: what a client that accepted a downgrade would reach.
+        QTcpServer plain;
+        QObject::connect(&plain, &QTcpServer::pendingConnectionAvailable, &plain, [&] {
+            while (QTcpSocket *socket = plain.nextPendingConnection())
+                serve_connection(socket);
+        });
+        if (!server.listen(QHostAddress::LocalHost, 0) || !plain.listen(QHostAddress::LocalHost, 0)) {
+            ports_.set_value({0, 0});
+            return;
+        }
+        ports_.set_value({server.serverPort(), plain.serverPort()});
+        QTimer::singleShot(lifetime_, this, [this] { quit(); });
+        exec();
+    }
+
+private:
+    void serve_connection(QTcpSocket *socket)
+    {
+        auto head = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, head] {
+            *head += socket->readAll();
+            const qsizetype end = head->indexOf("\r\n\r\n");
+            if (end < 0) {
+                if (head->size() > MAX_REQUEST_HEAD_BYTES)
+                    socket->disconnectFromHost();
+                return;
+            }
+            WebRequest request;
+            const QList<QByteArray> lines = head->left(end).split('\n');
+            const QList<QByteArray> request_line = lines.value(0).trimmed().split(' ');
+            request.target = request_line.value(1);
+            for (const QByteArray &line : lines.mid(1)) {
+                const qsizetype colon = line.indexOf(':');
+                if (colon > 0 && line.left(colon).trimmed().toLower() == "user-agent")
+                    request.user_agent = line.mid(colon + 1).trimmed();
+            }
+            head->clear();
+            QObject::disconnect(socket, &QTcpSocket::readyRead, socket, nullptr);
+            const std::optional<WebResource> resource = answer_(request);
+            if (resource && resource->stall)
+                return; // held open until the site stops
+            WebResource reply = resource.value_or(WebResource::error(404));
+            socket->write(response_bytes(reply));
+            socket->disconnectFromHost();
+        });
+    }
+
+    Identity identity_;
+    std::function<std::optional<WebResource>(const WebRequest &)> answer_;
+    std::chrono::seconds lifetime_;
+    std::promise<std::pair<quint16, quint16>> ports_;
+};
+
+WebResource WebResource::file(QByteArray body, QByteArray content_type)
+{
+    WebResource resource;
+    resource.body = std::move(body);
+    resource.content_type = std::move(content_type);
+    return resource;
+}
+
+WebResource WebResource::error(int status)
+{
+    WebResource resource = file(reason_phrase(status), "text/plain");
+    resource.status = status;
+    return resource;
+}
+
+WebResource WebResource::redirect(int status, QByteArray location)
+{
+    WebResource resource = error(status);
+    resource.location = std::move(location);
+    return resource;
+}
+
+WebResource WebResource::stalled()
+{
+    WebResource resource;
+    resource.stall = true;
+    return resource;
+}
+
+CompanyWebsite::CompanyWebsite(std::chrono::seconds lifetime) : shared_(std::make_shared<Shared>())
+{
+    Identity identity = make_identity();
+    certificate_ = identity.certificate;
+    std::shared_ptr<Shared> shared = shared_;
+    auto answer = [shared](const WebRequest &request) -> std::optional<WebResource> {
+        std::lock_guard lock(shared->mutex);
+        shared->requests.push_back(request);
+        auto found = shared->resources.find(request.target);
+        if (found == shared->resources.end())
+            found = shared->resources.find(request.target.left(request.target.indexOf('?')));
+        if (found == shared->resources.end())
+            return std::nullopt;
+        return found->second;
+    };
+    auto thread = std::make_unique<WebsiteThread>(std::move(identity), std::move(answer), lifetime);
+    thread->start();
+    std::tie(port_, plain_port_) = thread->wait_for_ports();
+    thread_ = std::move(thread);
+    if (port_ == 0)
+        throw std::runtime_error("website: cannot listen on 127.0.0.1");
+}
+
+CompanyWebsite::~CompanyWebsite()
+{
+    thread_->quit();
+    thread_->wait();
+}
+
+QString CompanyWebsite::base_url() const
+{
+    return QStringLiteral("https://127.0.0.1:%1").arg(port_);
+}
+
+QString CompanyWebsite::plain_base_url() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(plain_port_);
+}
+
+void CompanyWebsite::serve(const QString &target, WebResource resource)
+{
+    std::lock_guard lock(shared_->mutex);
+    shared_->resources[target.toUtf8()] = std::move(resource);
+}
+
+void CompanyWebsite::serve_downloads_page(const QByteArray &html)
+{
+    serve(QString::fromLatin1(DOWNLOADS_PATH), WebResource::html(html));
+}
+
+std::vector<WebRequest> CompanyWebsite::requests() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->requests;
+}
+
+int CompanyWebsite::request_count(const QString &target) const
+{
+    const QByteArray wanted = target.toUtf8();
+    std::lock_guard lock(shared_->mutex);
+    return static_cast<int>(std::count_if(shared_->requests.begin(), shared_->requests.end(),
+                                          [&](const WebRequest &r) { return r.target == wanted; }));
+}
+
+std::shared_ptr<flasher_core::http::HttpClient> CompanyWebsite::client() const
+{
+    flasher_core::http::QtHttpClientOptions options;
+    options.use_system_proxy = false;
+    options.extra_ca_certificates = {certificate_};
+    return flasher_core::http::qt_http_client(options);
+}
+
+// --- packs -------------------------------------------------------------------------------------------------
+
+QByteArray make_zip(const std::vector<ZipEntrySpec> &entries)
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (buffer == nullptr)
+        throw std::runtime_error("make_zip: no buffer");
+    zip_source_keep(buffer);
+    zip_t *archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    if (archive == nullptr) {
+        zip_source_free(buffer);
+        throw std::runtime_error("make_zip: cannot open");
+    }
+    for (const ZipEntrySpec &entry : entries) {
+        zip_int64_t index;
+        if (entry.kind == ZipEntryKind::folder) {
+            index = zip_dir_add(archive, entry.name.constData(), ZIP_FL_ENC_UTF_8);
+        } else {
+            // libzip reads the data at zip_close; the specs outlive it.
+            zip_source_t *data = zip_source_buffer(archive, entry.content.constData(),
+                                                   static_cast<zip_uint64_t>(entry.content.size()), 0);
+            index = data ? zip_file_add(archive, entry.name.constData(), data, ZIP_FL_ENC_UTF_8) : -1;
+            if (index < 0 && data)
+                zip_source_free(data);
+        }
+        if (index < 0)
+            throw std::runtime_error(std::string("make_zip: ") + zip_strerror(archive));
+        const auto i = static_cast<zip_uint64_t>(index);
+        if (entry.kind == ZipEntryKind::stored && zip_set_file_compression(archive, i, ZIP_CM_STORE, 0) != 0)
+            throw std::runtime_error(std::string("make_zip: ") + zip_strerror(archive));
+        if (entry.kind == ZipEntryKind::encrypted && zip_file_set_encryption(archive, i, ZIP_EM_AES_256, "secret") != 0)
+            throw std::runtime_error(std::string("make_zip: ") + zip_strerror(archive));
+    }
+    if (zip_close(archive) != 0)
+        throw std::runtime_error(std::string("make_zip: ") + zip_strerror(archive));
+
+    QByteArray bytes;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_source_stat(buffer, &stat) == 0 && zip_source_open(buffer) == 0) {
+        bytes.resize(static_cast<qsizetype>(stat.size));
+        const zip_int64_t got = zip_source_read(buffer, bytes.data(), stat.size);
+        bytes.resize(got < 0 ? 0 : static_cast<qsizetype>(got));
+        zip_source_close(buffer);
+    }
+    zip_source_free(buffer);
+    return bytes;
+}
+
+namespace {
+
+// Initial stack pointer in SRAM, reset handler just after the vector table (Thumb bit set), then a marker of
+// the model so that each image is told apart.
+QByteArray sample_image(const QByteArray &model)
+{
+    QByteArray image(1024, '\xFF');
+    const auto put32 = [&](int offset, quint32 value) {
+        for (int i = 0; i < 4; ++i)
+            image[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    put32(0, 0x20002000);
+    put32(4, 0x08000009);
+    image.replace(16, model.size(), model);
+    return image;
+}
+
+} // namespace
+
+void publish_sample_packs(CompanyWebsite &site)
+{
+    struct Sample {
+        const char *file;
+        const char *title;
+        QByteArray model;
+    };
+    const Sample samples[] = {
+        {"Tarsel_firmware_v1.4.zip", "Tarsel v1.4", "TARSEL"},
+        {"Velmont_firmware_v2.0.zip", "Velmont v2.0", "VELMONT"},
+        {"Lunar-Vale_firmware_v1.1.zip", "Lunar Vale v1.1", "LUNAR VALE"},
+        {"Solvane_firmware_v3.2.zip", "Solvane v3.2", "SOLVANE"},
+    };
+    QByteArray page = "<!DOCTYPE html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>T\xC3\xA9l\xC3\xA9"
+                      "chargements</title></head><body><h1>T\xC3\xA9l\xC3\xA9" "chargements</h1><ul>";
+    for (const Sample &sample : samples) {
+        const QByteArray file = sample.file;
+        page += "<li><a href=\"packs/" + file + "\">Firmware <strong>" + sample.title + "</strong></a>";
+        site.serve(QString::fromLatin1(CompanyWebsite::DOWNLOADS_PATH) + "packs/" + sample.file,
+                   WebResource::file(make_zip({{"firmware/" + sample.model.toLower().replace(' ', '_') + ".bin",
+                                                sample_image(sample.model)},
+                                               {"LISEZMOI.txt", "Notes de version " + QByteArray(sample.title)}}),
+                                     "application/zip"));
+    }
+    page += "<li><a href=\"notes.pdf\">Notes de version (Tarsel, Velmont, Lunar Vale, Solvane)</a></ul></body></html>";
+    site.serve_downloads_page(page);
+}
+
+} // namespace tovan::sim
