@@ -32,7 +32,7 @@ inline constexpr char DFU_UTIL_RESOURCE[] = "tools/dfu-util";
 
 inline constexpr std::chrono::milliseconds PROBE_TIME_LIMIT{10000};
 inline constexpr std::chrono::milliseconds LIST_TIME_LIMIT{15000};
-// A run whose child has not exited this long after its output ended is killed.
+// A run whose child has not exited this long after its last output is killed.
 inline constexpr std::chrono::milliseconds EXIT_WAIT_AFTER_OUTPUT{60000};
 
 // Any failure in the dialogue with dfu-util; what() is the user's sentence.
@@ -94,8 +94,8 @@ struct DfuFlashRequest {
 
 // Writes the image at 0x08000000 (dfu-util erases the pages it covers). With verification: read-back
 // and byte comparison, then a separate request to leave DFU mode, whose failure is only logged.
-// Without: the write itself ends with the leave request. Throws DfuError; a child that outlives its
-// output by 60 s gives process_runner::ProcessTimeout.
+// Without: the write itself ends with the leave request. Throws DfuError; a dfu-util that has neither
+// exited nor written anything for 60 s is killed and gives process_runner::ProcessTimeout.
 DfuFlashResult flash_firmware(const DfuTool &tool, const DfuFlashRequest &request, const Callbacks &callbacks = {});
 
 // Mass erase; the chip stays in DFU mode, ready for a flash.

@@ -115,65 +115,54 @@ int QtProcessRunner::run_streaming(const Command &command, const StreamLimits &l
     QProcess process;
     prepare(process, environment_);
     process.setProcessChannelMode(QProcess::MergedChannels);
-    bool output_ended = false;
-    QObject::connect(&process, &QProcess::readChannelFinished, &process, [&] { output_ended = true; },
-                     Qt::DirectConnection);
     QElapsedTimer clock;
     clock.start();
     start(process, command, environment_);
 
-    auto remaining_ms = [&]() -> std::optional<qint64> {
-        if (!limits.time_limit)
-            return std::nullopt;
-        return limits.time_limit->count() - clock.elapsed();
-    };
-    auto fail_on_time_limit = [&] {
-        kill_and_reap(process);
-        throw ProcessTimeout(text(command.program) + " n'a pas terminé en " + seconds_text(*limits.time_limit));
-    };
-
     std::string pending;
     char chunk[READ_CHUNK];
+    qint64 last_output_ms = clock.elapsed();
     auto drain = [&] {
         while (process.bytesAvailable() > 0) {
             const qint64 n = process.read(chunk, READ_CHUNK);
             if (n <= 0)
                 break;
+            last_output_ms = clock.elapsed();
             pending.append(chunk, static_cast<std::size_t>(n));
             split_segments(pending, on_segment);
         }
     };
 
+    // QProcess does not tell an output pipe closed by a child that lives on from one that is only quiet,
+    // so the exit wait runs from the last output received: either way a child that neither writes nor
+    // exits for that long is killed.
     for (;;) {
         drain();
-        if (output_ended || process.state() == QProcess::NotRunning)
+        if (process.state() == QProcess::NotRunning)
             break;
+        const qint64 now = clock.elapsed();
         qint64 slice = READ_SLICE_MS;
-        if (const auto left = remaining_ms()) {
-            if (*left <= 0)
-                fail_on_time_limit();
-            slice = std::min(slice, *left);
+        if (limits.time_limit) {
+            const qint64 left = limits.time_limit->count() - now;
+            if (left <= 0) {
+                kill_and_reap(process);
+                throw ProcessTimeout(text(command.program) + " n'a pas terminé en " + seconds_text(*limits.time_limit));
+            }
+            slice = std::min(slice, left);
         }
+        const qint64 quiet_left = limits.exit_wait.count() - (now - last_output_ms);
+        if (quiet_left <= 0) {
+            kill_and_reap(process);
+            throw ProcessTimeout(text(command.program) + " ne s'est pas terminé " + seconds_text(limits.exit_wait)
+                                 + " après sa dernière sortie");
+        }
+        slice = std::min(slice, quiet_left);
         process.waitForReadyRead(static_cast<int>(slice));
     }
     drain();
     if (!pending.empty())
         on_segment(text(QString::fromLocal8Bit(pending.data(), static_cast<qsizetype>(pending.size()))),
                    SegmentEnd::end_of_output);
-
-    if (process.state() != QProcess::NotRunning) {
-        qint64 wait = limits.exit_wait.count();
-        const auto left = remaining_ms();
-        if (left)
-            wait = std::min(wait, std::max<qint64>(*left, 1));
-        if (!process.waitForFinished(static_cast<int>(wait))) {
-            if (left && wait == std::max<qint64>(*left, 1) && wait < limits.exit_wait.count())
-                fail_on_time_limit();
-            kill_and_reap(process);
-            throw ProcessTimeout(text(command.program) + " ne s'est pas terminé " + seconds_text(limits.exit_wait)
-                                 + " après la fin de sa sortie");
-        }
-    }
     return exit_code_of(process);
 }
 

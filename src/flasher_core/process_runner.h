@@ -31,7 +31,7 @@ inline constexpr unsigned long CREATE_NO_WINDOW_FLAG = 0x08000000;
 inline constexpr unsigned long CREATE_NO_WINDOW_FLAG = 0;
 #endif
 
-// After its output has ended, a child that has not exited within this time is killed.
+// A child that has neither exited nor written anything for this long after its last output is killed.
 inline constexpr Milliseconds DEFAULT_EXIT_WAIT{60000};
 
 // what() is a French phrase that callers put after their own words ("Impossible de lancer dfu-util : ").
@@ -81,8 +81,8 @@ public:
 
     // Runs with standard error merged into standard output; every segment of the output is handed to
     // `on_segment` as soon as it has arrived, bytes decoded in the system's encoding. Returns the exit
-    // code. Throws ProcessTimeout when the time limit runs out, or when the child has not exited
-    // `exit_wait` after its output ended.
+    // code (-1 for a child that crashed). Throws ProcessTimeout when the time limit runs out, or when the
+    // child has not exited `exit_wait` after its last output (its output ended or it hangs silent).
     virtual int run_streaming(const Command &command, const StreamLimits &limits, const SegmentFn &on_segment) = 0;
 };
 
