@@ -60,11 +60,14 @@ bool DfuseChip::set_alt(int alt)
     return true;
 }
 
-void DfuseChip::set_state(int state)
+DfuseChip::~DfuseChip()
 {
-    state_.dfu_state = state;
     save();
+    if (flash_fd_ >= 0)
+        ::close(flash_fd_);
 }
+
+void DfuseChip::set_state(int state) { state_.dfu_state = state; }
 
 void DfuseChip::save() const { dir_.write_state(index_, state_); }
 
@@ -219,7 +222,6 @@ std::uint8_t DfuseChip::run_command()
         if (!in_region(address))
             return STATUS_ERR_TARGET;
         state_.address = address;
-        save();
         return STATUS_OK;
     }
     if (cmd[0] == CMD_ERASE && cmd.size() == 5) {

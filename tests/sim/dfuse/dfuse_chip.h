@@ -65,6 +65,10 @@ inline constexpr int USB_ERROR_PIPE = -9;
 class DfuseChip {
 public:
     DfuseChip(const SimDir &dir, int index, const SimConfig &config);
+    // Keeps the DFU state and the address pointer for the next run, as the powered chip does.
+    ~DfuseChip();
+    DfuseChip(const DfuseChip &) = delete;
+    DfuseChip &operator=(const DfuseChip &) = delete;
 
     int index() const { return index_; }
     bool in_dfu_mode() const;
@@ -88,6 +92,7 @@ private:
     void mass_erase();
     int stall();
     void set_state(int state);
+    // Leaving and unplugging are saved at once: the run may end abruptly right after them.
     void save() const;
 
     const SimDir &dir_;
