@@ -44,10 +44,10 @@ constexpr char ERASED_BYTE = '\xFF';
 QString q(const std::string &s) { return QString::fromStdString(s); }
 std::string s(const QString &q) { return q.toStdString(); }
 
+// "0x" and eight upper-case hex digits: 0x08000000.
 QString start_address()
 {
-    return QStringLiteral("0x%1").arg(config::FLASH_START_ADDRESS, 8, 16, QLatin1Char('0')).toUpper().replace(
-        QStringLiteral("0X"), QStringLiteral("0x"));
+    return QStringLiteral("0x") + QStringLiteral("%1").arg(config::FLASH_START_ADDRESS, 8, 16, QLatin1Char('0')).toUpper();
 }
 
 std::string hex4(std::uint16_t value) { return s(QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'))); }
@@ -295,11 +295,13 @@ QString unique_temp_path(const QString &suffix)
 
 namespace {
 
+// A file that cannot be read here (the read-back missing after a successful run, the image gone) is an
+// I/O failure of this machine, not something dfu-util or the chip did: no DfuError.
 QByteArray read_whole(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw DfuError("Impossible de lire le fichier relu : " + s(file.errorString()));
+        throw std::runtime_error("Impossible de lire le fichier " + s(path) + " : " + s(file.errorString()));
     return file.readAll();
 }
 
