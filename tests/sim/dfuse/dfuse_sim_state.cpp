@@ -36,6 +36,19 @@ const char *mode_name(Mode mode)
     return "dfu";
 }
 
+// Calls `take(key, value)` for each "key=value" line of the file; a missing file has none.
+template <typename Take>
+void read_key_values(const std::string &path, Take take)
+{
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos)
+            take(line.substr(0, eq), line.substr(eq + 1));
+    }
+}
+
 } // namespace
 
 std::vector<std::uint32_t> sector_sizes()
@@ -51,14 +64,7 @@ SimDir::SimDir(std::string path) : path_(std::move(path)) {}
 SimConfig SimDir::read_config() const
 {
     SimConfig config;
-    std::ifstream in(path_ + "/config");
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        const std::string key = line.substr(0, eq);
-        const std::string value = line.substr(eq + 1);
+    read_key_values(path_ + "/config", [&](const std::string &key, const std::string &value) {
         if (key == "devices")
             config.devices = std::stoi(value);
         else if (key == "open_refused")
@@ -71,7 +77,7 @@ SimConfig SimDir::read_config() const
             config.corrupt_at = parse_offset(value);
         else if (key == "poll_ms")
             config.poll_ms = std::stoi(value);
-    }
+    });
     return config;
 }
 
@@ -92,21 +98,14 @@ void SimDir::write_config(const SimConfig &config) const
 DeviceState SimDir::read_state(int device) const
 {
     DeviceState state;
-    std::ifstream in(path_ + "/state" + std::to_string(device));
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        const std::string key = line.substr(0, eq);
-        const std::string value = line.substr(eq + 1);
+    read_key_values(path_ + "/state" + std::to_string(device), [&](const std::string &key, const std::string &value) {
         if (key == "mode")
             state.mode = value == "app" ? Mode::app : value == "unplugged" ? Mode::unplugged : Mode::dfu;
         else if (key == "dfu_state")
             state.dfu_state = std::stoi(value);
         else if (key == "address")
             state.address = static_cast<std::uint32_t>(std::stoul(value, nullptr, 0));
-    }
+    });
     return state;
 }
 
