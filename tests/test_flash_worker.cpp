@@ -89,7 +89,6 @@ void expect_released(VirtualEcu &ecu)
 TEST_F(FlashWorkerTest, TarselFlashWithTemporaryBridgeWritesVerifiesAndRestarts)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     const Bytes image = pattern(70000);
     Recorder rec;
     const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), rec.callbacks(),
@@ -121,7 +120,6 @@ TEST_F(FlashWorkerTest, TarselFlashWithTemporaryBridgeWritesVerifiesAndRestarts)
 TEST_F(FlashWorkerTest, TarselFlashReusesTheWindowsConnectionAndLeavesItOpen)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     fw::Controller controller(sys::get("tarsel"), 0, {}, ecu.controller_options());
     const Bytes image = pattern(1000);
     const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), {}, true, 0,
@@ -170,7 +168,6 @@ TEST_F(FlashWorkerTest, EveryFailedTarselFlashReleasesPinsAndClosesThePort)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         VirtualEcu ecu(sys::get("tarsel"));
-        ecu.install_serial_factory();
         c.arrange(ecu);
         try {
             fw::flash_firmware(write_image(pattern(4096)), ecu.port_name(), sys::get("tarsel"), {}, true, 0, nullptr,
@@ -188,7 +185,6 @@ TEST_F(FlashWorkerTest, EveryFailedTarselFlashReleasesPinsAndClosesThePort)
 TEST_F(FlashWorkerTest, EraseLeavesBootloaderReadyAndAFlashFollows)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     ecu.chip().preload_flash(BASE, pattern(2048));
     Recorder rec;
     fw::erase_only(ecu.port_name(), sys::get("tarsel"), rec.callbacks(), 0, nullptr, ecu.environment());
@@ -212,7 +208,6 @@ TEST_F(FlashWorkerTest, EraseLeavesBootloaderReadyAndAFlashFollows)
 TEST_F(FlashWorkerTest, VelmontEraseKeepsTheBootloaderSynchronisedWithoutGo)
 {
     VirtualEcu ecu(sys::get("velmont"));
-    ecu.install_serial_factory();
     ecu.press_boot_button(1.0);
     Recorder rec;
     fw::erase_only(ecu.port_name(), sys::get("velmont"), rec.callbacks(), 0, nullptr, ecu.environment());
@@ -236,7 +231,6 @@ TEST_F(FlashWorkerTest, VelmontEraseKeepsTheBootloaderSynchronisedWithoutGo)
 TEST_F(FlashWorkerTest, TargetedEraseKeepsDataBeyondTheImage)
 {
     VirtualEcu ecu(sys::get("solvane"));
-    ecu.install_serial_factory();
     const Bytes eeprom = pattern(512, 7);
     const std::uint32_t last_sector = BASE + 0x000E0000; // sector 11
     ecu.chip().preload_flash(last_sector, eeprom);
@@ -252,7 +246,6 @@ TEST_F(FlashWorkerTest, TargetedEraseKeepsDataBeyondTheImage)
 TEST_F(FlashWorkerTest, CorruptedBlockFailsVerificationAtItsAddress)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     tovan::sim::Stm32Faults f;
     f.flip_address = BASE + 0x1234;
     f.flip_mask = 0x10;
@@ -276,7 +269,6 @@ TEST_F(FlashWorkerTest, ReadProtectedChipSkipsVerificationAndSucceeds)
     VirtualEcuOptions o;
     o.chip.read_protected = true;
     VirtualEcu ecu(sys::get("tarsel"), o);
-    ecu.install_serial_factory();
     Recorder rec;
     const auto result = fw::flash_firmware(write_image(pattern(600)), ecu.port_name(), sys::get("tarsel"),
                                            rec.callbacks(), true, 0, nullptr, ecu.environment());
@@ -295,7 +287,6 @@ TEST_F(FlashWorkerTest, OlderChipFallsBackToLegacyEraseOnlyWhenTheCommandByteIsR
 {
     {
         VirtualEcu ecu(sys::get("uart_generic"), f103());
-        ecu.install_serial_factory();
         ecu.press_boot_button();
         Recorder rec;
         const Bytes image = pattern(3000);
@@ -312,7 +303,6 @@ TEST_F(FlashWorkerTest, OlderChipFallsBackToLegacyEraseOnlyWhenTheCommandByteIsR
     {
         // Accepts 0x44, then refuses the sector list: a real error, no fallback.
         VirtualEcu ecu(sys::get("tarsel"));
-        ecu.install_serial_factory();
         tovan::sim::Stm32Faults f;
         f.replace_tx_index = 7; // sync, Get ID (5 bytes), 0x44 command ACK, then the list's ACK
         f.replacement = 0x1F;
@@ -336,7 +326,6 @@ TEST_F(FlashWorkerTest, GenericUartSizeCheckAndUnknownChip)
 {
     {
         VirtualEcu ecu(sys::get("uart_generic"), f103());
-        ecu.install_serial_factory();
         ecu.press_boot_button();
         ecu.chip().preload_flash(BASE, pattern(64));
         try {
@@ -359,7 +348,6 @@ TEST_F(FlashWorkerTest, GenericUartSizeCheckAndUnknownChip)
         VirtualEcuOptions o = f103();
         o.chip.model.product_id = 0x123; // no such product: not in our table
         VirtualEcu ecu(sys::get("uart_generic"), o);
-        ecu.install_serial_factory();
         ecu.press_boot_button();
         Recorder rec;
         fw::flash_firmware(write_image(pattern(2500)), ecu.port_name(), sys::get("uart_generic"), rec.callbacks(),
@@ -379,14 +367,12 @@ TEST_F(FlashWorkerTest, GenericUartIgnoresAPassedControllerAndTarselRefusesOvers
     tarsel.bridge().clear_requests();
 
     VirtualEcu generic(sys::get("uart_generic"));
-    generic.install_serial_factory();
     generic.press_boot_button();
     fw::flash_firmware(write_image(pattern(100)), generic.port_name(), sys::get("uart_generic"), {}, true, 0,
                        &controller, generic.environment());
     EXPECT_TRUE(tarsel.bridge().requests().empty()) << "no bridge operation";
     EXPECT_EQ(generic.chip().last_go_address(), BASE);
 
-    tarsel.install_serial_factory();
     try {
         fw::flash_firmware(write_image(pattern(1048577)), tarsel.port_name(), sys::get("tarsel"), {}, true, 0,
                            &controller, tarsel.environment());
@@ -401,7 +387,6 @@ TEST_F(FlashWorkerTest, GenericUartIgnoresAPassedControllerAndTarselRefusesOvers
 TEST_F(FlashWorkerTest, ManualBootWaitsWithTicksAndContinuesAfterTheButton)
 {
     VirtualEcu ecu(sys::get("lunar_vale"));
-    ecu.install_serial_factory();
     ecu.press_boot_button(5.0);
     std::vector<double> tick_times;
     Recorder rec;
@@ -432,7 +417,6 @@ TEST_F(FlashWorkerTest, ManualBootWaitsWithTicksAndContinuesAfterTheButton)
 TEST_F(FlashWorkerTest, ManualBootGivesUpAfterItsWindow)
 {
     VirtualEcu ecu(sys::get("uart_generic"));
-    ecu.install_serial_factory();
     try {
         fw::flash_firmware(write_image(pattern(512)), ecu.port_name(), sys::get("uart_generic"), {}, true, 0, nullptr,
                            ecu.environment(5.0));
@@ -447,7 +431,6 @@ TEST_F(FlashWorkerTest, ManualBootGivesUpAfterItsWindow)
 TEST_F(FlashWorkerTest, ProgressOfAThousandByteImage)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     Recorder rec;
     fw::flash_firmware(write_image(pattern(1000)), ecu.port_name(), sys::get("tarsel"), rec.callbacks(), true, 0,
                        nullptr, ecu.environment());
@@ -460,7 +443,6 @@ TEST_F(FlashWorkerTest, ProgressOfAThousandByteImage)
 TEST_F(FlashWorkerTest, FileProblemsFailBeforeAnythingIsOpened)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     const struct {
         QString path;
         std::string prefix;
@@ -485,7 +467,6 @@ TEST_F(FlashWorkerTest, MissingPortOrBridgeIsAFlashErrorAndPinsStaySafe)
 {
     {
         VirtualEcu ecu(sys::get("solvane"));
-        ecu.install_serial_factory();
         try {
             fw::flash_firmware(write_image(pattern(100)), "COM99", sys::get("solvane"), {}, true, 0, nullptr,
                                ecu.environment());
@@ -497,7 +478,6 @@ TEST_F(FlashWorkerTest, MissingPortOrBridgeIsAFlashErrorAndPinsStaySafe)
     }
     {
         VirtualEcu ecu(sys::get("velmont"));
-        ecu.install_serial_factory();
         ecu.bridge().unplug();
         EXPECT_THROW(fw::flash_firmware(write_image(pattern(100)), ecu.port_name(), sys::get("velmont"), {}, true, 0,
                                         nullptr, ecu.environment()),
@@ -584,7 +564,6 @@ TEST_F(FlashWorkerTest, AWriteThatDidNotCompleteIsNeverASuccess)
         for (const bool verify : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (verify ? ", with verification" : ", without verification"));
             VirtualEcu ecu(sys::get("tarsel"));
-            ecu.install_serial_factory();
             tovan::sim::Stm32Faults f;
             f.duplicate_tx_index = c.doubled_tx;
             f.refuse_write_address = last_block;
@@ -612,7 +591,6 @@ TEST_F(FlashWorkerTest, OnlyARefusalOfTheFirstReadBackMeansReadProtection)
     for (const std::uint32_t refused : {BASE, BASE + 0x200}) {
         SCOPED_TRACE(refused);
         VirtualEcu ecu(sys::get("tarsel"));
-        ecu.install_serial_factory();
         tovan::sim::Stm32Faults f;
         f.refuse_read_address = refused;
         ecu.chip().set_faults(f);
@@ -644,7 +622,6 @@ TEST_F(FlashWorkerTest, AStopRequestEndsTheJobAtASafePointWithTheUnitReleased)
     // Mid-write: the application is gone, so the chip stays in its bootloader.
     {
         VirtualEcu ecu(sys::get("tarsel"));
-        ecu.install_serial_factory();
         auto request = request_for(ecu, write_image(program_image(4096)), "tarsel");
         request.unit.stop = std::make_shared<flasher_core::JobStop>();
         Recorder rec;
@@ -663,11 +640,10 @@ TEST_F(FlashWorkerTest, AStopRequestEndsTheJobAtASafePointWithTheUnitReleased)
     // application, still whole, is restarted.
     {
         VirtualEcu ecu(sys::get("solvane"));
-        ecu.install_serial_factory();
         auto request = request_for(ecu, write_image(program_image(4096)), "solvane");
         request.unit.stop = std::make_shared<flasher_core::JobStop>();
         const Bytes before = ecu.chip().flash_range(BASE, 64);
-        ecu.bridge().set_pin_observer([&, stop = request.unit.stop](const tovan_sim::PinEvent &event) {
+        ecu.bridge().set_pin_observer([&, stop = request.unit.stop](const tovan::sim::PinEvent &event) {
             ecu.chip().advance_to(ecu.clock().now());
             if (event.pin == 1) {
                 ecu.chip().set_nrst(event.level.value_or(1) == 1);
@@ -688,13 +664,12 @@ TEST_F(FlashWorkerTest, AStopRequestEndsTheJobAtASafePointWithTheUnitReleased)
 TEST_F(FlashWorkerTest, ASecondStopReleasesThePinsAtOnceButNeverInsideAResetPulse)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     auto stop = std::make_shared<flasher_core::JobStop>();
     auto request = request_for(ecu, write_image(program_image(1024)), "tarsel");
     request.unit.stop = stop;
     std::thread releaser;
     std::atomic<bool> released{false};
-    ecu.bridge().set_pin_observer([&](const tovan_sim::PinEvent &event) {
+    ecu.bridge().set_pin_observer([&](const tovan::sim::PinEvent &event) {
         ecu.chip().advance_to(ecu.clock().now());
         if (event.pin == 0)
             ecu.chip().set_boot0(event.level.value_or(0) == 1);
@@ -730,7 +705,6 @@ TEST_F(FlashWorkerTest, ASecondStopReleasesThePinsAtOnceButNeverInsideAResetPuls
 TEST_F(FlashWorkerTest, ALostSerialLinkSaysSoWithThePhaseAndTheAddress)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     ecu.pull_serial_cable_after(2 + 4 * 264); // sync, Get ID, erase, then a few blocks
     try {
         fw::flash_firmware(write_image(pattern(4096)), ecu.port_name(), sys::get("tarsel"), {}, true, 0, nullptr,
@@ -755,9 +729,8 @@ TEST_F(FlashWorkerTest, BridgeFailuresAreTheFlashsOwnErrorsAndAFailedRestartIsTo
     // The bridge refuses a pin change while entering the bootloader.
     {
         VirtualEcu ecu(sys::get("tarsel"));
-        ecu.install_serial_factory();
         fw::Controller controller(sys::get("tarsel"), 0, {}, ecu.controller_options());
-        ecu.bridge().inject({tovan_sim::FaultKind::status, 0x50, 0x01});
+        ecu.bridge().inject({tovan::sim::FaultKind::status, 0x50, 0x01});
         try {
             fw::flash_firmware(write_image(pattern(512)), ecu.port_name(), sys::get("tarsel"), {}, true, 0,
                                &controller, ecu.environment());
@@ -773,14 +746,12 @@ TEST_F(FlashWorkerTest, BridgeFailuresAreTheFlashsOwnErrorsAndAFailedRestartIsTo
         std::size_t pin_changes = 0;
         {
             VirtualEcu dry(sys::get("tarsel"));
-            dry.install_serial_factory();
             fw::flash_firmware(write_image(pattern(512)), dry.port_name(), sys::get("tarsel"), {}, true, 0, nullptr,
                                dry.environment());
             pin_changes = dry.bridge().request_count(0x50);
         }
         VirtualEcu ecu(sys::get("tarsel"));
-        ecu.install_serial_factory();
-        tovan_sim::Fault fault{tovan_sim::FaultKind::status, 0x50, 0x01};
+        tovan::sim::Fault fault{tovan::sim::FaultKind::status, 0x50, 0x01};
         fault.skip = static_cast<int>(pin_changes) - 2; // the restart's RESET pulse
         ecu.bridge().inject(fault);
         Recorder rec;
@@ -804,7 +775,6 @@ TEST_F(FlashWorkerTest, AnUnknownChipGetsAnHonestEraseLine)
     VirtualEcuOptions o = f103();
     o.chip.model.product_id = 0x0999;
     VirtualEcu ecu(sys::get("uart_generic"), o);
-    ecu.install_serial_factory();
     ecu.press_boot_button();
     Recorder rec;
     const auto result = fw::flash_firmware(write_image(pattern(2500)), ecu.port_name(), sys::get("uart_generic"),
@@ -820,7 +790,6 @@ TEST_F(FlashWorkerTest, AnUnknownChipGetsAnHonestEraseLine)
 TEST_F(FlashWorkerTest, FilesThatAreNotRegularOrTooLargeAreRefusedAtOnce)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     std::vector<std::pair<QString, std::string>> cases;
     const QString big = dir_.filePath("enorme.bin");
     {
@@ -889,7 +858,6 @@ TEST(FlashWorkerImageCheck, TheVectorTableMustLookLikeAProgramForTheStartOfFlash
 TEST_F(FlashWorkerTest, AnImageForAnotherAddressIsRefusedBeforeAnythingIsErased)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    ecu.install_serial_factory();
     ecu.chip().preload_flash(BASE, pattern(64, 3));
     Bytes offset_build = program_image(4096);
     offset_build[5] = 0x41; // reset handler at 0x08004101: linked behind a bootloader

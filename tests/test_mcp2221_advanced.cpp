@@ -17,9 +17,9 @@ using flasher_core::mcp2221_advanced::format_values;
 using flasher_core::mcp2221_advanced::read_current_settings;
 using flasher_core::mcp2221_control::ControllerOptions;
 using flasher_core::mcp2221_control::Mcp2221GpioController;
-using tovan_sim::FaultKind;
-using tovan_sim::GpBytes;
-using tovan_sim::Mcp2221Sim;
+using tovan::sim::FaultKind;
+using tovan::sim::GpBytes;
+using tovan::sim::Mcp2221Sim;
 
 namespace {
 
@@ -35,7 +35,7 @@ protected:
     void reconnect(const systems::SystemProfile &profile)
     {
         controller.reset();
-        auto backend = std::make_shared<tovan_sim::SimHidBackend>();
+        auto backend = std::make_shared<tovan::sim::SimHidBackend>();
         backend->add(sim);
         ControllerOptions options;
         options.backend = backend;
@@ -172,7 +172,7 @@ TEST_F(Advanced, MissingSettingsNameTheKeysAndSendNothing)
 TEST_F(Advanced, FlashPhaseFailures)
 {
     struct Case {
-        tovan_sim::Fault fault;
+        tovan::sim::Fault fault;
         std::string message;
         std::size_t writes_sent;
     };

@@ -16,10 +16,10 @@ namespace systems = flasher_core::systems;
 using flasher_core::mcp2221_control::ControllerOptions;
 using flasher_core::mcp2221_control::Mcp2221Error;
 using flasher_core::mcp2221_control::Mcp2221GpioController;
-using tovan_sim::FaultKind;
-using tovan_sim::GpBytes;
-using tovan_sim::Mcp2221Sim;
-using tovan_sim::SimHidBackend;
+using tovan::sim::FaultKind;
+using tovan::sim::GpBytes;
+using tovan::sim::Mcp2221Sim;
+using tovan::sim::SimHidBackend;
 
 namespace {
 
@@ -37,7 +37,7 @@ protected:
     {
         auto sim = std::make_shared<Mcp2221Sim>(flash);
         backend->add(sim);
-        sim->set_pin_observer([this](const tovan_sim::PinEvent &event) {
+        sim->set_pin_observer([this](const tovan::sim::PinEvent &event) {
             std::lock_guard lock(timeline_mutex);
             timeline.push_back("GP" + std::to_string(event.pin) + "="
                                + (event.level ? std::to_string(*event.level) : std::string("-")));
@@ -274,7 +274,7 @@ TEST_F(Controller, RealDelaysOnThePinTrace)
             controller.enter_bootloader();
         else
             controller.restart_application();
-        const auto end = tovan_sim::SimClock::now();
+        const auto end = sim->clock().now();
         const auto trace = sim->pin_trace();
         ASSERT_EQ(trace.size(), 3u) << what;
         EXPECT_EQ(trace[0].pin, 0);

@@ -8,10 +8,10 @@
 
 namespace raw = flasher_core::mcp2221_raw;
 namespace hid = flasher_core::hid;
-using tovan_sim::Fault;
-using tovan_sim::FaultKind;
-using tovan_sim::Mcp2221Sim;
-using tovan_sim::SimHidBackend;
+using tovan::sim::Fault;
+using tovan::sim::FaultKind;
+using tovan::sim::Mcp2221Sim;
+using tovan::sim::SimHidBackend;
 
 namespace {
 
@@ -22,7 +22,7 @@ class RawCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim = std::make_shared<Mcp2221Sim>(tovan_sim::GpBytes{0x00, 0x10, 0x00, 0x10});
+        sim = std::make_shared<Mcp2221Sim>(tovan::sim::GpBytes{0x00, 0x10, 0x00, 0x10});
         backend = std::make_shared<SimHidBackend>();
         backend->add(sim);
         device = raw::open_hid_device(VID, PID, 0, backend);
@@ -215,7 +215,7 @@ TEST_F(RawCommands, ALateAnswerIsNeverTakenForTheNextCommandsAnswer)
 
 TEST_F(RawCommands, FlashBytesComeBackUntouched)
 {
-    const tovan_sim::GpBytes stored{0xE9, 0x18, 0x02, 0x10};
+    const tovan::sim::GpBytes stored{0xE9, 0x18, 0x02, 0x10};
     sim->set_flash_gp(stored);
     const raw::GpBytes read = raw::read_flash_gp_settings(*device);
     EXPECT_EQ(read, stored);
@@ -250,13 +250,13 @@ TEST_F(RawCommands, ConfigureMakesAllFourPinsGpioOutputs)
     expected[12] = 0x00;
     EXPECT_EQ(last_request(), expected);
     EXPECT_EQ(raw::get_sram_gp_settings(*device).raw_bytes, (raw::GpBytes{0x10, 0x00, 0x10, 0x00}));
-    EXPECT_EQ(sim->flash_gp(), (tovan_sim::GpBytes{0x08, 0x01, 0x1A, 0x10})); // the flash is not touched
+    EXPECT_EQ(sim->flash_gp(), (tovan::sim::GpBytes{0x08, 0x01, 0x1A, 0x10})); // the flash is not touched
 }
 
 TEST(OpenHidDevice, PicksTheBridgeByEnumerationPosition)
 {
-    auto first = std::make_shared<Mcp2221Sim>(tovan_sim::GpBytes{0x00, 0x00, 0x00, 0x00}, "A");
-    auto second = std::make_shared<Mcp2221Sim>(tovan_sim::GpBytes{0x00, 0x00, 0x00, 0x00}, "B");
+    auto first = std::make_shared<Mcp2221Sim>(tovan::sim::GpBytes{0x00, 0x00, 0x00, 0x00}, "A");
+    auto second = std::make_shared<Mcp2221Sim>(tovan::sim::GpBytes{0x00, 0x00, 0x00, 0x00}, "B");
     auto backend = std::make_shared<SimHidBackend>();
     backend->add(first);
     backend->add(second);
@@ -283,17 +283,16 @@ TEST(OpenHidDevice, PicksTheBridgeByEnumerationPosition)
     EXPECT_EQ(second->open_handle_count(), 0);
 }
 
-TEST(OpenHidDevice, UsesTheDefaultBackendAndLetsAMissingLibraryThrough)
+TEST(OpenHidDevice, UsesTheGivenBackendAndLetsAMissingLibraryThrough)
 {
     auto sim = std::make_shared<Mcp2221Sim>();
     auto backend = std::make_shared<SimHidBackend>();
     backend->add(sim);
     {
-        tovan_sim::ScopedDefaultBackend scoped(backend);
-        auto device = raw::open_hid_device(VID, PID);
+        auto device = raw::open_hid_device(VID, PID, 0, backend);
         EXPECT_EQ(sim->open_handle_count(), 1);
         backend->set_unavailable(true);
-        EXPECT_THROW(raw::open_hid_device(VID, PID), hid::HidUnavailable);
+        EXPECT_THROW(raw::open_hid_device(VID, PID, 0, backend), hid::HidUnavailable);
     }
     EXPECT_EQ(sim->open_handle_count(), 0); // the device closed with its owner
 }

@@ -4,9 +4,9 @@
 
 #include "sim/mcp2221_sim.h"
 
-using tovan_sim::GpBytes;
-using tovan_sim::Mcp2221Sim;
-using tovan_sim::SimHidBackend;
+using tovan::sim::GpBytes;
+using tovan::sim::Mcp2221Sim;
+using tovan::sim::SimHidBackend;
 
 namespace {
 
@@ -91,8 +91,8 @@ TEST(Mcp2221Sim, UnpluggedDeviceDisappearsAndItsHandlesDie)
 TEST(Mcp2221Sim, DetectsInterleavedExchangesAndReportsPinChanges)
 {
     auto sim = std::make_shared<Mcp2221Sim>(GpBytes{0x00, 0x00, 0x00, 0x00});
-    std::vector<tovan_sim::PinEvent> seen;
-    sim->set_pin_observer([&](const tovan_sim::PinEvent &event) { seen.push_back(event); });
+    std::vector<tovan::sim::PinEvent> seen;
+    sim->set_pin_observer([&](const tovan::sim::PinEvent &event) { seen.push_back(event); });
     auto backend = std::make_shared<SimHidBackend>();
     backend->add(sim);
     auto device = backend->open(sim->path());

@@ -1,6 +1,7 @@
 // Serial port discovery on fed listings: which ports are the bridge's, in the listing's order.
 #include <gtest/gtest.h>
 
+#include "flasher_core/platform.h"
 #include "flasher_core/port_finder.h"
 
 namespace pf = flasher_core::port_finder;
@@ -11,16 +12,15 @@ namespace {
 
 class PortFinder : public ::testing::Test {
 protected:
-    void TearDown() override { pf::set_port_lister({}); }
-
     void feed(std::vector<ListedPort> ports)
     {
-        pf::set_port_lister([this, ports] {
+        lister = [this, ports] {
             ++listings;
             return ports;
-        });
+        };
     }
 
+    pf::PortLister lister;
     int listings = 0;
 };
 
@@ -48,12 +48,12 @@ TEST_F(PortFinder, KeepsBridgePortsInListingOrder)
         numeric("COM8", "Same vendor, other product", 0x04D8, 0x000A),
     });
 
-    EXPECT_EQ(pf::find_mcp2221_ports(), (std::vector<PortCandidate>{
+    EXPECT_EQ(pf::find_mcp2221_ports(lister), (std::vector<PortCandidate>{
                                             {"COM5", "MCP2221 (lower)"},
                                             {"COM9", "MCP2221 USB-I2C/UART Combo"},
                                             {"COM3", ""},
                                         }));
-    const auto all = pf::find_all_serial_ports();
+    const auto all = pf::find_all_serial_ports(lister);
     std::vector<std::string> devices;
     for (const auto &candidate : all)
         devices.push_back(candidate.device);
@@ -64,8 +64,8 @@ TEST_F(PortFinder, KeepsBridgePortsInListingOrder)
 TEST_F(PortFinder, NoPortGivesEmptyLists)
 {
     feed({});
-    EXPECT_TRUE(pf::find_mcp2221_ports().empty());
-    EXPECT_TRUE(pf::find_all_serial_ports().empty());
+    EXPECT_TRUE(pf::find_mcp2221_ports(lister).empty());
+    EXPECT_TRUE(pf::find_all_serial_ports(lister).empty());
 }
 
 TEST_F(PortFinder, TextForm)
@@ -74,13 +74,12 @@ TEST_F(PortFinder, TextForm)
     EXPECT_EQ((PortCandidate{"COM3", ""}.text()), "COM3 — ");
 }
 
-TEST_F(PortFinder, QtListingIsTheDefault)
+TEST_F(PortFinder, TheRealPlatformListsQtsPorts)
 {
     feed({numeric("COM9", "", 0x04D8, 0x00DD)});
-    pf::set_port_lister({});
-    // Whatever this machine has, the default listing is Qt's and names every port.
+    // Whatever this machine has, the real listing is Qt's and names every port.
     const auto qt = pf::qt_serial_ports();
-    const auto all = pf::find_all_serial_ports();
+    const auto all = pf::find_all_serial_ports(flasher_core::real_platform().list_ports);
     ASSERT_EQ(all.size(), qt.size());
     for (std::size_t i = 0; i < all.size(); ++i)
         EXPECT_EQ(all[i].device, qt[i].device);

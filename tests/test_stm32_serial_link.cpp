@@ -11,10 +11,11 @@
 #include <chrono>
 #include <thread>
 
+#include "flasher_core/platform.h"
 #include "flasher_core/serial_link.h"
 #include "flasher_core/stm32_bootloader.h"
 #include "sim/stm32_sim.h"
-#include "sim/stm32_sim_clock.h"
+#include "sim/sim_clock.h"
 #include "sim/stm32_sim_link.h"
 #include "sim/stm32_sim_pty.h"
 
@@ -52,12 +53,12 @@ protected:
     void TearDown() override
     {
         qInstallMessageHandler(previous_handler_);
-        set_serial_link_factory({});
     }
 
     Stm32Sim chip;
     Stm32PtyServer server{chip};
     QtMessageHandler previous_handler_ = nullptr;
+    const flasher_core::Platform real = flasher_core::real_platform();
 };
 
 TEST_F(QtSerialLinkTest, ABootloaderSessionRunsOverTheRealPort)
@@ -132,7 +133,7 @@ TEST_F(QtSerialLinkTest, WorksFromAPlainWorkerThreadWithoutAnEventLoop)
     std::uint32_t id = 0;
     std::thread worker([&] {
         try {
-            auto link = open_serial_link(server.port_path()); // the Qt port, through the factory
+            auto link = real.open_serial_link(server.port_path()); // the Qt port, through the platform
             Stm32Bootloader bootloader(*link);
             bootloader.init_sequence();
             id = bootloader.get_id();
@@ -157,7 +158,7 @@ TEST_F(QtSerialLinkTest, AMissingPortIsASerialLinkErrorWithQtsText)
     } catch (const SerialLinkError &e) {
         EXPECT_STRNE(e.what(), "");
     }
-    EXPECT_THROW(open_serial_link("/dev/tovan-no-such-port"), SerialLinkError);
+    EXPECT_THROW(real.open_serial_link("/dev/tovan-no-such-port"), SerialLinkError);
 }
 
 #ifdef __linux__
@@ -166,7 +167,7 @@ TEST_F(QtSerialLinkTest, AMissingPortIsASerialLinkErrorWithQtsText)
 TEST_F(QtSerialLinkTest, APseudoTerminalTakesTheBootloaderLineButRefusesWhatItCannotCarry)
 {
     {
-        auto link = open_serial_link(server.port_path());
+        auto link = real.open_serial_link(server.port_path());
         link->write({0x7F});
         EXPECT_EQ(link->read(1), Bytes{ACK});
     }
@@ -179,23 +180,23 @@ TEST_F(QtSerialLinkTest, APseudoTerminalTakesTheBootloaderLineButRefusesWhatItCa
 }
 #endif
 
-TEST_F(QtSerialLinkTest, TheFactoryCanBePointedAtASimulatorAndBack)
+TEST_F(QtSerialLinkTest, APlatformCanPointTheFactoryAtASimulator)
 {
     tovan::sim::VirtualClock clock;
     Stm32Sim simulated;
     std::vector<std::string> asked;
-    set_serial_link_factory([&](const std::string &port) -> std::unique_ptr<SerialLink> {
+    flasher_core::Platform simulating = real;
+    simulating.open_serial_link = [&](const std::string &port) -> std::unique_ptr<SerialLink> {
         asked.push_back(port);
         return std::make_unique<tovan::sim::Stm32SimLink>(simulated, clock);
-    });
-    auto link = open_serial_link("COM10");
+    };
+    auto link = simulating.open_serial_link("COM10");
     Stm32Bootloader bootloader(*link);
     bootloader.init_sequence();
     EXPECT_EQ(asked, std::vector<std::string>{"COM10"});
     EXPECT_EQ(simulated.state(), tovan::sim::Stm32SimState::AwaitingCommand);
 
-    set_serial_link_factory({});
-    EXPECT_THROW(open_serial_link("COM10"), SerialLinkError); // no such port here
+    EXPECT_THROW(real.open_serial_link("COM10"), SerialLinkError); // no such port here
 }
 
 } // namespace

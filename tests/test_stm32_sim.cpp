@@ -5,7 +5,7 @@
 
 #include "flasher_core/stm32_bootloader.h"
 #include "sim/stm32_sim.h"
-#include "sim/stm32_sim_clock.h"
+#include "sim/sim_clock.h"
 #include "sim/stm32_sim_link.h"
 
 namespace {

@@ -80,5 +80,31 @@ TEST(Systems, PinWiringAndDerivedProperties)
     EXPECT_FALSE(sys::get("lunar_vale").boot0_pin.has_value());
     EXPECT_FALSE(sys::get("uart_generic").mcu_family.has_value());
     EXPECT_EQ(sys::get("tarsel").mcu_family, "f4");
-    EXPECT_EQ(sys::get("usb_generic").interface, "usb_dfu");
+    EXPECT_EQ(sys::get("usb_generic").interface, sys::Interface::usb_dfu);
+}
+
+TEST(Systems, RoadAndBootEntryPredicates)
+{
+    struct Case {
+        std::string id;
+        const char *interface;
+        const char *boot_control;
+        bool serial;
+        bool bridge_boot;
+        bool manual_wait;
+    };
+    const Case cases[] = {
+        {"tarsel", "uart", "mcp_gpio", true, true, false},      {"velmont", "uart", "manual", true, false, true},
+        {"lunar_vale", "uart", "manual", true, false, true},    {"solvane", "uart", "mcp_gpio", true, true, false},
+        {"uart_generic", "uart", "manual", true, false, true},  {"usb_generic", "usb_dfu", "manual", false, false, false},
+    };
+    for (const auto &c : cases) {
+        const auto &p = sys::get(c.id);
+        EXPECT_STREQ(sys::to_string(p.interface), c.interface) << c.id;
+        EXPECT_STREQ(sys::to_string(p.boot_control), c.boot_control) << c.id;
+        EXPECT_EQ(p.uses_serial_bootloader(), c.serial) << c.id;
+        EXPECT_EQ(p.uses_usb_dfu(), !c.serial) << c.id;
+        EXPECT_EQ(p.bridge_drives_boot(), c.bridge_boot) << c.id;
+        EXPECT_EQ(p.waits_for_manual_boot(), c.manual_wait) << c.id;
+    }
 }

@@ -16,6 +16,8 @@
 
 #include "bench/bench_wiring.h"
 #include "gui/app_main.h"
+#include "gui/firmware_frame.h"
+#include "gui/flash_tab.h"
 #include "gui/flasher_app.h"
 
 namespace {
@@ -86,7 +88,7 @@ int main(int argc, char **argv)
     options.dialogs = dialogs;
     wiring.configure(options);
     gui::FlasherApp window(options);
-    window.view().browse_btn->click();
+    window.flash_tab()->firmware_frame()->browse_button()->click();
 
     QElapsedTimer clock;
     std::vector<double> gaps;
@@ -107,7 +109,7 @@ int main(int argc, char **argv)
     std::printf("flashing %ld KB on the virtual bench (Tarsel, STM32F405, timing model on, verify on)\n", size_kb);
     clock.start();
     ticker.start();
-    window.view().flash_btn->click();
+    window.flash_tab()->flash_button()->click();
     QEventLoop loop;
     QTimer finished;
     QObject::connect(&finished, &QTimer::timeout, [&] {

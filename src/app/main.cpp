@@ -18,8 +18,12 @@ int run(int &argc, char **argv)
     } catch (...) {
         return gui::report_load_failure(std::current_exception(), dialogs);
     }
-    // Start-up benchmark only: leave as soon as the window has been painted once.
+#ifdef TOVAN_DEVELOPMENT_BUILD
+    // Start-up benchmark and smoke test only: leave as soon as the window has been painted once.
     const bool exit_after_shown = qgetenv("TOVAN_EXIT_AFTER_SHOWN") == "1";
+#else
+    const bool exit_after_shown = false;
+#endif
     return gui::run_main_window(
         [exit_after_shown]() -> std::unique_ptr<QWidget> {
             auto window = std::make_unique<gui::FlasherApp>();

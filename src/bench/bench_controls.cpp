@@ -114,7 +114,7 @@ void BenchControls::refresh()
     const systems::SystemProfile &profile = wiring_.profile();
     const QString port = QString::fromStdString(wiring_.port_name());
     QString wiring_text;
-    if (profile.interface != systems::INTERFACE_UART)
+    if (!profile.uses_serial_bootloader())
         wiring_text = tr2(lang, "aucun port série (DFU)", "no serial port (DFU)");
     else if (profile.uses_mcp2221_controller())
         wiring_text = tr2(lang, "port %1 du pont MCP2221", "port %1 of the MCP2221 bridge").arg(port);

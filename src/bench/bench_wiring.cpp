@@ -7,7 +7,7 @@
 
 #include "flasher_core/port_finder.h"
 #include "flasher_core/serial_link.h"
-#include "sim/stm32_sim_clock.h"
+#include "sim/virtual_platform.h"
 
 namespace bench {
 
@@ -38,6 +38,7 @@ struct BenchState {
     std::atomic<bool> plugged{true};
     // Moves on at every unplug and every new ECU: a serial port opened before no longer works.
     std::atomic<std::uint64_t> generation{0};
+    flasher_core::Platform platform; // set once by the bench's constructor
 };
 
 } // namespace detail
@@ -109,11 +110,6 @@ private:
     std::uint64_t generation_;
 };
 
-tovan::sim::SimTime to_sim_time(double seconds)
-{
-    return std::chrono::duration_cast<tovan::sim::SimTime>(std::chrono::duration<double>(seconds));
-}
-
 } // namespace
 
 const std::vector<ChipChoice> &chip_choices()
@@ -132,48 +128,36 @@ BenchWiring::BenchWiring(BenchSettings settings) : state_(std::make_shared<detai
     select_system(systems::get(systems::SYSTEM_ORDER().front()));
 
     auto state = state_;
-    serial_link::set_serial_link_factory([state](const std::string &port) -> std::unique_ptr<serial_link::SerialLink> {
+    flasher_core::Platform &platform = state->platform;
+    platform.open_serial_link = [state](const std::string &port) -> std::unique_ptr<serial_link::SerialLink> {
         const std::uint64_t generation = state->generation.load(); // before the test: an unplug in between fails I/O
         std::shared_ptr<VirtualEcu> ecu = state->current();
         if (port != state->port_name || !state->plugged.load())
             throw serial_link::SerialLinkError("No such file or directory");
         return std::make_unique<BenchLink>(ecu->open_link(), ecu, state, generation);
-    });
-    pf::set_port_lister([state]() -> std::vector<pf::ListedPort> {
+    };
+    // The ECU's own listing (its bridge's UART, or a plain USB serial adapter), while the cable is in.
+    platform.list_ports = [state]() -> std::vector<pf::ListedPort> {
         std::shared_ptr<VirtualEcu> ecu = state->current();
-        std::optional<systems::SystemProfile> profile;
-        {
-            std::lock_guard lock(state->mutex);
-            profile = state->profile;
-        }
-        if (!state->plugged.load() || !profile || profile->interface != systems::INTERFACE_UART)
+        if (!state->plugged.load())
             return {};
-        if (profile->uses_mcp2221_controller())
-            return {ecu->bridge().listed_port(state->port_name)};
-        // A bare board on a plain USB serial adapter.
-        return {{state->port_name, "USB Serial Port", 0x0403, 0x6001, "USB VID:PID=0403:6001"}};
-    });
+        return ecu->platform().list_ports();
+    };
+    platform.hid = std::make_shared<BenchHidBackend>(state);
+    platform.now = [state] { return tovan::sim::platform_time(state->current()->clock().now()); };
+    platform.sleep = [state](flasher_core::Platform::Clock::duration duration) {
+        tovan::sim::sleep_on(state->current()->clock(), duration);
+    };
 }
 
-BenchWiring::~BenchWiring()
+const flasher_core::Platform &BenchWiring::platform() const
 {
-    serial_link::set_serial_link_factory({});
-    pf::set_port_lister({});
+    return state_->platform;
 }
 
 void BenchWiring::configure(gui::FlasherAppOptions &options)
 {
-    auto state = state_;
-    flasher_core::mcp2221_control::ControllerOptions controller;
-    controller.backend = std::make_shared<BenchHidBackend>(state);
-    controller.sleep = [state](double seconds) {
-        if (seconds > 0)
-            state->current()->clock().sleep_for(to_sim_time(seconds));
-    };
-    options.controller_options = controller;
-    options.session_environment.controller_options = controller;
-    options.session_environment.clock = [state] { return state->current()->clock().seconds(); };
-    options.session_environment.sleep = controller.sleep;
+    options.platform = state_->platform;
     options.on_system_selected = [this](const systems::SystemProfile &profile) { select_system(profile); };
 }
 
@@ -240,7 +224,7 @@ bool BenchWiring::plugged() const
 bool BenchWiring::has_boot_button() const
 {
     const systems::SystemProfile &p = profile();
-    return p.interface == systems::INTERFACE_UART && p.boot_control != systems::BOOT_CONTROL_MCP_GPIO;
+    return p.waits_for_manual_boot();
 }
 
 void BenchWiring::press_boot_button(double delay_s)

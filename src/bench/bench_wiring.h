@@ -2,7 +2,7 @@
 // production window can flash, erase and connect without hardware. The bench program and the window's
 // end-to-end tests build the same wiring.
 //
-// What the window sees, through its FlasherAppOptions and the process-wide seams:
+// What the window sees, through the platform of its FlasherAppOptions:
 // - the bridge: a HID backend that reaches the current ECU's MCP2221 (window connection and the
 //   procedures' temporary controllers alike), sleeping on the ECU's clock;
 // - the serial port: one port, named by the settings, that reaches the chip; it is listed as the
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "flasher_core/platform.h"
 #include "flasher_core/systems.h"
 #include "gui/flasher_app.h"
 #include "sim/virtual_ecu.h"
@@ -46,13 +47,13 @@ struct BenchSettings {
 
 class BenchWiring {
 public:
-    // Puts the bench behind the serial-port factory and the port listing; the destructor restores them.
     explicit BenchWiring(BenchSettings settings = {});
-    ~BenchWiring();
     BenchWiring(const BenchWiring &) = delete;
     BenchWiring &operator=(const BenchWiring &) = delete;
 
-    // Points a window's sessions and connection at this bench, and makes the ECU follow its system.
+    // Serial port, listing, bridge and clock of whichever ECU is on the bench when they are used.
+    const flasher_core::Platform &platform() const;
+    // Puts a window on this bench's platform, and makes the ECU follow its system.
     void configure(gui::FlasherAppOptions &options);
     // Wires a new virtual ECU for `profile`, plugged in (the window does it through on_system_selected).
     void select_system(const flasher_core::systems::SystemProfile &profile);

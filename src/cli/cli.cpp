@@ -161,7 +161,7 @@ const fc::systems::SystemProfile &uart_system(const Options &o)
     if (!o.system)
         throw UsageError("Indique le système avec --system (voir : tovan-programmer-cli systems).");
     const auto &profile = fc::systems::get(*o.system); // invalid_argument for an unknown id
-    if (profile.interface != fc::systems::INTERFACE_UART)
+    if (!profile.uses_serial_bootloader())
         throw UsageError("Le système " + profile.id +
                          " passe par l'USB DFU : utilise la fenêtre du programme pour ce système.");
     if (!o.port)
@@ -171,7 +171,7 @@ const fc::systems::SystemProfile &uart_system(const Options &o)
 
 void remind_manual_boot(Terminal &t, const fc::systems::SystemProfile &profile)
 {
-    if (profile.boot_control == fc::systems::BOOT_CONTROL_MCP_GPIO)
+    if (profile.bridge_drives_boot())
         return;
     fc::app_data::append_history("[info] Mode bootloader manuel : mets le calculateur en mode bootloader maintenant si "
                                  "ce n'est pas déjà fait (le logiciel attend jusqu'à 60 s).");
@@ -272,14 +272,15 @@ int cmd_systems(Terminal &t)
         const auto width = QString::fromStdString(names).size();
         names.append(static_cast<std::size_t>(std::max<qsizetype>(1, 32 - width)), ' ');
         std::fprintf(t.out, "%-14s %s%s\n", p.id.c_str(), names.c_str(),
-                     p.interface == fc::systems::INTERFACE_UART ? "UART" : "USB DFU");
+                     p.uses_serial_bootloader() ? "UART" : "USB DFU");
     }
     return EXIT_OK;
 }
 
-int cmd_ports(Terminal &t, const Options &o)
+int cmd_ports(Terminal &t, const Options &o, const fc::Platform &platform)
 {
-    const auto ports = o.all ? fc::port_finder::find_all_serial_ports() : fc::port_finder::find_mcp2221_ports();
+    const auto ports = o.all ? fc::port_finder::find_all_serial_ports(platform.list_ports)
+                             : fc::port_finder::find_mcp2221_ports(platform.list_ports);
     for (const auto &p : ports)
         std::fprintf(t.out, "%s\n", p.text().c_str());
     if (ports.empty())
@@ -289,16 +290,17 @@ int cmd_ports(Terminal &t, const Options &o)
 }
 
 fc::flash_worker::UnitAccess unit_for(const Options &o, const fc::systems::SystemProfile &profile,
-                                     const std::shared_ptr<fc::JobStop> &stop)
+                                     const std::shared_ptr<fc::JobStop> &stop, const fc::Platform &platform)
 {
     fc::flash_worker::UnitAccess unit;
     unit.port_device = *o.port;
     unit.profile = profile;
     unit.stop = stop;
+    unit.env.platform = platform;
     return unit;
 }
 
-int cmd_flash(Terminal &t, const Options &o)
+int cmd_flash(Terminal &t, const Options &o, const fc::Platform &platform)
 {
     const auto &profile = uart_system(o);
     if (o.files.size() != 1)
@@ -306,7 +308,7 @@ int cmd_flash(Terminal &t, const Options &o)
     const auto stop = std::make_shared<fc::JobStop>();
     fc::flash_worker::FlashRequest request;
     request.bin_path = QString::fromStdString(o.files.front());
-    request.unit = unit_for(o, profile, stop);
+    request.unit = unit_for(o, profile, stop, platform);
     request.verify = !o.no_verify;
     request.image_check = o.force ? fc::flash_worker::ImageCheck::accept_any
                                   : fc::flash_worker::ImageCheck::refuse_unexpected;
@@ -339,7 +341,7 @@ bool confirmed(const std::string &answer)
     return a == "o" || a == "oui" || a == "y" || a == "yes";
 }
 
-int cmd_erase(Terminal &t, const Options &o)
+int cmd_erase(Terminal &t, const Options &o, const fc::Platform &platform)
 {
     const auto &profile = uart_system(o);
     if (!o.files.empty())
@@ -357,7 +359,7 @@ int cmd_erase(Terminal &t, const Options &o)
     remind_manual_boot(t, profile);
     const auto stop = std::make_shared<fc::JobStop>();
     fc::flash_worker::EraseRequest request;
-    request.unit = unit_for(o, profile, stop);
+    request.unit = unit_for(o, profile, stop, platform);
     ProgressView view(t);
     const auto report = run_interruptible(t, view, stop, [&] { return fc::flash_job::run_erase(request, callbacks_for(view)); });
     if (report.outcome != fc::flash_job::Outcome::succeeded)
@@ -369,7 +371,7 @@ int cmd_erase(Terminal &t, const Options &o)
 
 } // namespace
 
-int run(const std::vector<std::string> &args, Terminal &terminal)
+int run(const std::vector<std::string> &args, Terminal &terminal, const fc::Platform &platform)
 {
     try {
         const Options o = parse(args);
@@ -380,11 +382,11 @@ int run(const std::vector<std::string> &args, Terminal &terminal)
         if (o.command == "systems")
             return cmd_systems(terminal);
         if (o.command == "ports")
-            return cmd_ports(terminal, o);
+            return cmd_ports(terminal, o, platform);
         if (o.command == "flash")
-            return cmd_flash(terminal, o);
+            return cmd_flash(terminal, o, platform);
         if (o.command == "erase")
-            return cmd_erase(terminal, o);
+            return cmd_erase(terminal, o, platform);
         throw UsageError(o.command.empty() ? "Indique une commande." : "Commande inconnue : " + o.command);
     } catch (const UsageError &e) {
         std::fprintf(terminal.err, "%s\n\n%s", e.what(), USAGE);

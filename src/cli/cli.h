@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "flasher_core/platform.h"
+
 namespace tovan::cli {
 
 // Exit statuses: 0 success, 1 the operation failed, 2 bad usage, 3 erase not confirmed, 4 interrupted.
@@ -26,6 +28,7 @@ struct Terminal {
     std::function<void(bool)> job_running;
 };
 
-int run(const std::vector<std::string> &args, Terminal &terminal);
+// Serial ports, bridges and time come from `platform` (the real one in the program).
+int run(const std::vector<std::string> &args, Terminal &terminal, const flasher_core::Platform &platform);
 
 } // namespace tovan::cli

@@ -36,5 +36,5 @@ int main(int argc, char **argv)
             return std::string();
         return line;
     };
-    return tovan::cli::run(args, terminal);
+    return tovan::cli::run(args, terminal, flasher_core::real_platform());
 }

@@ -8,6 +8,7 @@
 
 #include "flasher_core/config.h"
 #include "flasher_core/errors.h"
+#include "flasher_core/hex.h"
 #include "flasher_core/mcu_families.h"
 #include "flasher_core/serial_link.h"
 
@@ -51,13 +52,6 @@ constexpr RamRegion STM32_RAM_REGIONS[] = {
     {0x10000000, 0x10020000}, {0x20000000, 0x20300000}, {0x24000000, 0x24180000},
     {0x28000000, 0x28004000}, {0x30000000, 0x30050000}, {0x38000000, 0x38010000},
 };
-
-std::string hex(std::uint32_t value, int digits)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*X", digits, value);
-    return buf;
-}
 
 std::string whole_seconds(double seconds)
 {
@@ -133,7 +127,7 @@ void stop_point(const UnitAccess &unit)
 
 bool is_mcp_gpio(const systems::SystemProfile &profile)
 {
-    return profile.boot_control == systems::BOOT_CONTROL_MCP_GPIO;
+    return profile.bridge_drives_boot();
 }
 
 // --- the session -----------------------------------------------------------------------------------------
@@ -239,7 +233,7 @@ std::optional<std::string> run_session(const UnitAccess &unit, JobState &state, 
     if (unit.profile.uses_mcp2221_controller() && !ctrl) {
         try {
             temporary = std::make_unique<Controller>(unit.profile, unit.mcp2221_devnum, out.log,
-                                                     unit.env.controller_options);
+                                                     mcp2221_control::controller_options(unit.env.platform));
         } catch (const mcp2221_control::Mcp2221Error &e) {
             throw_with_cause(FlashError(e.what()));
         }
@@ -268,13 +262,12 @@ std::optional<std::string> run_session(const UnitAccess &unit, JobState &state, 
     try {
         stop_point(unit);
         try {
-            port = serial_link::open_serial_link(unit.port_device);
+            port = unit.env.platform.open_serial_link(unit.port_device);
         } catch (const std::exception &e) {
             throw_with_cause(FlashError("Impossible d'ouvrir le port " + unit.port_device + " : " + e.what()));
         }
         bootloader = std::make_unique<Bootloader>(*port, out.log);
-        if (unit.env.clock || unit.env.sleep)
-            bootloader->set_clock(unit.env.clock, unit.env.sleep);
+        bootloader->set_clock(unit.env.platform.seconds_clock(), unit.env.platform.seconds_sleep());
         enter_bootloader(unit, ctrl, *bootloader, out);
         stop_point(unit);
         body(*bootloader);
@@ -307,7 +300,7 @@ std::optional<std::string> run_session(const UnitAccess &unit, JobState &state, 
     } catch (const serial_link::SerialLinkError &) {
         std::string message = std::string("La liaison avec le calculateur a été perdue pendant ") + step_text(state.step);
         if (state.address)
-            message += " à l'adresse 0x" + hex(*state.address, 8);
+            message += " à l'adresse 0x" + hex_digits(*state.address, 8);
         message += ". Vérifie le câble USB et l'alimentation du calculateur.";
         throw_with_cause(FlashError(note(message)));
     } catch (const mcp2221_control::Mcp2221Error &e) {
@@ -397,11 +390,11 @@ void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blo
             readback = bootloader.read_memory_block(address, static_cast<int>(block.filled.size()));
         } catch (const BootloaderCommandRefused &e) {
             if (checked > 0)
-                throw_with_cause(FlashError("Échec de la vérification à l'adresse 0x" + hex(address, 8)
+                throw_with_cause(FlashError("Échec de la vérification à l'adresse 0x" + hex_digits(address, 8)
                                             + " : le calculateur a refusé la relecture de ce bloc après avoir relu "
                                               "les précédents."));
             result.verify_skipped_reason = VERIFY_SKIPPED_REASON;
-            out.log("[vérification] Lecture refusée par le bootloader à l'adresse 0x" + hex(address, 8) + " ("
+            out.log("[vérification] Lecture refusée par le bootloader à l'adresse 0x" + hex_digits(address, 8) + " ("
                     + e.what()
                     + ") — vérification abandonnée, écriture considérée réussie (aucune erreur pendant "
                       "l'effacement/écriture).");
@@ -409,7 +402,7 @@ void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blo
             return;
         }
         if (readback.size() < block.raw.size() || !std::equal(block.raw.begin(), block.raw.end(), readback.begin()))
-            throw FlashError("Échec de la vérification à l'adresse 0x" + hex(address, 8)
+            throw FlashError("Échec de la vérification à l'adresse 0x" + hex_digits(address, 8)
                              + " : les données relues ne correspondent pas au firmware envoyé.");
         checked += block.raw.size();
         out.progress(0.7 + static_cast<double>(checked) / static_cast<double>(total) * 0.3);
@@ -469,15 +462,15 @@ std::optional<std::string> image_start_problem(const Bytes &image)
     const bool stack_in_ram = std::any_of(std::begin(STM32_RAM_REGIONS), std::end(STM32_RAM_REGIONS),
                                           [&](const RamRegion &r) { return stack >= r.start && stack <= r.end; });
     if (!stack_in_ram)
-        return "le pointeur de pile initial (0x" + hex(stack, 8) + ") n'est dans aucune zone de RAM d'un STM32";
+        return "le pointeur de pile initial (0x" + hex_digits(stack, 8) + ") n'est dans aucune zone de RAM d'un STM32";
     if ((reset & 1U) == 0)
-        return "le vecteur de reset (0x" + hex(reset, 8) + ") n'est pas une adresse de code Thumb";
+        return "le vecteur de reset (0x" + hex_digits(reset, 8) + ") n'est pas une adresse de code Thumb";
     const std::uint64_t entry = reset & ~1U;
     const std::uint64_t first = config::FLASH_START_ADDRESS + 8ULL;
     const std::uint64_t end = config::FLASH_START_ADDRESS + static_cast<std::uint64_t>(image.size());
     if (entry < first || entry >= end)
-        return "le vecteur de reset (0x" + hex(reset, 8) + ") pointe hors de l'image placée en 0x08000000 (0x"
-               + hex(config::FLASH_START_ADDRESS, 8) + " à 0x" + hex(static_cast<std::uint32_t>(end - 1), 8) + ")";
+        return "le vecteur de reset (0x" + hex_digits(reset, 8) + ") pointe hors de l'image placée en 0x08000000 (0x"
+               + hex_digits(config::FLASH_START_ADDRESS, 8) + " à 0x" + hex_digits(static_cast<std::uint32_t>(end - 1), 8) + ")";
     return std::nullopt;
 }
 
@@ -515,7 +508,7 @@ std::optional<std::uint32_t> read_chip_id(Bootloader &bootloader, const LogFn &l
 {
     try {
         const std::uint32_t chip_id = bootloader.get_id();
-        log("Identifiant du composant STM32 : 0x" + hex(chip_id, 4) + " (information uniquement).");
+        log("Identifiant du composant STM32 : 0x" + hex_digits(chip_id, 4) + " (information uniquement).");
         return chip_id;
     } catch (const BootloaderError &e) {
         log(std::string("Impossible de lire l'identifiant du composant (") + e.what() + "). On continue.");
@@ -530,7 +523,7 @@ void check_generic_firmware_size(std::uint64_t firmware_length, std::optional<st
         return;
     const auto *variant = mcu_families::variant_for_chip_id(*chip_id);
     if (!variant) {
-        log("Identifiant du composant (0x" + hex(*chip_id, 4)
+        log("Identifiant du composant (0x" + hex_digits(*chip_id, 4)
             + ") non répertorié : impossible de vérifier la taille du firmware par rapport à la capacité réelle du "
               "composant.");
         return;

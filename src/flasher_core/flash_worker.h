@@ -26,6 +26,7 @@
 #include "flasher_core/callbacks.h"
 #include "flasher_core/job_stop.h"
 #include "flasher_core/mcp2221_control.h"
+#include "flasher_core/platform.h"
 #include "flasher_core/stm32_bootloader.h"
 #include "flasher_core/systems.h"
 
@@ -62,14 +63,11 @@ struct FlashResult {
 };
 
 // What a session uses besides its arguments; the defaults are the real ones. Tests and the virtual
-// bench shorten the manual window and put simulated time and hardware behind these.
+// bench shorten the manual window and put simulated time and hardware behind the platform.
 struct SessionEnvironment {
+    // Serial ports, bridges (a temporary controller's), clock and sleep of the bootloader client.
+    Platform platform = real_platform();
     double manual_boot_timeout_s = MANUAL_BOOT_TIMEOUT_S;
-    // Clock and sleep of the bootloader client (empty: steady clock, real sleep).
-    stm32_bootloader::Stm32Bootloader::MonotonicClock clock;
-    stm32_bootloader::Stm32Bootloader::SleepFn sleep;
-    // Options of a temporary bridge controller (backend, sleep).
-    mcp2221_control::ControllerOptions controller_options;
 };
 
 using Controller = mcp2221_control::Mcp2221GpioController;

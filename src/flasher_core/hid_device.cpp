@@ -119,31 +119,12 @@ private:
     bool initialised_ = false;
 };
 
-std::mutex default_mutex;
-std::shared_ptr<HidBackend> default_override;
-
 } // namespace
 
 std::shared_ptr<HidBackend> hidapi_backend()
 {
     static const std::shared_ptr<HidapiBackend> backend = std::make_shared<HidapiBackend>();
     return backend;
-}
-
-std::shared_ptr<HidBackend> default_backend()
-{
-    {
-        std::lock_guard lock(default_mutex);
-        if (default_override)
-            return default_override;
-    }
-    return hidapi_backend();
-}
-
-void set_default_backend(std::shared_ptr<HidBackend> backend)
-{
-    std::lock_guard lock(default_mutex);
-    default_override = std::move(backend);
 }
 
 } // namespace flasher_core::hid

@@ -1,7 +1,6 @@
 // The HID seam under the MCP2221 bridge: a backend that lists and opens devices, and an open device
 // that writes one output report and reads one input report. The hidapi backend is the real one; tests,
-// the virtual ECU and bench programs put a simulated backend in its place (set_default_backend, or a
-// backend handed to the controller).
+// the virtual ECU and bench programs hand a simulated backend to the controller through their platform.
 //
 // Buffer rules (as hidapi's): an output report is the report number followed by the report data, so an
 // MCP2221 command is 65 bytes, report number 0 first. An input report comes back without its report
@@ -73,10 +72,5 @@ public:
 // The process-wide hidapi backend. hid_init runs on first use; hid_exit once the backend and every
 // device it opened are gone.
 std::shared_ptr<HidBackend> hidapi_backend();
-
-// The backend used when none is given explicitly: hidapi unless replaced. Thread-safe.
-std::shared_ptr<HidBackend> default_backend();
-// Replaces the default backend; nullptr restores hidapi.
-void set_default_backend(std::shared_ptr<HidBackend> backend);
 
 } // namespace flasher_core::hid

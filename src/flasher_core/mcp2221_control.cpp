@@ -41,13 +41,18 @@ void real_sleep(double seconds)
 
 } // namespace
 
+ControllerOptions controller_options(const Platform &platform)
+{
+    return ControllerOptions{platform.hid, platform.seconds_sleep()};
+}
+
 Mcp2221GpioController::Mcp2221GpioController(const systems::SystemProfile &profile, int devnum, LogFn log,
                                              ControllerOptions options)
     : profile_(profile), log_(std::move(log)), sleep_(std::move(options.sleep))
 {
     if (!sleep_)
         sleep_ = real_sleep;
-    auto backend = options.backend ? std::move(options.backend) : hid::default_backend();
+    auto backend = options.backend ? std::move(options.backend) : hid::hidapi_backend();
     try {
         backend->check_available();
     } catch (const std::exception &) {
@@ -88,7 +93,7 @@ void Mcp2221GpioController::connect(int devnum, const std::shared_ptr<hid::HidBa
     std::array<int, 4> levels{};
     for (std::size_t pin = 0; pin < 4; ++pin)
         levels[pin] = raw::gpio_bit_value(flash[pin]);
-    if (profile_.boot_control == systems::BOOT_CONTROL_MCP_GPIO) {
+    if (profile_.bridge_drives_boot()) {
         if (profile_.boot0_pin)
             levels.at(static_cast<std::size_t>(*profile_.boot0_pin)) = config::BOOT0_INACTIVE_LEVEL;
         if (profile_.reset_pin)
@@ -115,7 +120,7 @@ void Mcp2221GpioController::sleep(double seconds) const
 
 bool Mcp2221GpioController::drives_boot_pins() const
 {
-    return profile_.boot_control == systems::BOOT_CONTROL_MCP_GPIO && profile_.boot0_pin.has_value()
+    return profile_.bridge_drives_boot() && profile_.boot0_pin.has_value()
            && profile_.reset_pin.has_value();
 }
 
@@ -215,7 +220,7 @@ void Mcp2221GpioController::release_safe_idle() noexcept
 {
     try {
         std::lock_guard lock(mutex_);
-        if (profile_.boot_control != systems::BOOT_CONTROL_MCP_GPIO || !profile_.boot0_pin)
+        if (!profile_.bridge_drives_boot() || !profile_.boot0_pin)
             return;
         try {
             set_boot0(false);
@@ -231,7 +236,7 @@ void Mcp2221GpioController::ensure_reset_inactive() noexcept
 {
     try {
         std::lock_guard lock(mutex_);
-        if (profile_.boot_control != systems::BOOT_CONTROL_MCP_GPIO || !profile_.reset_pin)
+        if (!profile_.bridge_drives_boot() || !profile_.reset_pin)
             return;
         const int reset = *profile_.reset_pin;
         try {

@@ -22,6 +22,7 @@
 
 #include "flasher_core/callbacks.h"
 #include "flasher_core/hid_device.h"
+#include "flasher_core/platform.h"
 #include "flasher_core/mcp2221_raw.h"
 #include "flasher_core/systems.h"
 
@@ -39,9 +40,12 @@ public:
 using SleepFn = std::function<void(double seconds)>;
 
 struct ControllerOptions {
-    std::shared_ptr<hid::HidBackend> backend; // null: hid::default_backend()
+    std::shared_ptr<hid::HidBackend> backend; // null: hid::hidapi_backend()
     SleepFn sleep;                            // empty: really sleep
 };
+
+// The bridges and the sleep of `platform`.
+ControllerOptions controller_options(const Platform &platform);
 
 class Mcp2221GpioController {
 public:

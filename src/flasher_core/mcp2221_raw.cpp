@@ -1,6 +1,7 @@
 #include "flasher_core/mcp2221_raw.h"
 
 #include "flasher_core/errors.h"
+#include "flasher_core/hex.h"
 
 namespace flasher_core::mcp2221_raw {
 
@@ -46,7 +47,7 @@ std::unique_ptr<hid::HidDevice> open_hid_device(std::uint16_t vendor_id, std::ui
                                                 std::shared_ptr<hid::HidBackend> backend)
 {
     if (!backend)
-        backend = hid::default_backend();
+        backend = hid::hidapi_backend();
     std::vector<hid::HidDeviceInfo> found;
     try {
         found = backend->enumerate(vendor_id, product_id);
@@ -160,8 +161,7 @@ int gpio_bit_value(std::uint8_t byte)
 
 std::string hex_byte(std::uint8_t byte)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    return {digits[byte >> 4], digits[byte & 0x0F]};
+    return hex_digits(byte, 2);
 }
 
 std::string format_gp_bytes(const GpBytes &bytes)

@@ -63,7 +63,7 @@ struct GpSramSnapshot {
 
 // Opens the bridge at position `devnum` (from 0) of the backend's enumeration of vendor_id/product_id.
 // Mcp2221RawError when there is no such entry or the open is refused (cause attached);
-// hid::HidUnavailable passes through untouched. A null backend means hid::default_backend().
+// hid::HidUnavailable passes through untouched. A null backend means hid::hidapi_backend().
 std::unique_ptr<hid::HidDevice> open_hid_device(std::uint16_t vendor_id, std::uint16_t product_id,
                                                 int devnum = 0,
                                                 std::shared_ptr<hid::HidBackend> backend = nullptr);

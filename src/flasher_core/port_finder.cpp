@@ -3,35 +3,12 @@
 #include <QSerialPortInfo>
 #include <QString>
 
-#include <mutex>
-
 #include "flasher_core/config.h"
+#include "flasher_core/hex.h"
 
 namespace flasher_core::port_finder {
 
 namespace {
-
-std::mutex lister_mutex;
-PortLister lister_override;
-
-std::vector<ListedPort> current_listing()
-{
-    PortLister lister;
-    {
-        std::lock_guard lock(lister_mutex);
-        lister = lister_override;
-    }
-    return lister ? lister() : qt_serial_ports();
-}
-
-std::string hex4(std::uint16_t value)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text(4, '0');
-    for (int i = 3; i >= 0; --i, value >>= 4)
-        text[static_cast<std::size_t>(i)] = digits[value & 0x0F];
-    return text;
-}
 
 std::string to_upper_ascii(std::string text)
 {
@@ -45,7 +22,7 @@ bool is_mcp2221(const ListedPort &port)
 {
     if (port.vid && port.pid)
         return *port.vid == config::MCP2221_VID && *port.pid == config::MCP2221_PID;
-    static const std::string target = "VID:PID=" + hex4(config::MCP2221_VID) + ":" + hex4(config::MCP2221_PID);
+    static const std::string target = "VID:PID=" + hex_digits(config::MCP2221_VID, 4) + ":" + hex_digits(config::MCP2221_PID, 4);
     return to_upper_ascii(port.hwid).find(target) != std::string::npos;
 }
 
@@ -59,12 +36,6 @@ PortCandidate candidate(const ListedPort &port)
 std::string PortCandidate::text() const
 {
     return device + " — " + description;
-}
-
-void set_port_lister(PortLister lister)
-{
-    std::lock_guard lock(lister_mutex);
-    lister_override = std::move(lister);
 }
 
 std::vector<ListedPort> qt_serial_ports()
@@ -87,19 +58,19 @@ std::vector<ListedPort> qt_serial_ports()
     return ports;
 }
 
-std::vector<PortCandidate> find_mcp2221_ports()
+std::vector<PortCandidate> find_mcp2221_ports(const PortLister &list_ports)
 {
     std::vector<PortCandidate> found;
-    for (const ListedPort &port : current_listing())
+    for (const ListedPort &port : list_ports())
         if (is_mcp2221(port))
             found.push_back(candidate(port));
     return found;
 }
 
-std::vector<PortCandidate> find_all_serial_ports()
+std::vector<PortCandidate> find_all_serial_ports(const PortLister &list_ports)
 {
     std::vector<PortCandidate> found;
-    for (const ListedPort &port : current_listing())
+    for (const ListedPort &port : list_ports())
         found.push_back(candidate(port));
     return found;
 }

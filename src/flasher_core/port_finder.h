@@ -30,17 +30,15 @@ struct ListedPort {
     std::string hwid;
 };
 
+// The ports present now; the platform's (flasher_core/platform.h) is read afresh at each call.
 using PortLister = std::function<std::vector<ListedPort>()>;
 
-// Replaces the port listing (tests, bench programs); an empty function restores the Qt listing.
-void set_port_lister(PortLister lister);
-
-// The Qt SerialPort listing, as the default lister gives it.
+// The Qt SerialPort listing, as the real platform gives it.
 std::vector<ListedPort> qt_serial_ports();
 
 // The ports whose USB identity is the MCP2221's, in the listing's order.
-std::vector<PortCandidate> find_mcp2221_ports();
+std::vector<PortCandidate> find_mcp2221_ports(const PortLister &list_ports);
 // Every listed port, in the listing's order.
-std::vector<PortCandidate> find_all_serial_ports();
+std::vector<PortCandidate> find_all_serial_ports(const PortLister &list_ports);
 
 } // namespace flasher_core::port_finder

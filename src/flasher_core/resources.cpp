@@ -26,7 +26,12 @@ QString resource_root()
         if (has_assets(parent))
             return parent;
     }
+#ifdef TOVAN_SOURCE_ROOT
+    // A development build running from its build tree.
     return QDir::cleanPath(QString::fromUtf8(TOVAN_SOURCE_ROOT));
+#else
+    return QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
+#endif
 }
 
 QString resource_path(const QString &relative)

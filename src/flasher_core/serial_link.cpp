@@ -9,7 +9,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <mutex>
 
 #ifdef Q_OS_LINUX
 #include <sys/stat.h>
@@ -251,9 +250,6 @@ private:
     Milliseconds timeout_;
 };
 
-std::mutex factory_mutex;
-SerialLinkFactory current_factory; // empty: the default one
-
 } // namespace
 
 Bytes SerialLink::read_available(std::size_t max)
@@ -276,7 +272,7 @@ std::unique_ptr<SerialLink> open_qt_serial_link(const std::string &port_name, co
     return std::make_unique<QtSerialLink>(port_name, settings);
 }
 
-SerialLinkFactory default_serial_link_factory()
+SerialLinkFactory qt_serial_link_factory()
 {
     LineSettings bootloader_line;
     bootloader_line.baud_rate = config::UART_BAUDRATE;
@@ -285,24 +281,6 @@ SerialLinkFactory default_serial_link_factory()
     bootloader_line.stop_bits = config::UART_STOPBITS;
     bootloader_line.read_timeout = Milliseconds{2000};
     return [bootloader_line](const std::string &port) { return open_qt_serial_link(port, bootloader_line); };
-}
-
-void set_serial_link_factory(SerialLinkFactory factory)
-{
-    std::lock_guard lock(factory_mutex);
-    current_factory = std::move(factory);
-}
-
-std::unique_ptr<SerialLink> open_serial_link(const std::string &port)
-{
-    SerialLinkFactory factory;
-    {
-        std::lock_guard lock(factory_mutex);
-        factory = current_factory;
-    }
-    if (!factory)
-        factory = default_serial_link_factory();
-    return factory(port);
 }
 
 } // namespace flasher_core::serial_link

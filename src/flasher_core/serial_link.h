@@ -1,5 +1,6 @@
 // The serial line to the STM32 bootloader, as a small interface so that a simulated chip can stand in for
-// the real port. Listing the ports is not part of this seam (see port_finder).
+// the real port. Which factory opens the ports is the platform's choice (flasher_core/platform.h); listing
+// the ports is not part of this seam (see port_finder).
 //
 // A link is used by one thread at a time. The Qt implementation must be opened and used on the same
 // thread; it needs no event loop, so a plain worker thread is fine.
@@ -70,14 +71,10 @@ struct LineSettings {
 std::unique_ptr<SerialLink> open_qt_serial_link(const std::string &port_name,
                                                 const LineSettings &settings = {});
 
-// How the flash procedures obtain their link: by port name, through a factory that tests replace to
-// reach a simulator. The default factory opens the Qt port with the default LineSettings.
+// How the flash procedures obtain their link: by port name, through the platform's factory.
 using SerialLinkFactory = std::function<std::unique_ptr<SerialLink>(const std::string &port)>;
 
-SerialLinkFactory default_serial_link_factory();
-// An empty factory restores the default one. Meant to be set before any job starts.
-void set_serial_link_factory(SerialLinkFactory factory);
-// Opens `port` with the current factory.
-std::unique_ptr<SerialLink> open_serial_link(const std::string &port);
+// Opens Qt ports on the bootloader line (the default LineSettings).
+SerialLinkFactory qt_serial_link_factory();
 
 } // namespace flasher_core::serial_link

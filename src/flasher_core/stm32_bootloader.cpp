@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "flasher_core/errors.h"
+#include "flasher_core/hex.h"
 
 namespace flasher_core::stm32_bootloader {
 
@@ -27,20 +28,6 @@ constexpr char TOO_MANY_PAGES_MSG[] =
     "Ce composant nécessite l'effacement par pages individuelles, mais le firmware couvre trop de pages "
     "pour l'ancienne commande d'effacement (limitée à 256 pages sur 1 octet chacune) : composant non pris "
     "en charge par ce mode de repli.";
-
-std::string hex2(std::uint8_t value)
-{
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned>(value));
-    return buf;
-}
-
-std::string hex8(std::uint32_t value)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(value));
-    return buf;
-}
 
 std::string substitute(const char *pattern, const std::string &value)
 {
@@ -95,9 +82,7 @@ std::string format_number_list(const std::vector<int> &numbers)
 
 std::string DeviceInfo::product_id_hex() const
 {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(product_id));
-    return buf;
+    return "0x" + hex_digits(product_id, 4);
 }
 
 Stm32Bootloader::Stm32Bootloader(serial_link::SerialLink &port, LogFn log)
@@ -144,7 +129,7 @@ void Stm32Bootloader::wait_ack(const std::string &context)
         return;
     if (reply == NACK)
         throw BootloaderCommandRefused("Le bootloader a refusé la commande (" + context + ").");
-    throw BootloaderError("Réponse inattendue du bootloader pendant '" + context + "' (0x" + hex2(reply) + ").");
+    throw BootloaderError("Réponse inattendue du bootloader pendant '" + context + "' (0x" + hex_digits(reply, 2) + ").");
 }
 
 void Stm32Bootloader::send_command(std::uint8_t cmd, Answer answer)
@@ -152,7 +137,7 @@ void Stm32Bootloader::send_command(std::uint8_t cmd, Answer answer)
     // Each command starts on a clean line: whatever a previous exchange left behind is not its answer.
     port_.discard_input();
     write({cmd, static_cast<std::uint8_t>(cmd ^ 0xFF)});
-    const std::string context = "envoi commande 0x" + hex2(cmd);
+    const std::string context = "envoi commande 0x" + hex_digits(cmd, 2);
     try {
         wait_ack(context);
     } catch (const BootloaderCommandRefused &refusal) {
@@ -176,7 +161,7 @@ void Stm32Bootloader::expect_quiet_line(const std::string &context)
 {
     const Bytes extra = port_.read_available(1);
     if (!extra.empty())
-        throw BootloaderError("Réponse inattendue du bootloader après '" + context + "' (0x" + hex2(extra[0])
+        throw BootloaderError("Réponse inattendue du bootloader après '" + context + "' (0x" + hex_digits(extra[0], 2)
                               + ") : octet en trop sur la ligne.");
 }
 
@@ -404,7 +389,7 @@ void Stm32Bootloader::write_memory_block(std::uint32_t address, const Bytes &dat
     frame.reserve(data.size() + 1);
     frame.push_back(static_cast<std::uint8_t>(data.size() - 1));
     frame.insert(frame.end(), data.begin(), data.end());
-    send_with_checksum(frame, "écriture mémoire @0x" + hex8(address));
+    send_with_checksum(frame, "écriture mémoire @0x" + hex_digits(address, 8));
 }
 
 Bytes Stm32Bootloader::read_memory_block(std::uint32_t address, int length)
@@ -416,8 +401,8 @@ Bytes Stm32Bootloader::read_memory_block(std::uint32_t address, int length)
     const auto count = static_cast<std::uint8_t>(length - 1);
     // A lone byte is protected by its complement, like a command code.
     write({count, static_cast<std::uint8_t>(count ^ 0xFF)});
-    wait_ack("lecture mémoire @0x" + hex8(address)); // the data follows the ACK at once
-    const std::string context = "lecture des données @0x" + hex8(address);
+    wait_ack("lecture mémoire @0x" + hex_digits(address, 8)); // the data follows the ACK at once
+    const std::string context = "lecture des données @0x" + hex_digits(address, 8);
     Bytes data = read_exact(static_cast<std::size_t>(length), context);
     expect_quiet_line(context);
     return data;

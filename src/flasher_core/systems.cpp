@@ -5,29 +5,91 @@
 namespace flasher_core::systems {
 
 const SystemProfile TARSEL{
-    "tarsel", "Tarsel", "Tarsel", "f4", BOOT_CONTROL_MCP_GPIO, INTERFACE_UART, 0, 1, {}, false, false};
+    .id = "tarsel",
+    .name_fr = "Tarsel",
+    .name_en = "Tarsel",
+    .mcu_family = "f4",
+    .boot_control = BootControl::mcp_gpio,
+    .interface = Interface::uart,
+    .boot0_pin = 0,
+    .reset_pin = 1,
+};
 
 // Velmont: mode on GP0 and voltage on GP1 (these pins are free of BOOT0/RESET there).
 const SystemProfile VELMONT{
-    "velmont", "Velmont", "Velmont", "f4", BOOT_CONTROL_MANUAL, INTERFACE_UART, std::nullopt, std::nullopt,
-    {{OPTION_MODE, 0}, {OPTION_VOLTAGE, 1}}, true, false};
+    .id = "velmont",
+    .name_fr = "Velmont",
+    .name_en = "Velmont",
+    .mcu_family = "f4",
+    .boot_control = BootControl::manual,
+    .interface = Interface::uart,
+    .advanced_options = {{OPTION_MODE, 0}, {OPTION_VOLTAGE, 1}},
+    .remote_board = true,
+};
 
 // Lunar Vale: GP0 and GP1 drive two LEDs from the bridge's factory settings and are never touched.
 const SystemProfile LUNAR_VALE{
-    "lunar_vale", "Lunar Vale", "Lunar Vale", "f4", BOOT_CONTROL_MANUAL, INTERFACE_UART, std::nullopt,
-    std::nullopt, {{OPTION_VOLTAGE, 2}}, true, false};
+    .id = "lunar_vale",
+    .name_fr = "Lunar Vale",
+    .name_en = "Lunar Vale",
+    .mcu_family = "f4",
+    .boot_control = BootControl::manual,
+    .interface = Interface::uart,
+    .advanced_options = {{OPTION_VOLTAGE, 2}},
+    .remote_board = true,
+};
 
 const SystemProfile SOLVANE{
-    "solvane", "Solvane", "Solvane", "f4", BOOT_CONTROL_MCP_GPIO, INTERFACE_UART, 0, 1,
-    {{OPTION_VOLTAGE, 2}, {OPTION_MODE, 3}}, false, false};
+    .id = "solvane",
+    .name_fr = "Solvane",
+    .name_en = "Solvane",
+    .mcu_family = "f4",
+    .boot_control = BootControl::mcp_gpio,
+    .interface = Interface::uart,
+    .boot0_pin = 0,
+    .reset_pin = 1,
+    .advanced_options = {{OPTION_VOLTAGE, 2}, {OPTION_MODE, 3}},
+};
 
 const SystemProfile UART_GENERIC{
-    "uart_generic", "UART générique", "Generic UART", std::nullopt, BOOT_CONTROL_MANUAL, INTERFACE_UART,
-    std::nullopt, std::nullopt, {}, false, true};
+    .id = "uart_generic",
+    .name_fr = "UART générique",
+    .name_en = "Generic UART",
+    .boot_control = BootControl::manual,
+    .interface = Interface::uart,
+    .is_generic = true,
+};
 
 const SystemProfile USB_GENERIC{
-    "usb_generic", "USB générique", "Generic USB", std::nullopt, BOOT_CONTROL_MANUAL, INTERFACE_USB_DFU,
-    std::nullopt, std::nullopt, {}, false, true};
+    .id = "usb_generic",
+    .name_fr = "USB générique",
+    .name_en = "Generic USB",
+    .boot_control = BootControl::manual,
+    .interface = Interface::usb_dfu,
+    .is_generic = true,
+};
+
+const char *to_string(BootControl boot_control)
+{
+    switch (boot_control) {
+    case BootControl::mcp_gpio:
+        return "mcp_gpio";
+    case BootControl::manual:
+        return "manual";
+    }
+    return "?";
+}
+
+const char *to_string(Interface interface)
+{
+    switch (interface) {
+    case Interface::uart:
+        return "uart";
+    case Interface::usb_dfu:
+        return "usb_dfu";
+    }
+    return "?";
+}
 
 std::set<int> SystemProfile::managed_mcp_pins() const
 {

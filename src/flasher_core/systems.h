@@ -14,24 +14,37 @@ namespace flasher_core::systems {
 inline constexpr char OPTION_VOLTAGE[] = "voltage";
 inline constexpr char OPTION_MODE[] = "mode";
 
-inline constexpr char BOOT_CONTROL_MCP_GPIO[] = "mcp_gpio";
-inline constexpr char BOOT_CONTROL_MANUAL[] = "manual";
-inline constexpr char INTERFACE_UART[] = "uart";
-inline constexpr char INTERFACE_USB_DFU[] = "usb_dfu";
+// How the chip enters its bootloader: the bridge's GP pins drive BOOT0 and RESET, or the user does it
+// (boot button, BOOT0 jumper) while the program waits.
+enum class BootControl { mcp_gpio, manual };
+// The road into the chip: the serial bootloader (AN3155) or USB DFU through dfu-util.
+enum class Interface { uart, usb_dfu };
+
+// The catalogue's names ("mcp_gpio", "manual"; "uart", "usb_dfu").
+const char *to_string(BootControl boot_control);
+const char *to_string(Interface interface);
 
 struct SystemProfile {
     std::string id;
     std::string name_fr;
     std::string name_en;
     std::optional<std::string> mcu_family;
-    std::string boot_control;
-    std::string interface;
+    BootControl boot_control = BootControl::manual;
+    Interface interface = Interface::uart;
     std::optional<int> boot0_pin;
     std::optional<int> reset_pin;
     // Option key -> GP pin, in catalogue order.
     std::vector<std::pair<std::string, int>> advanced_options;
     bool remote_board = false;
     bool is_generic = false;
+
+    // Every decision on the road and the boot entry goes through these, never through the raw fields.
+    bool uses_serial_bootloader() const { return interface == Interface::uart; }
+    bool uses_usb_dfu() const { return interface == Interface::usb_dfu; }
+    // The bridge puts the chip into its bootloader and restarts it (BOOT0/RESET on GP pins).
+    bool bridge_drives_boot() const { return boot_control == BootControl::mcp_gpio; }
+    // The serial bootloader is entered by hand while the program waits for it.
+    bool waits_for_manual_boot() const { return uses_serial_bootloader() && !bridge_drives_boot(); }
 
     bool has_advanced_options() const { return !advanced_options.empty(); }
     bool uses_mcp2221_controller() const { return !is_generic; }

@@ -22,7 +22,7 @@ void report_fatal(const char *heading, const std::exception_ptr &failure, Dialog
     try {
         const QString text = QString::fromUtf8(heading) + QLatin1Char('\n')
             + QString::fromStdString(flasher_core::exception_message(failure));
-        dialogs.error(nullptr, QString::fromUtf8(flasher_core::config::APP_WINDOW_TITLE), text);
+        dialogs.error(nullptr, app_title(), text);
     } catch (...) {
     }
 }

@@ -1,55 +1,91 @@
-// The connection to the ECU's bridge: the connect button, the connection job, disconnecting, the
-// periodic unplug check, and what closing the window does to the connection (see flasher_app.h for
-// the rules on who drives the bridge).
-#include <QCloseEvent>
+#include "gui/connection.h"
+
 #include <QPushButton>
 #include <QTimer>
 
 #include "flasher_core/app_data.h"
-#include "gui/flasher_app.h"
+#include "gui/dialogs.h"
+#include "gui/texts.h"
+#include "gui/theme.h"
 
 namespace gui {
 
 namespace app_data = flasher_core::app_data;
 
-void FlasherApp::refresh_connect_button()
+Connection::Connection(Setup setup, QObject *parent) : QObject(parent), setup_(std::move(setup))
 {
-    if (!connect_btn_)
-        return;
-    if (connecting_)
-        apply_connect_button_state(ConnectState::Connecting);
-    else if (controller_)
-        apply_connect_button_state(ConnectState::Connected);
-    else
-        apply_connect_button_state(ConnectState::Disconnected);
-    // A running flash job keeps it disabled whatever the state.
-    if (busy_state_)
-        connect_btn_->setEnabled(false);
+    // Single-shot and armed again once a check is over, so a check that opens a box is never entered a
+    // second time from the box's own event loop.
+    check_timer_ = new QTimer(this);
+    check_timer_->setSingleShot(true);
+    check_timer_->setInterval(setup_.check_interval_ms);
+    connect(check_timer_, &QTimer::timeout, this, [this] { check_alive(); });
 }
 
-void FlasherApp::apply_connect_button_state(ConnectState state)
+void Connection::set_profile(const flasher_core::systems::SystemProfile &profile)
+{
+    profile_ = &profile;
+}
+
+void Connection::set_button(QPushButton *button)
+{
+    button_ = button;
+    if (button)
+        connect(button, &QPushButton::clicked, this, [this] { toggle(); });
+    refresh_button();
+}
+
+void Connection::start_checks()
+{
+    check_timer_->start();
+}
+
+void Connection::refresh_button()
+{
+    if (!button_)
+        return;
+    if (connecting_)
+        apply_button_state(State::Connecting);
+    else if (controller_)
+        apply_button_state(State::Connected);
+    else
+        apply_button_state(State::Disconnected);
+    // A running flash job keeps it disabled whatever the state.
+    if (setup_.flash_busy_state())
+        button_->setEnabled(false);
+}
+
+void Connection::apply_button_state(State state)
 {
     switch (state) {
-    case ConnectState::Disconnected:
-        connect_btn_->setText(qt("connect_button"));
-        theme::set_role(connect_btn_, nullptr);
-        connect_btn_->setEnabled(true);
+    case State::Disconnected:
+        button_->setText(setup_.texts.qt("connect_button"));
+        theme::set_role(button_, nullptr);
+        button_->setEnabled(true);
         break;
-    case ConnectState::Connecting:
-        connect_btn_->setText(qt("connecting_status"));
-        theme::set_role(connect_btn_, nullptr);
-        connect_btn_->setEnabled(false);
+    case State::Connecting:
+        button_->setText(setup_.texts.qt("connecting_status"));
+        theme::set_role(button_, nullptr);
+        button_->setEnabled(false);
         break;
-    case ConnectState::Connected:
+    case State::Connected:
         // The button shows the state, not the action: a click on it disconnects.
-        connect_btn_->setText(qt("connected_status"));
-        theme::set_role(connect_btn_, theme::ROLE_CONNECTED);
-        connect_btn_->setEnabled(true);
+        button_->setText(setup_.texts.qt("connected_status"));
+        theme::set_role(button_, theme::ROLE_CONNECTED);
+        button_->setEnabled(true);
         break;
     }
 }
 
-void FlasherApp::toggle_connection()
+JobContext Connection::start_job()
+{
+    std::shared_ptr<BridgeQueue::Turn> turn;
+    if (profile_->uses_mcp2221_controller())
+        turn = bridge_queue_->take_turn();
+    return JobContext{setup_.queue, std::move(turn), *profile_, setup_.platform, controller_};
+}
+
+void Connection::toggle()
 {
     if (connecting_)
         return;
@@ -59,16 +95,16 @@ void FlasherApp::toggle_connection()
         connect_ecu();
 }
 
-void FlasherApp::connect_ecu()
+void Connection::connect_ecu()
 {
-    confirm_multi_device_if_needed(port_candidates_.size());
+    note_several_interfaces(setup_.interface_count());
     connecting_ = true;
-    refresh_connect_button();
+    refresh_button();
     // Kept in no slot: connecting_ tracks it until its message is handled.
-    start_daemon([context = start_job_context()] { detail::run_connection_job(context); });
+    start_daemon([context = start_job()] { detail::run_connection_job(context); });
 }
 
-void FlasherApp::close_connection(std::shared_ptr<Controller> controller)
+void Connection::close_connection(std::shared_ptr<Controller> controller)
 {
     if (!controller)
         return;
@@ -77,44 +113,70 @@ void FlasherApp::close_connection(std::shared_ptr<Controller> controller)
     controller->close();
 }
 
-void FlasherApp::disconnect_ecu()
+void Connection::disconnect_ecu()
 {
     // A job is driving the bridge through this connection.
-    if (busy() || busy_advanced())
+    if (setup_.bridge_jobs_running())
         return;
     close_connection(std::exchange(controller_, nullptr));
     app_data::append_history("Déconnecté du calculateur.");
-    refresh_connect_button();
+    refresh_button();
 }
 
-void FlasherApp::check_connection_alive()
+void Connection::close_for_system_switch()
+{
+    if (!controller_)
+        return;
+    close_connection(std::exchange(controller_, nullptr));
+    app_data::append_history("Déconnecté (changement de système).");
+}
+
+void Connection::check_alive()
 {
     // Nothing but the port listing: the check never talks to the bridge, which a job may be using.
-    if (controller_ && !connecting_ && !busy() && !busy_advanced()) {
-        if (flasher_core::port_finder::find_mcp2221_ports().empty())
+    if (controller_ && !connecting_ && !setup_.bridge_jobs_running()) {
+        if (flasher_core::port_finder::find_mcp2221_ports(setup_.platform.list_ports).empty())
             handle_unexpected_disconnect();
     }
     if (!closed_)
-        connection_timer_->start();
+        check_timer_->start();
 }
 
-void FlasherApp::handle_unexpected_disconnect()
+void Connection::handle_unexpected_disconnect()
 {
     close_connection(std::exchange(controller_, nullptr));
     app_data::append_history("Calculateur débranché de façon inattendue.");
-    refresh_connect_button();
-    refresh_ports();
-    dialogs_->warning(this, qt("ecu_disconnected_title"), qt("ecu_disconnected_body"));
+    refresh_button();
+    emit unplugged();
+    setup_.dialogs.warning(setup_.window, setup_.texts.qt("ecu_disconnected_title"),
+                           setup_.texts.qt("ecu_disconnected_body"));
 }
 
-void FlasherApp::on_close()
+void Connection::on_connect_done(const ConnectDone &done)
+{
+    controller_ = done.controller;
+    connecting_ = false;
+    refresh_button();
+    // With the advanced tab unlocked, its options are read through the new connection (with that tab).
+}
+
+void Connection::on_connect_failed()
+{
+    controller_.reset();
+    connecting_ = false;
+    refresh_button();
+    // The cause is in the history log; the box says what to check.
+    setup_.dialogs.error(setup_.window, setup_.texts.qt("connect_failed_title"),
+                         setup_.texts.qt("connect_failed_body"));
+}
+
+void Connection::close_window()
 {
     closed_ = true;
-    poll_timer_->stop();
-    connection_timer_->stop();
+    check_timer_->stop();
     if (!controller_)
         return; // nothing open, or a connection job still opening one: nothing to release
-    if (busy() || busy_advanced()) {
+    if (setup_.bridge_jobs_running()) {
         // A job drives the bridge through this connection. Wait for the operation under way (a RESET
         // pulse, an exchange) and keep every further one from starting: the lock is never given back,
         // since the process ends right after the window.
@@ -123,12 +185,6 @@ void FlasherApp::on_close()
         return;
     }
     close_connection(std::exchange(controller_, nullptr));
-}
-
-void FlasherApp::closeEvent(QCloseEvent *event)
-{
-    on_close();
-    event->accept();
 }
 
 } // namespace gui

@@ -1,9 +1,16 @@
 #include "gui/dialogs.h"
 
+#include "flasher_core/config.h"
+
 #include <QFileDialog>
 #include <QMessageBox>
 
 namespace gui {
+
+QString app_title()
+{
+    return QString::fromUtf8(flasher_core::config::APP_WINDOW_TITLE);
+}
 
 void QtDialogs::info(QWidget *parent, const QString &title, const QString &text)
 {

@@ -9,6 +9,9 @@ class QWidget;
 
 namespace gui {
 
+// The title of the boxes that have no translated title.
+QString app_title();
+
 class Dialogs {
 public:
     virtual ~Dialogs() = default;

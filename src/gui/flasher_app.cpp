@@ -1,6 +1,7 @@
-// Construction, permanent layout, translation registry, sizing, icon and logo, closing.
 #include "gui/flasher_app.h"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -8,13 +9,21 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <future>
 
 #include "flasher_core/app_data.h"
 #include "flasher_core/config.h"
+#include "flasher_core/errors.h"
+#include "gui/connection.h"
+#include "gui/dialogs.h"
+#include "gui/flash_tab.h"
+#include "gui/startup.h"
 #include "gui/widgets.h"
 
 namespace gui {
@@ -37,13 +46,19 @@ QString company_url_without_scheme()
     return url;
 }
 
+// One call operator per message kind, for std::visit.
+template <class... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+
 } // namespace
 
 FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
     : QWidget(parent),
       options_(std::move(options)),
       dialogs_(options_.dialogs ? options_.dialogs : std::make_shared<QtDialogs>()),
-      translator_(flasher_core::app_data::load_language()),
+      texts_(flasher_core::app_data::load_language()),
       profile_(&systems::get(systems::SYSTEM_ORDER().front()))
 {
     if (!options_.open_url)
@@ -56,18 +71,32 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
     if (options_.on_system_selected)
         options_.on_system_selected(*profile_);
 
+    connection_ = new Connection(
+        {.texts = texts_,
+         .dialogs = *dialogs_,
+         .window = this,
+         .platform = options_.platform,
+         .queue = msg_queue_,
+         .check_interval_ms = options_.connection_check_interval_ms,
+         .bridge_jobs_running = [this] { return bridge_jobs_running(); },
+         .flash_busy_state = [this] { return flash_tab_ && flash_tab_->busy_state(); },
+         .interface_count = [this] { return flash_tab_ ? flash_tab_->port_candidates().size() : 0; }},
+        this);
+    connection_->set_profile(*profile_);
+    connect(connection_, &Connection::unplugged, this, [this] { flash_tab_->refresh_ports(); });
+
     // The font list, the files, the images and the port listing are prepared beside the building of
     // the widgets; nothing of it is shown before the window is complete.
     std::optional<bool> list_bridge_ports;
-    if (profile_->interface == systems::INTERFACE_UART)
+    if (profile_->uses_serial_bootloader())
         list_bridge_ports = profile_->uses_mcp2221_controller();
-    std::future<void> fonts = std::async(std::launch::async, load_font_database);
-    std::future<StartupWork> startup =
-        std::async(std::launch::async, prepare_startup, options_.image_drawing, list_bridge_ports);
+    std::future<void> fonts = std::async(std::launch::async, startup::load_font_database);
+    std::future<startup::StartupWork> work = std::async(std::launch::async, startup::prepare, options_.image_drawing,
+                                                        options_.platform.list_ports, list_bridge_ports);
 
     apply_theme();
     build_widgets();
-    finish_startup(startup.get()); // icon, rounded frames, logo, interface list
+    finish_startup(work.get()); // icon, rounded frames, logo, interface list
     adjust_window_height();
     retranslate();
 
@@ -78,11 +107,7 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
     poll_timer_->setInterval(QUEUE_POLL_INTERVAL_MS);
     connect(poll_timer_, &QTimer::timeout, this, [this] { poll_queue(); });
     poll_timer_->start();
-    connection_timer_ = new QTimer(this);
-    connection_timer_->setSingleShot(true);
-    connection_timer_->setInterval(options_.connection_check_interval_ms);
-    connect(connection_timer_, &QTimer::timeout, this, [this] { check_connection_alive(); });
-    connection_timer_->start();
+    connection_->start_checks();
 
     if (options_.show)
         show();
@@ -90,19 +115,22 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
 
 FlasherApp::~FlasherApp() = default;
 
-std::string FlasherApp::t(const std::string &key) const
-{
-    return translator_.t(key);
-}
+// ---- construction and layout -------------------------------------------------------------------
 
-std::string FlasherApp::t(const std::string &key, const flasher_core::i18n::Fields &fields) const
+void FlasherApp::apply_theme()
 {
-    return translator_.t(key, fields);
-}
-
-QString FlasherApp::qt(const std::string &key) const
-{
-    return QString::fromStdString(translator_.t(key));
+    // Fusion draws backgrounds, borders and text in the colours it is given; without it the platform
+    // style remains and the rest still applies.
+    if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0) {
+        if (QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+            QApplication::setStyle(fusion);
+    }
+    QApplication::setPalette(theme::palette());
+    QApplication::setFont(theme::body_font());
+    setPalette(theme::palette());
+    setFont(theme::body_font());
+    setStyleSheet(theme::style_sheet());
+    // The rounded frame outline is drawn with the start-up work and installed by finish_startup().
 }
 
 void FlasherApp::build_widgets()
@@ -121,9 +149,8 @@ void FlasherApp::build_widgets()
 
     build_footer(root);
 
-    content_tr_registry_start_ = tr_registry_.size();
     refresh_system_selector();
-    build_content();
+    build_content(std::nullopt);
 }
 
 void FlasherApp::build_header(QVBoxLayout *root)
@@ -143,7 +170,7 @@ void FlasherApp::build_header(QVBoxLayout *root)
     system_row->setSpacing(4);
     system_label_ = new QLabel(system_group);
     theme::set_role(system_label_, theme::ROLE_FOOTER);
-    reg(system_label_, "system_label");
+    texts_.reg(system_label_, "system_label");
     system_combo_ = new SizedComboBox(20, system_group);
     connect(system_combo_, &QComboBox::activated, this, [this] { on_system_combo_change(); });
     system_row->addWidget(system_label_);
@@ -160,11 +187,11 @@ void FlasherApp::build_header(QVBoxLayout *root)
     language_row->setSpacing(4);
     language_row->addStretch(1);
     language_label_ = new QLabel(column_widget);
-    reg(language_label_, "language_label");
+    texts_.reg(language_label_, "language_label");
     language_combo_ = new SizedComboBox(5, column_widget);
     for (const std::string &code : flasher_core::i18n::SUPPORTED_LANGUAGES())
         language_combo_->addItem(QString::fromStdString(code));
-    language_combo_->setCurrentIndex(language_combo_->findText(QString::fromStdString(translator_.language())));
+    language_combo_->setCurrentIndex(language_combo_->findText(QString::fromStdString(texts_.language())));
     connect(language_combo_, &QComboBox::activated, this, [this] { on_language_change(); });
     language_row->addWidget(language_label_);
     language_row->addWidget(language_combo_);
@@ -196,56 +223,68 @@ void FlasherApp::build_footer(QVBoxLayout *root)
     root->addLayout(footer);
 }
 
-void FlasherApp::build_content()
+void FlasherApp::build_content(std::optional<QString> browsed_bin_path)
 {
-    tr_registry_.resize(content_tr_registry_start_);
-
     delete connect_btn_;
     connect_btn_ = nullptr;
     if (profile_->uses_mcp2221_controller()) {
         connect_btn_ = new QPushButton(connect_btn_row_);
-        connect(connect_btn_, &QPushButton::clicked, this, [this] { toggle_connection(); });
         connect_btn_row_->layout()->addWidget(connect_btn_);
-        refresh_connect_button();
     }
     // Only a change of visibility: setting it lays the header out at once, which costs at start-up.
     if (connect_btn_row_->isHidden() == (connect_btn_ != nullptr))
         connect_btn_row_->setVisible(connect_btn_ != nullptr);
 
-    // Deleting the tab set takes every content widget with it; registry entries were cut above.
+    // Deleting the tab set takes every content widget with it, and their translations.
     delete notebook_;
+    flash_tab_ = nullptr;
     notebook_ = new QTabWidget(notebook_container_);
     notebook_container_->layout()->addWidget(notebook_);
     // Built before it is added: adding it measures the title, which needs the fonts; at start-up the
-    // widgets are made meanwhile (see load_font_database).
-    flash_tab_ = new QWidget;
-    build_flash_tab();
-    notebook_->addTab(flash_tab_, qt("tab_flash"));
+    // widgets are made meanwhile (see startup::load_font_database).
+    flash_tab_ = new FlashTab({.profile = *profile_,
+                               .texts = texts_,
+                               .dialogs = *dialogs_,
+                               .connection = *connection_,
+                               .list_ports = options_.platform.list_ports,
+                               .frame_outline = frame_outline_,
+                               .drag_and_drop = options_.drag_and_drop,
+                               .browsed_bin_path = std::move(browsed_bin_path)});
+    connect(flash_tab_, &FlashTab::status_text_changed, this, &FlasherApp::status_text_changed);
+    connection_->set_button(connect_btn_);
+    notebook_->addTab(flash_tab_, texts_.qt("tab_flash"));
     advanced_tab_ = nullptr;
     if (profile_->has_advanced_options()) {
         advanced_tab_ = new QWidget;
-        notebook_->addTab(advanced_tab_, qt("tab_advanced"));
+        notebook_->addTab(advanced_tab_, texts_.qt("tab_advanced"));
     }
 }
 
-void FlasherApp::reg(QWidget *widget, const std::string &key, const char *option)
+void FlasherApp::finish_startup(startup::StartupWork work)
 {
-    // The text is given at once as well, so that the window's height is measured with every text in place.
-    widget->setProperty(option, qt(key));
-    tr_registry_.push_back(TrEntry{widget, QByteArray(option), key});
+    set_icon(work.icon);
+    if (work.frame_requested) {
+        try {
+            if (work.frame_error)
+                std::rethrow_exception(work.frame_error);
+            frame_outline_.install(this, work.frame_image);
+        } catch (...) {
+            // The square outline stays; the user sees nothing of it.
+            flasher_core::app_data::append_history(
+                "[thème] Coins arrondis des cadres désactivés (erreur non bloquante) : "
+                + flasher_core::diagnostic_str(std::current_exception()));
+        }
+    }
+    show_logo(work.logo);
+    if (work.ports)
+        flash_tab_->show_ports(std::move(*work.ports));
 }
 
 void FlasherApp::retranslate()
 {
-    setWindowTitle(QString::fromStdString(t("window_title", {{"app", cfg::APP_NAME}})));
-    for (const TrEntry &entry : tr_registry_) {
-        if (!entry.widget)
-            continue;
-        entry.widget->setProperty(entry.option.constData(), qt(entry.key));
-    }
-    update_bin_label();
-    refresh_import_combo();
-    update_status(status_key_, status_running_);
+    setWindowTitle(QString::fromStdString(texts_.t("window_title", {{"app", cfg::APP_NAME}})));
+    texts_.retranslate();
+    flash_tab_->retranslate();
 }
 
 void FlasherApp::refresh_system_selector()
@@ -304,40 +343,171 @@ void FlasherApp::open_company_site()
     options_.open_url(QUrl(QString::fromUtf8(cfg::COMPANY_URL)));
 }
 
-FlasherApp::View FlasherApp::view() const
+// ---- jobs and their messages -------------------------------------------------------------------
+
+bool FlasherApp::busy() const
 {
-    View v;
-    v.logo = logo_label_;
-    v.system_combo = system_combo_;
-    v.system_label = system_label_;
-    v.language_combo = language_combo_;
-    v.language_label = language_label_;
-    v.connect_btn_row = connect_btn_row_;
-    v.connect_btn = connect_btn_;
-    v.footer_company = footer_company_;
-    v.footer_link = footer_link_;
-    v.notebook = notebook_;
-    v.flash_tab = flash_tab_;
-    v.advanced_tab = advanced_tab_;
-    v.firmware_frame = firmware_frame_;
-    v.source_browse = source_browse_radio_;
-    v.source_imported = source_imported_radio_;
-    v.browse_row = browse_row_;
-    v.bin_label = bin_label_;
-    v.browse_btn = browse_btn_;
-    v.import_row = import_row_;
-    v.import_combo = import_combo_;
-    v.import_btn = import_btn_;
-    v.interface_frame = interface_frame_;
-    v.port_combo = port_combo_;
-    v.device_combo = device_combo_;
-    v.refresh_btn = refresh_btn_;
-    v.verify_check = verify_check_;
-    v.flash_btn = flash_btn_;
-    v.erase_btn = erase_btn_;
-    v.progress = progress_;
-    v.status_label = status_label_;
-    return v;
+    return flash_tab_ && flash_tab_->busy();
+}
+
+bool FlasherApp::busy_advanced() const
+{
+    return advanced_thread_.alive();
+}
+
+bool FlasherApp::import_busy() const
+{
+    return import_thread_.alive();
+}
+
+bool FlasherApp::connecting() const
+{
+    return connection_->connecting();
+}
+
+bool FlasherApp::connected() const
+{
+    return connection_->connected();
+}
+
+bool FlasherApp::operation_running() const
+{
+    return busy() || busy_advanced() || connecting() || import_busy();
+}
+
+bool FlasherApp::bridge_jobs_running() const
+{
+    return busy() || busy_advanced();
+}
+
+void FlasherApp::poll_queue()
+{
+    // Armed again once the drain is over, whatever happens in it: a box opened by a handler runs an
+    // event loop of its own, from which the queue must not be drained again.
+    struct Rearm {
+        FlasherApp *app;
+        ~Rearm()
+        {
+            if (!app->closed_)
+                app->poll_timer_->start();
+        }
+    } rearm{this};
+    while (std::optional<Message> message = msg_queue_->take())
+        dispatch(*message);
+}
+
+void FlasherApp::dispatch(const Message &message)
+{
+    std::visit(Overloaded{
+                   [this](const PhaseText &m) { flash_tab_->show_phase(m.label); },
+                   [this](const Progress &m) { flash_tab_->show_progress(m.fraction); },
+                   [this](const FlashDone &m) { flash_tab_->on_flash_done(m); },
+                   [this](const EraseDone &) { flash_tab_->on_erase_done(); },
+                   [this](const JobError &m) { flash_tab_->on_job_error(m); },
+                   // Sets the choices of the advanced tab and the confirmed values: handled with that tab.
+                   [](const AdvState &) {},
+                   [this](const AdvApplied &m) { on_adv_applied(m); },
+                   // Error box and return to the confirmed choices of the advanced tab: handled with that tab.
+                   [](const AdvApplyFailed &) {},
+                   [this](const ConnectDone &m) { connection_->on_connect_done(m); },
+                   [this](const ConnectFailed &) { connection_->on_connect_failed(); },
+                   // Fills the import list with the imported firmwares: handled with the import job.
+                   [](const ImportDone &) {},
+                   [this](const ImportFailed &m) { flash_tab_->on_import_failed(m); },
+               },
+               message);
+}
+
+void FlasherApp::on_adv_applied(const AdvApplied &applied)
+{
+    confirmed_values_ = applied.settings.values;
+    dialogs_->info(this, app_title(), texts_.qt("advanced_apply_success"));
+}
+
+// ---- language and system -----------------------------------------------------------------------
+
+std::vector<std::string> FlasherApp::system_choice_labels() const
+{
+    std::vector<std::string> labels;
+    for (const std::string &id : systems::SYSTEM_ORDER())
+        labels.push_back(systems::get(id).name(texts_.language()));
+    return labels;
+}
+
+std::string FlasherApp::system_display_name() const
+{
+    return profile_->name(texts_.language());
+}
+
+void FlasherApp::on_language_change()
+{
+    const std::string language = language_combo_->currentText().toStdString();
+    texts_.set_language(language);
+    flasher_core::app_data::save_language(texts_.language());
+
+    refresh_system_selector();
+    notebook_->setTabText(notebook_->indexOf(flash_tab_), texts_.qt("tab_flash"));
+    if (advanced_tab_)
+        notebook_->setTabText(notebook_->indexOf(advanced_tab_), texts_.qt("tab_advanced"));
+    retranslate();
+    // The serial entries hold translated text; listing again also selects the first entry again.
+    if (profile_->uses_serial_bootloader())
+        flash_tab_->refresh_ports();
+    connection_->refresh_button();
+}
+
+void FlasherApp::on_system_combo_change()
+{
+    const int index = system_combo_->currentIndex();
+    const auto &order = systems::SYSTEM_ORDER();
+    if (index < 0 || index >= static_cast<int>(order.size()))
+        return;
+    switch_system(order[static_cast<size_t>(index)]);
+}
+
+void FlasherApp::switch_system(const std::string &new_system_id)
+{
+    if (new_system_id == profile_->id)
+        return;
+    if (operation_running()) {
+        dialogs_->warning(this, texts_.qt("error_title"), texts_.qt("system_switch_busy"));
+        refresh_system_selector(); // the selector shows the running system again
+        return;
+    }
+    connection_->close_for_system_switch();
+
+    profile_ = &systems::get(new_system_id);
+    connection_->set_profile(*profile_);
+    advanced_unlocked_ = false;
+    confirmed_values_ = {};
+    // The rebuilt tab starts on the browsed source, so the file to flash is the last browsed one.
+    std::optional<QString> browsed = flash_tab_->browsed_bin_path();
+    if (options_.on_system_selected)
+        options_.on_system_selected(*profile_);
+
+    refresh_system_selector();
+    build_content(std::move(browsed));
+    adjust_window_height();
+    retranslate();
+    // The generic USB system lists its DFU devices through dfu-util, with the DFU actions.
+    if (profile_->uses_serial_bootloader())
+        flash_tab_->refresh_ports();
+    flasher_core::app_data::append_history("Système changé : " + system_display_name());
+}
+
+// ---- closing -----------------------------------------------------------------------------------
+
+void FlasherApp::on_close()
+{
+    closed_ = true;
+    poll_timer_->stop();
+    connection_->close_window();
+}
+
+void FlasherApp::closeEvent(QCloseEvent *event)
+{
+    on_close();
+    event->accept();
 }
 
 } // namespace gui

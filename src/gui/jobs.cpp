@@ -1,4 +1,4 @@
-// The message queue, job threads, and the bodies of the flash, erase and connection jobs.
+// The job threads, the bridge lock, and the bodies of the flash, erase and connection jobs.
 #include "gui/jobs.h"
 
 #include <thread>
@@ -11,47 +11,6 @@ namespace gui {
 namespace app_data = flasher_core::app_data;
 namespace fw = flasher_core::flash_worker;
 using flasher_core::diagnostic_str;
-
-const char *to_string(MessageKind kind)
-{
-    switch (kind) {
-    case MessageKind::phase_text: return "phase_text";
-    case MessageKind::progress: return "progress";
-    case MessageKind::flash_done: return "flash_done";
-    case MessageKind::erase_done: return "erase_done";
-    case MessageKind::error: return "error";
-    case MessageKind::adv_state: return "adv_state";
-    case MessageKind::adv_applied: return "adv_applied";
-    case MessageKind::adv_apply_failed: return "adv_apply_failed";
-    case MessageKind::connect_done: return "connect_done";
-    case MessageKind::connect_failed: return "connect_failed";
-    case MessageKind::import_done: return "import_done";
-    case MessageKind::import_failed: return "import_failed";
-    }
-    return "?";
-}
-
-void MessageQueue::post(MessageKind kind, std::any payload)
-{
-    std::lock_guard lock(mutex_);
-    messages_.push_back(Message{kind, std::move(payload)});
-}
-
-std::optional<Message> MessageQueue::take()
-{
-    std::lock_guard lock(mutex_);
-    if (messages_.empty())
-        return std::nullopt;
-    Message message = std::move(messages_.front());
-    messages_.pop_front();
-    return message;
-}
-
-bool MessageQueue::empty() const
-{
-    std::lock_guard lock(mutex_);
-    return messages_.empty();
-}
 
 JobHandle start_daemon(std::function<void()> body)
 {
@@ -107,6 +66,23 @@ void BridgeQueue::Turn::end()
     queue_->end(number_);
 }
 
+void note_several_interfaces(std::size_t count)
+{
+    // The selected interface is used without asking.
+    if (count > 1)
+        app_data::append_history("[info] " + std::to_string(count) +
+                                 " périphériques détectés : utilisation de celui sélectionné dans la liste déroulante "
+                                 "(aucune confirmation requise).");
+}
+
+void note_manual_boot(const flasher_core::systems::SystemProfile &profile)
+{
+    // The on-screen reminder comes from the phase labels while the session waits for the bootloader.
+    if (!profile.bridge_drives_boot())
+        app_data::append_history("[info] Mode bootloader manuel : mets le calculateur en mode bootloader maintenant si "
+                                 "ce n'est pas déjà fait (le logiciel attend jusqu'à 60 s).");
+}
+
 namespace detail {
 
 namespace {
@@ -115,8 +91,8 @@ flasher_core::Callbacks job_callbacks(const std::shared_ptr<MessageQueue> &queue
 {
     flasher_core::Callbacks callbacks;
     callbacks.log = [](const std::string &line) { app_data::append_history(line); };
-    callbacks.progress = [queue](double fraction) { queue->post(MessageKind::progress, fraction); };
-    callbacks.phase = [queue](const std::string &label) { queue->post(MessageKind::phase_text, label); };
+    callbacks.progress = [queue](double fraction) { queue->post(Progress{fraction}); };
+    callbacks.phase = [queue](const std::string &label) { queue->post(PhaseText{label}); };
     return callbacks;
 }
 
@@ -149,11 +125,10 @@ void report_job_failure(const JobContext &context, const std::string &failed_lin
         std::rethrow_exception(failure);
     } catch (const fw::FlashError &e) {
         app_data::append_history(failed_line + diagnostic_str(e) + " ---");
-        context.queue->post(MessageKind::error, std::string(e.what()));
+        context.queue->post(JobError{e.what()});
     } catch (...) {
         app_data::append_history("--- Erreur inattendue : " + diagnostic_str(failure) + " ---");
-        context.queue->post(MessageKind::error,
-                            "Erreur inattendue : " + flasher_core::exception_message(failure));
+        context.queue->post(JobError{"Erreur inattendue : " + flasher_core::exception_message(failure)});
     }
 }
 
@@ -166,11 +141,11 @@ void run_flash_job(const JobContext &context, const QString &bin_path, const std
         {
             const BridgeHold bridge(context);
             result = fw::flash_firmware(bin_path, port_device, context.profile, job_callbacks(context.queue), verify,
-                                        0, context.controller.get(), context.environment);
+                                        0, context.controller.get(), fw::SessionEnvironment{context.platform});
         }
         app_data::append_history("--- Flash terminé avec succès (" + std::to_string(result.bytes_written) +
                                   " octets) ---");
-        context.queue->post(MessageKind::flash_done, result);
+        context.queue->post(FlashDone{result});
     } catch (...) {
         report_job_failure(context, "--- Échec du flash : ");
     }
@@ -182,10 +157,10 @@ void run_erase_job(const JobContext &context, const std::string &port_device)
         {
             const BridgeHold bridge(context);
             fw::erase_only(port_device, context.profile, job_callbacks(context.queue), 0, context.controller.get(),
-                           context.environment);
+                           fw::SessionEnvironment{context.platform});
         }
         app_data::append_history("--- Effacement terminé avec succès ---");
-        context.queue->post(MessageKind::erase_done);
+        context.queue->post(EraseDone{});
     } catch (...) {
         report_job_failure(context, "--- Échec de l'effacement : ");
     }
@@ -199,18 +174,18 @@ void run_connection_job(const JobContext &context)
         try {
             controller = std::make_shared<Controller>(
                 context.profile, 0, [](const std::string &line) { app_data::append_history(line); },
-                context.controller_options);
+                flasher_core::mcp2221_control::controller_options(context.platform));
         } catch (...) {
             // Every failure of the bridge arrives as an Mcp2221Error; anything else ends the same way, so
             // the window never stays "connecting".
             app_data::append_history("Échec de connexion : " + diagnostic_str(std::current_exception()));
-            context.queue->post(MessageKind::connect_failed);
+            context.queue->post(ConnectFailed{});
             return;
         }
         // Logged before the next job gets the bridge, so the history reads in the order things happened.
         app_data::append_history("Connexion établie avec le calculateur.");
     }
-    context.queue->post(MessageKind::connect_done, controller);
+    context.queue->post(ConnectDone{controller});
 }
 
 } // namespace detail

@@ -1,19 +1,15 @@
-// The hand-over between worker threads and the window: tagged messages in one first-in first-out
-// queue, drained by the UI thread, and the job threads themselves.
+// The job threads: how they start, the order in which they get the bridge, what they take from the
+// window, and their bodies. They hand their results over as messages (gui/messages.h).
 //
 // Workers never touch a widget or a field of the window. A job takes what it needs when it starts
-// (JobContext: the queue, the bridge lock, a copy of the profile, the session environment, the
-// connection) and reports only by posting messages and appending to the history log, so a job that
+// (JobContext: the queue, the bridge lock, a copy of the profile, the platform, the connection) and reports only by posting messages and appending to the history log, so a job that
 // outlives the window posts into a queue that nobody reads any more, which is harmless.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,60 +19,11 @@
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/mcp2221_advanced.h"
 #include "flasher_core/mcp2221_control.h"
+#include "flasher_core/platform.h"
 #include "flasher_core/systems.h"
+#include "gui/messages.h"
 
 namespace gui {
-
-// The twelve kinds and their payloads (std::any holding exactly the type named).
-enum class MessageKind {
-    phase_text,       // std::string: phase label, shown unchanged on the status line
-    progress,         // double: fraction, nominally 0.0 to 1.0
-    flash_done,       // flasher_core::flash_worker::FlashResult (the DFU result type later)
-    erase_done,       // none
-    error,            // std::string: the message shown in the error box
-    adv_state,        // AdvancedState
-    adv_applied,      // flasher_core::mcp2221_advanced::AdvancedSettings
-    adv_apply_failed, // none
-    connect_done,     // std::shared_ptr<flasher_core::mcp2221_control::Mcp2221GpioController>
-    connect_failed,   // none
-    import_done,      // (system id, list of imported firmwares), with the import module
-    import_failed,    // ImportFailure
-};
-
-// The wire name of a kind ("phase_text", ...), as the history and tests know it.
-const char *to_string(MessageKind kind);
-
-struct Message {
-    MessageKind kind;
-    std::any payload;
-};
-
-// Payload of adv_state: the values read, and the choice texts ("12V"/"5V", "dumb"/"smart"; empty
-// when the system has no such option).
-struct AdvancedState {
-    flasher_core::mcp2221_advanced::OptionValues values;
-    std::string voltage;
-    std::string mode;
-};
-
-// Payload of import_failed.
-struct ImportFailure {
-    std::string system_id;
-    std::string detail;
-};
-
-// Safe for any number of posting threads; read by the UI thread only, never waiting.
-class MessageQueue {
-public:
-    void post(MessageKind kind, std::any payload = {});
-    // The oldest message, or none when the queue is empty.
-    std::optional<Message> take();
-    bool empty() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::deque<Message> messages_;
-};
 
 // A job slot: the liveness of the last job thread started in it. An empty slot holds no job.
 class JobHandle {
@@ -134,14 +81,17 @@ using Controller = flasher_core::mcp2221_control::Mcp2221GpioController;
 struct JobContext {
     std::shared_ptr<MessageQueue> queue;
     // The job's turn on the bridge, held around every opening or use of a bridge by the job (see
-    // flasher_app.h); none on the generic systems, which use no bridge.
+    // connection.h); none on the generic systems, which use no bridge.
     std::shared_ptr<BridgeQueue::Turn> bridge_turn;
     flasher_core::systems::SystemProfile profile;
-    flasher_core::flash_worker::SessionEnvironment environment;
-    flasher_core::mcp2221_control::ControllerOptions controller_options;
+    flasher_core::Platform platform;
     // The window's connection when the job started, or none.
     std::shared_ptr<Controller> controller;
 };
+
+// Notes for support, written to the history before a job starts; nothing is asked.
+void note_several_interfaces(std::size_t count);
+void note_manual_boot(const flasher_core::systems::SystemProfile &profile);
 
 namespace detail {
 

@@ -1,17 +1,16 @@
-// The part of the window's construction that touches no widget, run on a worker thread, and its
-// hand-over to the widgets once they are built.
+#include "gui/startup.h"
+
 #include <QFontDatabase>
 #include <QImageReader>
 
-#include "flasher_core/app_data.h"
 #include "flasher_core/config.h"
-#include "flasher_core/errors.h"
 #include "flasher_core/resources.h"
-#include "gui/flasher_app.h"
+#include "gui/frame_outline.h"
 
-namespace gui {
+namespace gui::startup {
 
 namespace cfg = flasher_core::config;
+namespace port_finder = flasher_core::port_finder;
 
 namespace {
 
@@ -21,21 +20,20 @@ constexpr int ICON_MAX_WINDOW_SIZE = 64;
 
 } // namespace
 
-void FlasherApp::load_font_database()
+void load_font_database()
 {
     // Any first use loads it under Qt's lock; the UI thread waits for it only if it needs a font sooner.
     (void)QFontDatabase::families();
 }
 
-FlasherApp::StartupWork FlasherApp::prepare_startup(const theme::ImageDrawingFn &image_drawing,
-                                                    std::optional<bool> list_bridge_ports)
+StartupWork prepare(const theme::ImageDrawingFn &image_drawing, const port_finder::PortLister &list_ports,
+                    std::optional<bool> list_bridge_ports)
 {
     StartupWork work;
     if (image_drawing) {
         work.frame_requested = true;
         try {
-            work.frame_image = make_rounded_image(image_drawing, QSize(FRAME_IMAGE_SIZE, FRAME_IMAGE_SIZE),
-                                                  FRAME_RADIUS, QColor(cfg::THEME_BG), QColor(cfg::THEME_LINE), 1);
+            work.frame_image = FrameOutline::draw(image_drawing);
         } catch (...) {
             work.frame_error = std::current_exception();
         }
@@ -43,11 +41,11 @@ FlasherApp::StartupWork FlasherApp::prepare_startup(const theme::ImageDrawingFn 
     work.logo = read_logo_image();
     work.icon = read_icon_images();
     if (list_bridge_ports)
-        work.ports = list_serial_ports(*list_bridge_ports);
+        work.ports = list_serial_ports(list_ports, *list_bridge_ports);
     return work;
 }
 
-std::optional<QImage> FlasherApp::read_logo_image()
+std::optional<QImage> read_logo_image()
 {
     QImage image;
     if (!image.load(flasher_core::resources::resource_path(QString::fromUtf8(cfg::APP_LOGO_PNG))))
@@ -55,7 +53,7 @@ std::optional<QImage> FlasherApp::read_logo_image()
     return image;
 }
 
-QList<QImage> FlasherApp::read_icon_images()
+QList<QImage> read_icon_images()
 {
     QImageReader reader(flasher_core::resources::resource_path(QString::fromUtf8(cfg::APP_ICON_ICO)));
     if (!reader.canRead())
@@ -77,24 +75,11 @@ QList<QImage> FlasherApp::read_icon_images()
     return small.isEmpty() ? large : small;
 }
 
-void FlasherApp::finish_startup(StartupWork work)
+std::vector<port_finder::PortCandidate> list_serial_ports(const port_finder::PortLister &list_ports, bool bridge)
 {
-    set_icon(work.icon);
-    if (work.frame_requested) {
-        try {
-            if (work.frame_error)
-                std::rethrow_exception(work.frame_error);
-            install_rounded_labelframe_style(work.frame_image);
-        } catch (...) {
-            // The square outline stays; the user sees nothing of it.
-            flasher_core::app_data::append_history(
-                "[thème] Coins arrondis des cadres désactivés (erreur non bloquante) : "
-                + flasher_core::diagnostic_str(std::current_exception()));
-        }
-    }
-    show_logo(work.logo);
-    if (work.ports)
-        show_ports(std::move(*work.ports));
+    // The ECU models carry an MCP2221: only its ports can be the ECU. The generic UART mode takes any
+    // serial adapter.
+    return bridge ? port_finder::find_mcp2221_ports(list_ports) : port_finder::find_all_serial_ports(list_ports);
 }
 
-} // namespace gui
+} // namespace gui::startup

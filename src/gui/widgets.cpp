@@ -1,5 +1,7 @@
 #include "gui/widgets.h"
 
+#include <QHBoxLayout>
+
 #include <qdrawutil.h>
 #include <QEvent>
 #include <QMouseEvent>
@@ -10,6 +12,15 @@
 #include <QTextLayout>
 
 namespace gui {
+
+void add_padded(QBoxLayout *parent, QWidget *widget, const QMargins &margins, int stretch, Qt::Alignment alignment)
+{
+    auto *box = new QHBoxLayout;
+    box->setContentsMargins(margins);
+    box->setSpacing(0);
+    box->addWidget(widget, 1, alignment);
+    parent->addLayout(box, stretch);
+}
 
 LabelledFrame::LabelledFrame(QWidget *parent) : QGroupBox(parent) {}
 

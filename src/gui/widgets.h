@@ -8,7 +8,15 @@
 #include <QString>
 #include <QWidget>
 
+class QBoxLayout;
+
 namespace gui {
+
+// Space around the button and label cells of the flash tab's rows.
+inline constexpr int CELL_PAD = 14;
+// Adds `widget` to `parent` with space around it, as a row of its own.
+void add_padded(QBoxLayout *parent, QWidget *widget, const QMargins &margins, int stretch = 0,
+                Qt::Alignment alignment = {});
 
 // A labelled frame. With a border image it paints that image as a nine-part slice (the corners at
 // their own size, edges and centre stretched) under the title the style sheet draws; without one the

@@ -19,6 +19,9 @@
 #include "bench/bench_controls.h"
 #include "bench/bench_wiring.h"
 #include "flasher_core/app_data.h"
+#include "gui/dialogs.h"
+#include "gui/firmware_frame.h"
+#include "gui/flash_tab.h"
 #include "gui/flasher_app.h"
 
 namespace {
@@ -135,8 +138,8 @@ int main(int argc, char **argv)
         controls.place_beside_main_window();
         const QString prefix = out.filePath(QStringLiteral("%1-bench-").arg(language));
 
-        window.view().browse_btn->click();
-        window.view().connect_btn->click();
+        window.flash_tab()->firmware_frame()->browse_button()->click();
+        window.connect_button()->click();
         if (!QTest::qWaitFor([&] { return window.connected(); }, 20000))
             return 1;
 
@@ -144,9 +147,9 @@ int main(int argc, char **argv)
             controls.refresh();
             ok &= save(compose(&window, &controls, &box), prefix + "success-box.png");
         };
-        window.view().flash_btn->click();
+        window.flash_tab()->flash_button()->click();
         // Pictured while writing, with the bar part of the way.
-        if (!QTest::qWaitFor([&] { return window.view().progress->value() >= 30; }, 60000))
+        if (!QTest::qWaitFor([&] { return window.flash_tab()->progress_bar()->value() >= 30; }, 60000))
             return 1;
         controls.refresh();
         ok &= save(compose(&window, &controls), prefix + "flashing.png");

@@ -37,7 +37,8 @@ public:
     ~BenchWindow();
 
     gui::FlasherApp &app() { return *window.app; }
-    gui::FlasherApp::View view() const { return window.view(); }
+    View view() const { return window.view(); }
+    gui::FlashTab &tab() const { return window.tab(); }
     RecordingDialogs &dialogs() { return *window.dialogs; }
     tovan::sim::VirtualEcu &ecu() { return wiring.ecu(); }
 

@@ -125,13 +125,20 @@ QStringList Sandbox::history() const
 FakePorts::FakePorts(std::vector<pf::ListedPort> ports)
     : ports_(std::make_shared<std::vector<pf::ListedPort>>(std::move(ports)))
 {
-    auto ports_ref = ports_;
-    pf::set_port_lister([ports_ref] { return *ports_ref; });
 }
 
-FakePorts::~FakePorts()
+flasher_core::Platform FakePorts::platform() const
 {
-    pf::set_port_lister({});
+    flasher_core::Platform platform = flasher_core::real_platform();
+    platform.list_ports = [ports = ports_] { return *ports; };
+    return platform;
+}
+
+gui::FlasherAppOptions FakePorts::options() const
+{
+    gui::FlasherAppOptions options;
+    options.platform = platform();
+    return options;
 }
 
 void FakePorts::set(std::vector<pf::ListedPort> ports)
@@ -147,6 +154,44 @@ pf::ListedPort bridge_port(const std::string &device)
 pf::ListedPort other_port(const std::string &device, const std::string &description)
 {
     return {device, description, 0x0403, 0x6001, "USB VID:PID=0403:6001"};
+}
+
+View view_of(const gui::FlasherApp &app)
+{
+    View v;
+    v.logo = app.logo();
+    v.system_combo = app.system_combo();
+    v.system_label = app.system_label();
+    v.language_combo = app.language_combo();
+    v.language_label = app.language_label();
+    v.connect_btn_row = app.connect_button_row();
+    v.connect_btn = app.connect_button();
+    v.footer_company = app.footer_company();
+    v.footer_link = app.footer_link();
+    v.notebook = app.notebook();
+    v.advanced_tab = app.advanced_tab();
+    const gui::FlashTab *tab = app.flash_tab();
+    v.flash_tab = app.flash_tab();
+    const gui::FirmwareFrame *firmware = tab->firmware_frame();
+    v.firmware_frame = tab->firmware_frame();
+    v.source_browse = firmware->source_browse();
+    v.source_imported = firmware->source_imported();
+    v.browse_row = firmware->browse_row();
+    v.bin_label = firmware->bin_label();
+    v.browse_btn = firmware->browse_button();
+    v.import_row = firmware->import_row();
+    v.import_combo = firmware->import_combo();
+    v.import_btn = firmware->import_button();
+    v.interface_frame = tab->interface_frame();
+    v.port_combo = tab->port_combo();
+    v.device_combo = tab->device_combo();
+    v.refresh_btn = tab->refresh_button();
+    v.verify_check = tab->verify_check();
+    v.flash_btn = tab->flash_button();
+    v.erase_btn = tab->erase_button();
+    v.progress = tab->progress_bar();
+    v.status_label = tab->status_label();
+    return v;
 }
 
 TestWindow::TestWindow(gui::FlasherAppOptions options)

@@ -16,9 +16,18 @@
 
 #include "flasher_core/port_finder.h"
 #include "gui/dialogs.h"
+#include "gui/firmware_frame.h"
+#include "gui/flash_tab.h"
 #include "gui/flasher_app.h"
+#include "gui/widgets.h"
 
+class QCheckBox;
 class QComboBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QTabWidget;
 class QWidget;
 
 // Readable failure messages for Qt strings.
@@ -77,12 +86,15 @@ private:
     std::optional<QByteArray> old_resource_root_;
 };
 
-// Sets the serial-port listing for the lifetime of the object.
+// A serial-port listing that the test sets, on the real platform otherwise.
 class FakePorts {
 public:
     explicit FakePorts(std::vector<flasher_core::port_finder::ListedPort> ports);
-    ~FakePorts();
     void set(std::vector<flasher_core::port_finder::ListedPort> ports);
+    // The real platform, listing these ports.
+    flasher_core::Platform platform() const;
+    // Window options on platform().
+    gui::FlasherAppOptions options() const;
 
 private:
     std::shared_ptr<std::vector<flasher_core::port_finder::ListedPort>> ports_;
@@ -91,13 +103,50 @@ private:
 flasher_core::port_finder::ListedPort bridge_port(const std::string &device);
 flasher_core::port_finder::ListedPort other_port(const std::string &device, const std::string &description);
 
+// The window's widgets by name, read through the accessors of the window and its parts at the time of
+// the call: take a fresh one after a system switch, which rebuilds the content. Absent widgets are null.
+struct View {
+    QLabel *logo = nullptr;
+    QComboBox *system_combo = nullptr;
+    QLabel *system_label = nullptr;
+    QComboBox *language_combo = nullptr;
+    QLabel *language_label = nullptr;
+    QWidget *connect_btn_row = nullptr;
+    QPushButton *connect_btn = nullptr;
+    QLabel *footer_company = nullptr;
+    gui::LinkLabel *footer_link = nullptr;
+    QTabWidget *notebook = nullptr;
+    QWidget *flash_tab = nullptr;
+    QWidget *advanced_tab = nullptr;
+    gui::LabelledFrame *firmware_frame = nullptr;
+    QRadioButton *source_browse = nullptr;
+    QRadioButton *source_imported = nullptr;
+    QWidget *browse_row = nullptr;
+    gui::FileLabel *bin_label = nullptr;
+    QPushButton *browse_btn = nullptr;
+    QWidget *import_row = nullptr;
+    QComboBox *import_combo = nullptr;
+    QPushButton *import_btn = nullptr;
+    gui::LabelledFrame *interface_frame = nullptr;
+    QComboBox *port_combo = nullptr;
+    QComboBox *device_combo = nullptr;
+    QPushButton *refresh_btn = nullptr;
+    QCheckBox *verify_check = nullptr;
+    QPushButton *flash_btn = nullptr;
+    QPushButton *erase_btn = nullptr;
+    QProgressBar *progress = nullptr;
+    gui::StatusLabel *status_label = nullptr;
+};
+View view_of(const gui::FlasherApp &app);
+
 // A window for tests: recording dialogs, URL opener recording into `opened`.
 struct TestWindow {
     explicit TestWindow(gui::FlasherAppOptions options = {});
     std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
     std::shared_ptr<std::vector<QUrl>> opened = std::make_shared<std::vector<QUrl>>();
     std::unique_ptr<gui::FlasherApp> app;
-    gui::FlasherApp::View view() const { return app->view(); }
+    View view() const { return view_of(*app); }
+    gui::FlashTab &tab() const { return *app->flash_tab(); }
 };
 
 // Picks entry `index` of a combo box as a user would (the activated signal).

@@ -14,6 +14,9 @@
 #include "flasher_core/app_data.h"
 #include "flasher_core/port_finder.h"
 #include "flasher_core/systems.h"
+#include "gui/dialogs.h"
+#include "gui/firmware_frame.h"
+#include "gui/flash_tab.h"
 #include "gui/flasher_app.h"
 
 namespace {
@@ -55,36 +58,38 @@ int main(int argc, char **argv)
     qputenv("APPDATA", data.path().toLocal8Bit());
 
     namespace pf = flasher_core::port_finder;
-    pf::set_port_lister([] {
+    flasher_core::Platform platform = flasher_core::real_platform();
+    platform.list_ports = [] {
         return std::vector<pf::ListedPort>{
             {"COM4", "MCP2221 USB-I2C/UART Combo", 0x04D8, 0x00DD, "USB VID:PID=04D8:00DD"},
             {"COM1", "Port de communication", std::nullopt, std::nullopt, ""},
         };
-    });
+    };
 
     bool ok = true;
     for (const char *language : {"fr", "en"}) {
         flasher_core::app_data::save_language(language);
         auto dialogs = std::make_shared<SilentDialogs>();
         gui::FlasherAppOptions options;
+        options.platform = platform;
         options.dialogs = dialogs;
         gui::FlasherApp window(options);
         const auto &order = flasher_core::systems::SYSTEM_ORDER();
         for (size_t i = 0; i < order.size(); ++i) {
-            QComboBox *combo = window.view().system_combo;
+            QComboBox *combo = window.system_combo();
             combo->setCurrentIndex(static_cast<int>(i));
             emit combo->activated(static_cast<int>(i));
             ok &= save(&window, out.filePath(QStringLiteral("%1-%2.png").arg(language, QString::fromStdString(order[i]))));
         }
         // A long path chosen by browsing, on the first system.
-        QComboBox *combo = window.view().system_combo;
+        QComboBox *combo = window.system_combo();
         combo->setCurrentIndex(0);
         emit combo->activated(0);
         dialogs->file = QStringLiteral("C:/Users/Atelier Moteur/Documents/Firmwares TOVAN/Tarsel/"
                                        "tarsel_v2.14.3_release_candidate_2024-11-05.bin");
-        window.view().browse_btn->click();
+        window.flash_tab()->firmware_frame()->browse_button()->click();
         ok &= save(&window, out.filePath(QStringLiteral("%1-long-path.png").arg(language)));
-        window.view().source_imported->click();
+        window.flash_tab()->firmware_frame()->source_imported()->click();
         ok &= save(&window, out.filePath(QStringLiteral("%1-imported-source.png").arg(language)));
     }
     return ok ? 0 : 1;

@@ -44,18 +44,19 @@ TEST(Bench, TheEcuFollowsTheWindowsSystemAndIsListedAsItsOwnKindOfPort)
 TEST(Bench, ThePulledPortFailsAndStaysDeadEvenWhenPluggedBack)
 {
     bench::BenchWiring wiring;
-    EXPECT_THROW(serial_link::open_serial_link("COM1"), serial_link::SerialLinkError);
-    auto link = serial_link::open_serial_link(wiring.port_name());
+    const flasher_core::Platform &platform = wiring.platform();
+    EXPECT_THROW(platform.open_serial_link("COM1"), serial_link::SerialLinkError);
+    auto link = platform.open_serial_link(wiring.port_name());
     EXPECT_NO_THROW(link->write({0x7F}));
 
     wiring.unplug();
     EXPECT_THROW(link->write({0x7F}), serial_link::SerialLinkError);
     EXPECT_THROW(link->read(1), serial_link::SerialLinkError);
-    EXPECT_THROW(serial_link::open_serial_link(wiring.port_name()), serial_link::SerialLinkError);
+    EXPECT_THROW(platform.open_serial_link(wiring.port_name()), serial_link::SerialLinkError);
 
     wiring.plug_in();
     EXPECT_THROW(link->write({0x7F}), serial_link::SerialLinkError);
-    auto again = serial_link::open_serial_link(wiring.port_name());
+    auto again = platform.open_serial_link(wiring.port_name());
     EXPECT_NO_THROW(again->write({0x7F}));
     link->close();
     EXPECT_FALSE(link->is_open());

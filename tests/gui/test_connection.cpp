@@ -192,7 +192,7 @@ TEST(Connection, ASystemSwitchClosesTheConnectionAndTheNewSystemStartsDisconnect
     ASSERT_TRUE(connect_and_wait(b));
     // The bridge of the ECU that leaves the bench, kept to look at it afterwards.
     const auto old_backend = b.ecu().hid_backend();
-    tovan_sim::Mcp2221Sim &old_bridge = b.ecu().bridge();
+    tovan::sim::Mcp2221Sim &old_bridge = b.ecu().bridge();
     old_bridge.clear_trace();
 
     pick(b.view().system_combo, system_index("solvane"));

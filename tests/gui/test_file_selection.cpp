@@ -53,7 +53,7 @@ TEST(FileSelection, BrowseOpensTheDialogWithItsTitleAndFiltersAndTakesThePath)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     w.dialogs->files = {"/data/tarsel v2.bin"};
     QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
 
@@ -62,14 +62,14 @@ TEST(FileSelection, BrowseOpensTheDialogWithItsTitleAndFiltersAndTakesThePath)
     EXPECT_EQ(box.kind, "open_file");
     EXPECT_EQ(box.title, "Parcourir...");
     EXPECT_THAT(box.filters, ::testing::ElementsAre("Firmware binaire (*.bin)", "Tous les fichiers (*.*)"));
-    EXPECT_EQ(w.app->bin_path(), "/data/tarsel v2.bin");
-    EXPECT_EQ(w.app->browsed_bin_path(), "/data/tarsel v2.bin");
+    EXPECT_EQ(w.tab().bin_path(), "/data/tarsel v2.bin");
+    EXPECT_EQ(w.tab().browsed_bin_path(), "/data/tarsel v2.bin");
     EXPECT_EQ(w.view().bin_label->text(), "/data/tarsel v2.bin");
 
     // Cancelling leaves the choice and the label as they were.
     QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
     EXPECT_EQ(w.dialogs->boxes.size(), 2u);
-    EXPECT_EQ(w.app->bin_path(), "/data/tarsel v2.bin");
+    EXPECT_EQ(w.tab().bin_path(), "/data/tarsel v2.bin");
     EXPECT_EQ(w.view().bin_label->text(), "/data/tarsel v2.bin");
 }
 
@@ -78,13 +78,13 @@ TEST(FileSelection, TheDialogTitleFollowsTheLanguageButNotTheFilters)
     Sandbox sandbox;
     FakePorts ports({});
     sandbox.write_settings(R"({"language": "en"})");
-    TestWindow w;
+    TestWindow w(ports.options());
     QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
     ASSERT_EQ(w.dialogs->boxes.size(), 1u);
     EXPECT_EQ(w.dialogs->boxes[0].title, "Browse...");
     EXPECT_THAT(w.dialogs->boxes[0].filters,
                 ::testing::ElementsAre("Firmware binaire (*.bin)", "Tous les fichiers (*.*)"));
-    EXPECT_FALSE(w.app->bin_path().has_value());
+    EXPECT_FALSE(w.tab().bin_path().has_value());
     EXPECT_EQ(w.view().bin_label->text(), NO_FILE_EN);
 }
 
@@ -111,7 +111,7 @@ TEST(FileSelection, DroppedFilesFollowTheRules)
         for (bool on_label : {false, true}) {
             Sandbox sandbox;
             FakePorts ports({});
-            TestWindow w;
+            TestWindow w(ports.options());
             w.dialogs->files = {"/previous/choice.bin"};
             QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
             w.dialogs->boxes.clear();
@@ -120,15 +120,15 @@ TEST(FileSelection, DroppedFilesFollowTheRules)
             EXPECT_TRUE(drop(target, files(c.dropped)));
             if (c.selected) {
                 EXPECT_TRUE(w.dialogs->boxes.empty());
-                EXPECT_EQ(w.app->bin_path(), *c.selected);
-                EXPECT_EQ(w.app->browsed_bin_path(), *c.selected);
+                EXPECT_EQ(w.tab().bin_path(), *c.selected);
+                EXPECT_EQ(w.tab().browsed_bin_path(), *c.selected);
                 EXPECT_EQ(w.view().bin_label->text(), *c.selected);
             } else {
                 ASSERT_EQ(w.dialogs->boxes.size(), 1u);
                 EXPECT_EQ(w.dialogs->boxes[0].kind, "warning");
                 EXPECT_EQ(w.dialogs->boxes[0].title, "TOVAN Programmer");
                 EXPECT_EQ(w.dialogs->boxes[0].text, "Le fichier déposé n'est pas un fichier .bin.");
-                EXPECT_EQ(w.app->bin_path(), "/previous/choice.bin");
+                EXPECT_EQ(w.tab().bin_path(), "/previous/choice.bin");
                 EXPECT_EQ(w.view().bin_label->text(), "/previous/choice.bin");
             }
         }
@@ -139,7 +139,7 @@ TEST(FileSelection, OnlyTheBrowseRowAndTheFileLabelTakeFiles)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     const auto v = w.view();
     EXPECT_TRUE(v.browse_row->acceptDrops());
     EXPECT_TRUE(v.bin_label->acceptDrops());
@@ -152,28 +152,28 @@ TEST(FileSelection, OnlyTheBrowseRowAndTheFileLabelTakeFiles)
     text->setText("/fw/tarsel.bin");
     EXPECT_FALSE(drop(v.browse_row, text));
     EXPECT_TRUE(w.dialogs->boxes.empty());
-    EXPECT_FALSE(w.app->bin_path().has_value());
+    EXPECT_FALSE(w.tab().bin_path().has_value());
 }
 
 TEST(FileSelection, WithoutDragAndDropNothingIsADropTarget)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    gui::FlasherAppOptions options;
+    gui::FlasherAppOptions options = ports.options();
     options.drag_and_drop = false;
     TestWindow w(options);
     EXPECT_FALSE(w.view().browse_row->acceptDrops());
     EXPECT_FALSE(w.view().bin_label->acceptDrops());
     w.dialogs->files = {"/fw/by-dialog.bin"};
     QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
-    EXPECT_EQ(w.app->bin_path(), "/fw/by-dialog.bin");
+    EXPECT_EQ(w.tab().bin_path(), "/fw/by-dialog.bin");
 }
 
 TEST(FileSelection, TheLabelFollowsTheLanguageOnlyWhenNoFileIsChosen)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     EXPECT_EQ(w.view().bin_label->text(), NO_FILE_FR);
     pick(w.view().language_combo, 1);
     EXPECT_EQ(w.view().bin_label->text(), NO_FILE_EN);
@@ -186,21 +186,21 @@ TEST(FileSelection, EachSourceKeepsItsOwnChoice)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     auto v = w.view();
     drop(v.browse_row, files({"/fw/browsed.bin"}));
 
     v.source_imported->click();
-    EXPECT_EQ(w.app->firmware_source(), "imported");
-    EXPECT_FALSE(w.app->bin_path().has_value());
+    EXPECT_EQ(w.tab().firmware_source(), "imported");
+    EXPECT_FALSE(w.tab().bin_path().has_value());
     EXPECT_FALSE(v.browse_row->isVisible());
     EXPECT_TRUE(v.import_row->isVisible());
     EXPECT_EQ(v.import_combo->currentIndex(), -1);
     EXPECT_EQ(v.import_combo->placeholderText(), "Aucun firmware importé pour le moment");
 
     v.source_browse->click();
-    EXPECT_EQ(w.app->firmware_source(), "browse");
-    EXPECT_EQ(w.app->bin_path(), "/fw/browsed.bin");
+    EXPECT_EQ(w.tab().firmware_source(), "browse");
+    EXPECT_EQ(w.tab().bin_path(), "/fw/browsed.bin");
     EXPECT_TRUE(v.browse_row->isVisible());
     EXPECT_FALSE(v.import_row->isVisible());
     EXPECT_EQ(v.bin_label->text(), "/fw/browsed.bin");
@@ -209,9 +209,9 @@ TEST(FileSelection, EachSourceKeepsItsOwnChoice)
     v.source_imported->click();
     pick(v.system_combo, 3); // Solvane
     v = w.view();
-    EXPECT_EQ(w.app->firmware_source(), "browse");
+    EXPECT_EQ(w.tab().firmware_source(), "browse");
     EXPECT_TRUE(v.source_browse->isChecked());
-    EXPECT_EQ(w.app->bin_path(), "/fw/browsed.bin");
+    EXPECT_EQ(w.tab().bin_path(), "/fw/browsed.bin");
     EXPECT_EQ(v.bin_label->text(), "/fw/browsed.bin");
 }
 

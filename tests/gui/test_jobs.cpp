@@ -71,7 +71,7 @@ void expect_idle(BenchWindow &b)
 {
     const auto v = b.view();
     EXPECT_EQ(v.status_label->text(), "");
-    EXPECT_EQ(b.app().status_key(), "status_ready");
+    EXPECT_EQ(b.tab().status_key(), "status_ready");
     EXPECT_EQ(v.progress->value(), 0);
     EXPECT_TRUE(v.flash_btn->isEnabled());
     EXPECT_TRUE(v.erase_btn->isEnabled());
@@ -216,8 +216,8 @@ TEST(WindowFlash, AFailureShowsItsMessageAloneAndLogsItsCauses)
          [](BenchWindow &b, const QString &) {
              b.click(b.view().connect_btn);
              ASSERT_TRUE(wait_for([&] { return b.app().connected(); }));
-             tovan_sim::Fault refused;
-             refused.kind = tovan_sim::FaultKind::status;
+             tovan::sim::Fault refused;
+             refused.kind = tovan::sim::FaultKind::status;
              refused.command = 0x50; // setting the BOOT0 level
              refused.value = 0x01;
              b.ecu().bridge().inject(refused);
@@ -358,11 +358,12 @@ TEST(WindowFlash, SeveralInterfacesAndManualBootAreNotedAndTheSelectedPortIsUsed
     Sandbox sandbox;
     FakePorts ports({other_port("COM1", "FTDI"), other_port("COM2", "FTDI")});
     std::vector<std::string> opened;
-    flasher_core::serial_link::set_serial_link_factory([&opened](const std::string &port)
-                                                           -> std::unique_ptr<flasher_core::serial_link::SerialLink> {
+    gui::FlasherAppOptions options = ports.options();
+    options.platform.open_serial_link = [&opened](const std::string &port)
+        -> std::unique_ptr<flasher_core::serial_link::SerialLink> {
         opened.push_back(port);
         throw flasher_core::serial_link::SerialLinkError("Accès refusé");
-    });
+    };
     QTemporaryDir files;
     const QString path = files.filePath("firmware.bin");
     {
@@ -372,7 +373,7 @@ TEST(WindowFlash, SeveralInterfacesAndManualBootAreNotedAndTheSelectedPortIsUsed
     }
     std::vector<RecordingDialogs::Box> boxes;
     {
-        TestWindow w;
+        TestWindow w(options);
         pick(w.view().system_combo, system_index("uart_generic"));
         w.dialogs->files = {path};
         QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
@@ -382,7 +383,6 @@ TEST(WindowFlash, SeveralInterfacesAndManualBootAreNotedAndTheSelectedPortIsUsed
         ASSERT_TRUE(wait_for([&] { return w.dialogs->boxes.size() == 2 && !w.app->busy(); }));
         boxes = w.dialogs->boxes;
     }
-    flasher_core::serial_link::set_serial_link_factory({});
     EXPECT_EQ(opened, std::vector<std::string>{"COM2"});
     EXPECT_EQ(boxes[1].kind, "error");
     EXPECT_EQ(boxes[1].text, "Impossible d'ouvrir le port COM2 : Accès refusé");
@@ -425,7 +425,7 @@ TEST(MessageQueue, HandlesEveryMessageOfAPollInPostingOrder)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     const auto queue = w.app->message_queue();
     QStringList statuses;
     QObject::connect(w.app.get(), &gui::FlasherApp::status_text_changed,
@@ -436,14 +436,14 @@ TEST(MessageQueue, HandlesEveryMessageOfAPollInPostingOrder)
         int bar;
     };
     for (const Case c : {Case{0.5, 50}, Case{1.7, 100}, Case{-0.25, 0}, Case{0.333, 33}, Case{1.0, 100}}) {
-        queue->post(gui::MessageKind::progress, c.fraction);
+        queue->post(gui::Progress{c.fraction});
         ASSERT_TRUE(wait_for([&] { return queue->empty(); }));
         EXPECT_EQ(w.view().progress->value(), c.bar) << c.fraction;
     }
 
-    queue->post(gui::MessageKind::phase_text, std::string("Connexion..."));
-    queue->post(gui::MessageKind::phase_text, std::string("Écriture en cours..."));
-    queue->post(gui::MessageKind::progress, 0.25);
+    queue->post(gui::PhaseText{"Connexion..."});
+    queue->post(gui::PhaseText{"Écriture en cours..."});
+    queue->post(gui::Progress{0.25});
     ASSERT_TRUE(wait_for([&] { return queue->empty(); }));
     EXPECT_THAT(statuses, ElementsAre("Connexion...", "Écriture en cours..."));
     EXPECT_EQ(w.view().status_label->text(), "Écriture en cours...");
@@ -452,9 +452,9 @@ TEST(MessageQueue, HandlesEveryMessageOfAPollInPostingOrder)
     // The messages of jobs that are handled later (adv_applied, import_failed).
     flasher_core::mcp2221_advanced::AdvancedSettings applied;
     applied.values.set("voltage", true);
-    queue->post(gui::MessageKind::adv_applied, applied);
-    queue->post(gui::MessageKind::import_failed, gui::ImportFailure{"velmont", "dropped: another system"});
-    queue->post(gui::MessageKind::import_failed, gui::ImportFailure{"tarsel", "délai dépassé"});
+    queue->post(gui::AdvApplied{applied});
+    queue->post(gui::ImportFailed{"velmont", "dropped: another system"});
+    queue->post(gui::ImportFailed{"tarsel", "délai dépassé"});
     ASSERT_TRUE(wait_for([&] { return w.dialogs->boxes.size() == 2; }));
     EXPECT_EQ(w.dialogs->boxes[0].kind, "info");
     EXPECT_EQ(w.dialogs->boxes[0].title, "TOVAN Programmer");
@@ -465,6 +465,27 @@ TEST(MessageQueue, HandlesEveryMessageOfAPollInPostingOrder)
     EXPECT_EQ(w.view().status_label->text(), "");
 }
 
+TEST(MessageQueue, EachKindKeepsItsWireName)
+{
+    const std::pair<gui::Message, const char *> cases[] = {
+        {gui::PhaseText{"Connexion..."}, "phase_text"},
+        {gui::Progress{0.5}, "progress"},
+        {gui::FlashDone{}, "flash_done"},
+        {gui::EraseDone{}, "erase_done"},
+        {gui::JobError{"Erreur"}, "error"},
+        {gui::AdvState{}, "adv_state"},
+        {gui::AdvApplied{}, "adv_applied"},
+        {gui::AdvApplyFailed{}, "adv_apply_failed"},
+        {gui::ConnectDone{}, "connect_done"},
+        {gui::ConnectFailed{}, "connect_failed"},
+        {gui::ImportDone{"tarsel"}, "import_done"},
+        {gui::ImportFailed{"tarsel", "délai dépassé"}, "import_failed"},
+    };
+    static_assert(std::size(cases) == std::variant_size_v<gui::Message>);
+    for (const auto &[message, name] : cases)
+        EXPECT_STREQ(gui::to_string(message), name);
+}
+
 TEST(MessageQueue, KeepsEachPostersOrderAcrossThreads)
 {
     gui::MessageQueue queue;
@@ -473,13 +494,13 @@ TEST(MessageQueue, KeepsEachPostersOrderAcrossThreads)
     for (int t = 0; t < 4; ++t)
         posters.emplace_back([&queue, t] {
             for (int i = 0; i < PER_THREAD; ++i)
-                queue.post(gui::MessageKind::progress, static_cast<double>(t * PER_THREAD + i));
+                queue.post(gui::Progress{static_cast<double>(t * PER_THREAD + i)});
         });
     std::vector<int> last(4, -1);
     int taken = 0;
     while (taken < 4 * PER_THREAD) {
         if (auto message = queue.take()) {
-            const int value = static_cast<int>(std::any_cast<double>(message->payload));
+            const int value = static_cast<int>(std::get<gui::Progress>(*message).fraction);
             const int t = value / PER_THREAD;
             EXPECT_GT(value, last[t]);
             last[t] = value;

@@ -35,7 +35,7 @@ TEST(Language, SwitchingReappliesEveryTextAndIsRememberedAtTheNextStart)
     Sandbox sandbox;
     FakePorts ports({bridge_port("COM4")});
     {
-        TestWindow w;
+        TestWindow w(ports.options());
         pick(w.view().system_combo, 1); // Velmont, with its advanced tab
         pick(w.view().language_combo, 1);
         const auto v = w.view();
@@ -67,7 +67,7 @@ TEST(Language, SwitchingReappliesEveryTextAndIsRememberedAtTheNextStart)
         EXPECT_EQ(flasher_core::app_data::load_language(), "en");
         EXPECT_TRUE(w.dialogs->boxes.empty());
     }
-    TestWindow again;
+    TestWindow again(ports.options());
     EXPECT_EQ(again.app->language(), "en");
     EXPECT_EQ(again.view().language_combo->currentText(), "en");
     EXPECT_EQ(again.app->profile().id, "tarsel"); // the system is not remembered
@@ -83,7 +83,7 @@ TEST(Language, AnUnwritableSettingsFileChangesTheLanguageForThisRunOnly)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     flasher_core::app_data::testing::set_settings_write_fn([](QIODevice &, const QByteArray &) { return qint64(-1); });
     pick(w.view().language_combo, 1);
     flasher_core::app_data::testing::set_settings_write_fn({});
@@ -96,7 +96,7 @@ TEST(Language, RegistryOfAReplacedContentDoesNotGrow)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     // Switch back and forth several times, then change the language: the texts of the current content
     // are applied and nothing of the dropped content is touched (it no longer exists).
     for (int i = 0; i < 4; ++i) {
@@ -112,7 +112,7 @@ TEST(SystemSwitch, PickingTheSelectedSystemDoesNothing)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     QPushButton *flash_before = w.view().flash_btn;
     pick(w.view().system_combo, 0);
     EXPECT_EQ(w.view().flash_btn, flash_before); // not rebuilt
@@ -123,7 +123,7 @@ TEST(SystemSwitch, RebuildsTheContentAndLogsTheNewSystemInTheCurrentLanguage)
 {
     Sandbox sandbox;
     FakePorts ports({bridge_port("COM4")});
-    TestWindow w;
+    TestWindow w(ports.options());
     w.view().verify_check->setChecked(false);
     pick(w.view().system_combo, 5);
     EXPECT_EQ(w.app->profile().id, "usb_generic");
@@ -140,24 +140,24 @@ TEST(SerialList, BridgeSystemsListOnlyBridgePortsUnderTheirGenericName)
 {
     Sandbox sandbox;
     FakePorts ports({other_port("COM1", "FTDI"), bridge_port("COM7"), bridge_port("COM4")});
-    TestWindow w;
+    TestWindow w(ports.options());
     const auto v = w.view();
     EXPECT_THAT(combo_items(v.port_combo),
                 ElementsAre("COM7 — Interface USB Compatible", "COM4 — Interface USB Compatible"));
     EXPECT_EQ(v.port_combo->currentIndex(), 0);
-    EXPECT_EQ(w.app->selected_port_device(), "COM7");
+    EXPECT_EQ(w.tab().selected_port_device(), "COM7");
     EXPECT_EQ(sandbox.history().last(),
               "2 port(s) série détecté(s) : COM7 (MCP2221 USB-I2C/UART Combo), COM4 (MCP2221 USB-I2C/UART Combo)");
 
     v.port_combo->setCurrentIndex(1);
-    EXPECT_EQ(w.app->selected_port_device(), "COM4");
+    EXPECT_EQ(w.tab().selected_port_device(), "COM4");
 }
 
 TEST(SerialList, GenericUartListsEveryPortWithItsDescription)
 {
     Sandbox sandbox;
     FakePorts ports({other_port("COM1", "FTDI"), bridge_port("COM4"), {"COM9", "", std::nullopt, std::nullopt, ""}});
-    TestWindow w;
+    TestWindow w(ports.options());
     pick(w.view().system_combo, 4);
     EXPECT_THAT(combo_items(w.view().port_combo),
                 ElementsAre("COM1 — FTDI", "COM4 — MCP2221 USB-I2C/UART Combo", "COM9 — "));
@@ -169,10 +169,10 @@ TEST(SerialList, NoPortGivesAnEmptyBoxAndACountOfZero)
 {
     Sandbox sandbox;
     FakePorts ports({other_port("COM1", "FTDI")});
-    TestWindow w;
+    TestWindow w(ports.options());
     EXPECT_EQ(w.view().port_combo->count(), 0);
     EXPECT_EQ(w.view().port_combo->currentText(), "");
-    EXPECT_EQ(w.app->selected_port_device(), std::nullopt);
+    EXPECT_EQ(w.tab().selected_port_device(), std::nullopt);
     EXPECT_EQ(sandbox.history().last(), "0 port(s) série détecté(s) : ");
 }
 
@@ -180,13 +180,13 @@ TEST(SerialList, RefreshAndLanguageChangeListAgainAndSelectTheFirst)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     EXPECT_EQ(w.view().port_combo->count(), 0);
 
     ports.set({bridge_port("COM3"), bridge_port("COM5")});
     QTest::mouseClick(w.view().refresh_btn, Qt::LeftButton);
     EXPECT_EQ(w.view().port_combo->count(), 2);
-    EXPECT_EQ(w.app->selected_port_device(), "COM3");
+    EXPECT_EQ(w.tab().selected_port_device(), "COM3");
 
     w.view().port_combo->setCurrentIndex(1);
     pick(w.view().language_combo, 1);
@@ -195,5 +195,5 @@ TEST(SerialList, RefreshAndLanguageChangeListAgainAndSelectTheFirst)
 
     w.view().port_combo->setCurrentIndex(1);
     QTest::mouseClick(w.view().refresh_btn, Qt::LeftButton);
-    EXPECT_EQ(w.app->selected_port_device(), "COM3"); // the first, even though COM5 is still there
+    EXPECT_EQ(w.tab().selected_port_device(), "COM3"); // the first, even though COM5 is still there
 }

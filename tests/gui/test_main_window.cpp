@@ -45,7 +45,7 @@ TEST(MainWindow, FirstStartWithoutSettingsIsFrenchOnTarselAndIdle)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     const auto v = w.view();
 
     EXPECT_EQ(w.app->windowTitle(), "TOVAN Programmer");
@@ -81,14 +81,14 @@ TEST(MainWindow, FirstStartWithoutSettingsIsFrenchOnTarselAndIdle)
     EXPECT_EQ(v.progress->maximum(), 100);
     EXPECT_EQ(v.progress->value(), 0);
     EXPECT_EQ(v.status_label->text(), "");
-    EXPECT_EQ(w.app->status_key(), "status_ready");
-    EXPECT_FALSE(w.app->bin_path().has_value());
+    EXPECT_EQ(w.tab().status_key(), "status_ready");
+    EXPECT_FALSE(w.tab().bin_path().has_value());
 
     // The firmware source starts on the browsed file, the import row waits hidden.
     ASSERT_NE(v.source_browse, nullptr);
     EXPECT_EQ(v.source_browse->text(), "Parcourir un fichier");
     EXPECT_TRUE(v.source_browse->isChecked());
-    EXPECT_EQ(w.app->firmware_source(), "browse");
+    EXPECT_EQ(w.tab().firmware_source(), "browse");
     EXPECT_TRUE(v.browse_row->isVisible());
     ASSERT_NE(v.import_row, nullptr);
     EXPECT_FALSE(v.import_row->isVisible());
@@ -119,7 +119,7 @@ TEST(MainWindow, StartsInTheStoredLanguage)
         Sandbox sandbox;
         FakePorts ports({});
         sandbox.write_settings(c.settings);
-        TestWindow w;
+        TestWindow w(ports.options());
         EXPECT_EQ(w.app->language(), c.language);
         EXPECT_EQ(w.view().language_combo->currentText().toStdString(), c.language);
         EXPECT_EQ(w.view().flash_btn->text(), c.flash_button);
@@ -131,7 +131,7 @@ TEST(MainWindow, FooterShowsTheSiteWithoutSchemeAndOpensTheFullUrl)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     const auto v = w.view();
     const QString url = QString::fromUtf8(flasher_core::config::COMPANY_URL);
     EXPECT_EQ(v.footer_company->text(), QString::fromUtf8(flasher_core::config::COMPANY_NAME) + " — ");
@@ -150,7 +150,7 @@ TEST(MainWindow, MissingArtworkFallsBackSilently)
     Sandbox sandbox;
     FakePorts ports({});
     sandbox.use_empty_resource_root();
-    TestWindow w;
+    TestWindow w(ports.options());
     const auto v = w.view();
 
     EXPECT_FALSE(w.app->has_logo_image());
@@ -171,7 +171,7 @@ TEST(MainWindow, ShipsItsLogoAndIcon)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     ASSERT_TRUE(w.app->has_logo_image());
     const QPixmap logo = w.view().logo->pixmap();
     ASSERT_FALSE(logo.isNull());
@@ -195,14 +195,14 @@ TEST(MainWindow, AnIconFileWithOnlyLargeImagesStillGivesTheIconAndABrokenOneTheD
     large.fill(QColor("#4742C2"));
     ASSERT_TRUE(large.save(assets + "/logo.ico", "ICO"));
     {
-        TestWindow w;
+        TestWindow w(ports.options());
         EXPECT_THAT(w.app->windowIcon().availableSizes(), ElementsAre(QSize(128, 128)));
     }
     QFile broken(assets + "/logo.ico");
     ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
     broken.write("not an icon at all");
     broken.close();
-    TestWindow w;
+    TestWindow w(ports.options());
     EXPECT_TRUE(w.app->windowIcon().availableSizes().isEmpty());
     EXPECT_TRUE(w.dialogs->boxes.empty());
 }
@@ -213,7 +213,7 @@ TEST(MainWindow, EverySystemAndLanguageFitsTheWindowWithoutSqueezing)
     FakePorts ports({bridge_port("COM4"), other_port("COM1", "Port de communication")});
     for (const char *language : {"fr", "en"}) {
         sandbox.write_settings(QByteArray(R"({"language": ")") + language + "\"}");
-        TestWindow w;
+        TestWindow w(ports.options());
         int tarsel_height = 0;
         for (const std::string &id : flasher_core::systems::SYSTEM_ORDER()) {
             SCOPED_TRACE(std::string(language) + " " + id);
@@ -238,7 +238,7 @@ TEST(MainWindow, ContentFollowsTheSystem)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
 
     pick(w.view().system_combo, system_index("velmont"));
     auto v = w.view();
@@ -295,8 +295,8 @@ TEST(EntryPoint, ClosingTheMainWindowEndsTheLoopWithStatusZero)
     FakePorts ports({});
     auto dialogs = std::make_shared<RecordingDialogs>();
     const int status = gui::run_main_window(
-        [dialogs] {
-            gui::FlasherAppOptions options;
+        [dialogs, &ports] {
+            gui::FlasherAppOptions options = ports.options();
             options.dialogs = dialogs;
             auto window = std::make_unique<gui::FlasherApp>(options);
             QTimer::singleShot(0, window.get(), &QWidget::close);

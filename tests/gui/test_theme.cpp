@@ -140,7 +140,7 @@ TEST(Theme, LabelledFramesHaveRoundedCornersFromOneImage)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     EXPECT_TRUE(w.app->rounded_frames());
     EXPECT_EQ(w.app->theme_image_count(), 1u);
     for (gui::LabelledFrame *frame : {w.view().firmware_frame, w.view().interface_frame}) {
@@ -158,7 +158,7 @@ TEST(Theme, WithoutImageDrawingFramesAreSquareAndNothingIsLogged)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    gui::FlasherAppOptions options;
+    gui::FlasherAppOptions options = ports.options();
     options.image_drawing = nullptr;
     TestWindow w(options);
     EXPECT_FALSE(w.app->rounded_frames());
@@ -173,7 +173,7 @@ TEST(Theme, AFailingImageGivesSquareFramesAndOneHistoryLine)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    gui::FlasherAppOptions options;
+    gui::FlasherAppOptions options = ports.options();
     options.image_drawing = [](QSize, double, const QColor &, const std::optional<QColor> &, int, int) -> QImage {
         try {
             throw std::runtime_error("plus de mémoire");
@@ -195,7 +195,7 @@ TEST(Theme, AFailingImageGivesSquareFramesAndOneHistoryLine)
 
     // An image of the wrong size is refused the same way.
     Sandbox second;
-    gui::FlasherAppOptions wrong;
+    gui::FlasherAppOptions wrong = ports.options();
     wrong.image_drawing = [](QSize, double, const QColor &, const std::optional<QColor> &, int, int) {
         return QImage(8, 8, QImage::Format_ARGB32);
     };
@@ -208,7 +208,7 @@ TEST(Theme, ButtonsTakeTheColoursOfTheirRoleInEachState)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     const auto v = w.view();
     QPushButton *plain = v.browse_btn;
     QPushButton *probe = v.connect_btn;
@@ -268,7 +268,7 @@ TEST(Theme, ShownTabIsIndigoTheOtherGrey)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     pick(w.view().system_combo, 1); // Velmont: two tabs
     QApplication::processEvents();
     QTabBar *bar = w.view().notebook->tabBar();
@@ -291,7 +291,7 @@ TEST(Theme, ProgressBarFooterAndPasswordEntry)
 {
     Sandbox sandbox;
     FakePorts ports({});
-    TestWindow w;
+    TestWindow w(ports.options());
     const auto v = w.view();
 
     v.progress->setValue(50);

@@ -68,6 +68,11 @@ private:
     std::shared_ptr<VirtualEcu::CableState> cable_;
 };
 
+flasher_core::port_finder::ListedPort plain_serial_adapter(const std::string &device)
+{
+    return {device, "USB Serial Port", 0x0403, 0x6001, "USB VID:PID=0403:6001"};
+}
+
 } // namespace
 
 VirtualEcu::VirtualEcu(const flasher_core::systems::SystemProfile &profile, VirtualEcuOptions options)
@@ -75,18 +80,18 @@ VirtualEcu::VirtualEcu(const flasher_core::systems::SystemProfile &profile, Virt
       cable_(std::make_shared<CableState>())
 {
     if (options_.virtual_time)
-        clock_ = std::make_unique<VirtualClock>();
+        clock_ = std::make_shared<VirtualClock>();
     else
-        clock_ = std::make_unique<RealClock>();
+        clock_ = std::make_shared<RealClock>();
     options_.chip.boot0_high = false; // powered up running its application
     chip_ = std::make_unique<Stm32Sim>(options_.chip);
 
-    bridge_ = std::make_shared<tovan_sim::Mcp2221Sim>(options_.bridge_flash, "VECU-" + profile.id);
-    backend_ = std::make_shared<tovan_sim::SimHidBackend>();
+    bridge_ = std::make_shared<Mcp2221Sim>(options_.bridge_flash, "VECU-" + profile.id, clock_);
+    backend_ = std::make_shared<SimHidBackend>();
     backend_->add(bridge_);
 
-    if (profile_.boot_control == flasher_core::systems::BOOT_CONTROL_MCP_GPIO) {
-        bridge_->set_pin_observer([this](const tovan_sim::PinEvent &event) { apply_pin(event); });
+    if (profile_.bridge_drives_boot()) {
+        bridge_->set_pin_observer([this](const PinEvent &event) { apply_pin(event); });
         for (int pin = 0; pin < 4; ++pin)
             apply_pin({pin, bridge_->pin_level(pin), {}});
     }
@@ -95,11 +100,9 @@ VirtualEcu::VirtualEcu(const flasher_core::systems::SystemProfile &profile, Virt
 VirtualEcu::~VirtualEcu()
 {
     bridge_->set_pin_observer({});
-    if (factory_installed_)
-        flasher_core::serial_link::set_serial_link_factory({});
 }
 
-void VirtualEcu::apply_pin(const tovan_sim::PinEvent &event)
+void VirtualEcu::apply_pin(const PinEvent &event)
 {
     chip_->advance_to(clock_->now());
     if (profile_.boot0_pin && event.pin == *profile_.boot0_pin)
@@ -108,22 +111,33 @@ void VirtualEcu::apply_pin(const tovan_sim::PinEvent &event)
         chip_->set_nrst(event.level.value_or(1) == 1); // pulled up when not driven
 }
 
+flasher_core::Platform VirtualEcu::platform()
+{
+    flasher_core::Platform platform = platform_on(clock_);
+    platform.open_serial_link = [this](const std::string &port) -> std::unique_ptr<flasher_core::serial_link::SerialLink> {
+        if (port != options_.port_name)
+            throw flasher_core::serial_link::SerialLinkError("No such file or directory");
+        return open_link();
+    };
+    platform.list_ports = [this]() -> std::vector<flasher_core::port_finder::ListedPort> {
+        if (!profile_.uses_serial_bootloader())
+            return {};
+        if (profile_.uses_mcp2221_controller())
+            return {bridge_->listed_port(options_.port_name)};
+        return {plain_serial_adapter(options_.port_name)};
+    };
+    platform.hid = backend_;
+    return platform;
+}
+
 flasher_core::mcp2221_control::ControllerOptions VirtualEcu::controller_options()
 {
-    flasher_core::mcp2221_control::ControllerOptions options;
-    options.backend = backend_;
-    options.sleep = sleep_on(*clock_);
-    return options;
+    return flasher_core::mcp2221_control::controller_options(platform());
 }
 
 flasher_core::flash_worker::SessionEnvironment VirtualEcu::environment(double manual_boot_timeout_s)
 {
-    flasher_core::flash_worker::SessionEnvironment env;
-    env.manual_boot_timeout_s = manual_boot_timeout_s;
-    env.clock = seconds_on(*clock_);
-    env.sleep = sleep_on(*clock_);
-    env.controller_options = controller_options();
-    return env;
+    return {platform(), manual_boot_timeout_s};
 }
 
 std::unique_ptr<flasher_core::serial_link::SerialLink> VirtualEcu::open_link()
@@ -131,17 +145,6 @@ std::unique_ptr<flasher_core::serial_link::SerialLink> VirtualEcu::open_link()
     if (cable_->pulled)
         throw flasher_core::serial_link::SerialLinkError("No such file or directory");
     return std::make_unique<CountingLink>(std::make_unique<Stm32SimLink>(*chip_, *clock_), open_links_, cable_);
-}
-
-void VirtualEcu::install_serial_factory()
-{
-    factory_installed_ = true;
-    flasher_core::serial_link::set_serial_link_factory(
-        [this](const std::string &port) -> std::unique_ptr<flasher_core::serial_link::SerialLink> {
-            if (port != options_.port_name)
-                throw flasher_core::serial_link::SerialLinkError("No such file or directory");
-            return open_link();
-        });
 }
 
 void VirtualEcu::press_boot_button(double delay_s)

@@ -6,7 +6,7 @@
 
 #include "flasher_core/serial_link.h"
 #include "sim/stm32_sim.h"
-#include "sim/stm32_sim_clock.h"
+#include "sim/sim_clock.h"
 
 namespace tovan::sim {
 

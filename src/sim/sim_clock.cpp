@@ -1,4 +1,4 @@
-#include "sim/stm32_sim_clock.h"
+#include "sim/sim_clock.h"
 
 #include <thread>
 

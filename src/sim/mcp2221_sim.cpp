@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-namespace tovan_sim {
+namespace tovan::sim {
 
 namespace hid = flasher_core::hid;
 
@@ -79,8 +79,9 @@ private:
 
 } // namespace
 
-Mcp2221Sim::Mcp2221Sim(GpBytes flash_gp, std::string serial_number)
-    : serial_number_(serial_number.empty() ? "SIM" + std::to_string(next_serial++) : std::move(serial_number)),
+Mcp2221Sim::Mcp2221Sim(GpBytes flash_gp, std::string serial_number, std::shared_ptr<SimClock> clock)
+    : clock_(clock ? std::move(clock) : std::make_shared<RealClock>()),
+      serial_number_(serial_number.empty() ? "SIM" + std::to_string(next_serial++) : std::move(serial_number)),
       path_("sim:mcp2221:" + serial_number_), flash_gp_(flash_gp), sram_gp_(flash_gp)
 {
 }
@@ -111,7 +112,7 @@ void Mcp2221Sim::set_powered(bool powered, std::vector<PinEvent> &events)
         pending_.clear();
         fail_next_read_ = false;
     }
-    const auto now = SimClock::now();
+    const auto now = clock_->now();
     for (std::size_t pin = 0; pin < 4; ++pin) {
         const auto after = level_locked(pin);
         if (after != before[pin]) {
@@ -378,7 +379,7 @@ void Mcp2221Sim::host_write(std::uint64_t generation, const std::vector<std::uin
             }
         }
         if (answered)
-            pending_.push_back({std::move(answer), SimClock::now() + latency_, held});
+            pending_.push_back({std::move(answer), clock_->now() + latency_, held});
     }
     notify(events);
 }
@@ -386,17 +387,17 @@ void Mcp2221Sim::host_write(std::uint64_t generation, const std::vector<std::uin
 std::vector<std::uint8_t> Mcp2221Sim::host_read(std::uint64_t generation, std::size_t max_length,
                                                 std::chrono::milliseconds timeout)
 {
-    SimClock::time_point ready_at;
+    SimTime ready_at;
     {
         std::lock_guard lock(mutex_);
         check_connected(generation);
         if (pending_.empty() || pending_.front().held)
             return {}; // the wait expires: no answer is coming in time
         ready_at = pending_.front().ready_at;
-        if (ready_at > SimClock::now() + timeout)
+        if (ready_at > clock_->now() + std::chrono::duration_cast<SimTime>(timeout))
             return {};
     }
-    std::this_thread::sleep_until(ready_at);
+    clock_->sleep_until(ready_at);
     std::lock_guard lock(mutex_);
     check_connected(generation);
     if (fail_next_read_) {
@@ -435,7 +436,7 @@ void Mcp2221Sim::set_sram(const GpBytes &bytes, std::vector<PinEvent> &events)
     for (std::size_t pin = 0; pin < 4; ++pin)
         before[pin] = level_locked(pin);
     sram_gp_ = bytes;
-    const auto now = SimClock::now();
+    const auto now = clock_->now();
     for (std::size_t pin = 0; pin < 4; ++pin) {
         const auto after = level_locked(pin);
         if (after != before[pin]) {
@@ -620,14 +621,4 @@ std::unique_ptr<hid::HidDevice> SimHidBackend::open(const std::string &path)
     return target->open_handle(target);
 }
 
-ScopedDefaultBackend::ScopedDefaultBackend(std::shared_ptr<hid::HidBackend> backend)
-{
-    hid::set_default_backend(std::move(backend));
-}
-
-ScopedDefaultBackend::~ScopedDefaultBackend()
-{
-    hid::set_default_backend(nullptr);
-}
-
-} // namespace tovan_sim
+} // namespace tovan::sim

@@ -33,10 +33,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim_clock.h"
+
 namespace tovan::sim {
 
 using Bytes = std::vector<std::uint8_t>;
-using SimTime = std::chrono::nanoseconds;
 
 inline constexpr std::uint32_t STM32_FLASH_BASE = 0x08000000;
 

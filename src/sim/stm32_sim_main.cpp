@@ -11,7 +11,7 @@
 #include <string>
 
 #include "sim/stm32_sim.h"
-#include "sim/stm32_sim_clock.h"
+#include "sim/sim_clock.h"
 #include "sim/stm32_sim_pty.h"
 
 #if defined(__unix__) || defined(__APPLE__)

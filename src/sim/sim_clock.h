@@ -1,14 +1,16 @@
-// Time sources for the simulators: a virtual clock that jumps instead of sleeping (unit tests never wait),
-// and the real monotonic clock (pseudo-terminals, benchmarks).
+// The one time type of the simulators: a SimTime from a SimClock, which is either virtual (it jumps
+// instead of sleeping: unit tests never wait) or the real monotonic clock (pseudo-terminals, the bench,
+// benchmarks). The chip, the bridge and the virtual ECU all read the clock they are given.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 
-#include "sim/stm32_sim.h"
-
 namespace tovan::sim {
+
+// Time since the clock started.
+using SimTime = std::chrono::nanoseconds;
 
 class SimClock {
 public:

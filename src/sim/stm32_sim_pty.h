@@ -11,7 +11,7 @@
 
 #include "sim/pty_link.h"
 #include "sim/stm32_sim.h"
-#include "sim/stm32_sim_clock.h"
+#include "sim/sim_clock.h"
 
 namespace tovan::sim {
 

@@ -30,16 +30,16 @@
 
 #include "flasher_core/hid_device.h"
 #include "flasher_core/port_finder.h"
+#include "sim/sim_clock.h"
 
-namespace tovan_sim {
+namespace tovan::sim {
 
-using SimClock = std::chrono::steady_clock;
 using GpBytes = std::array<std::uint8_t, 4>;
 
 struct PinEvent {
     int pin = 0;
     std::optional<int> level; // empty: the pin no longer drives a GPIO output level
-    SimClock::time_point time;
+    SimTime time; // on the bridge's clock
 };
 
 enum class FaultKind {
@@ -70,10 +70,13 @@ public:
     static constexpr std::uint16_t PRODUCT_ID = 0x00DD;
     static constexpr std::size_t REPORT_SIZE = 64;
 
-    // Powered and plugged in, SRAM loaded from `flash_gp`. The serial number names the device.
-    explicit Mcp2221Sim(GpBytes flash_gp = {0x08, 0x08, 0x08, 0x08}, std::string serial_number = {});
+    // Powered and plugged in, SRAM loaded from `flash_gp`. The serial number names the device. Answer
+    // latency and pin times are on `clock` (null: a real clock of its own).
+    explicit Mcp2221Sim(GpBytes flash_gp = {0x08, 0x08, 0x08, 0x08}, std::string serial_number = {},
+                        std::shared_ptr<SimClock> clock = nullptr);
 
     const std::string &path() const { return path_; }
+    SimClock &clock() const { return *clock_; }
     const std::string &serial_number() const { return serial_number_; }
 
     // A listing entry for this bridge's serial port (for port_finder's lister seam).
@@ -125,7 +128,7 @@ public:
 private:
     struct Pending {
         std::vector<std::uint8_t> answer;
-        SimClock::time_point ready_at;
+        SimTime ready_at;
         bool held = false; // a late answer still on its way
     };
 
@@ -139,6 +142,7 @@ private:
     void notify(const std::vector<PinEvent> &events);
 
     mutable std::mutex mutex_;
+    std::shared_ptr<SimClock> clock_;
     std::string serial_number_;
     std::string path_;
     GpBytes flash_gp_;
@@ -176,13 +180,4 @@ private:
     bool unavailable_ = false;
 };
 
-// Puts a backend in place of the process-wide default for the life of the object.
-class ScopedDefaultBackend {
-public:
-    explicit ScopedDefaultBackend(std::shared_ptr<flasher_core::hid::HidBackend> backend);
-    ~ScopedDefaultBackend();
-    ScopedDefaultBackend(const ScopedDefaultBackend &) = delete;
-    ScopedDefaultBackend &operator=(const ScopedDefaultBackend &) = delete;
-};
-
-} // namespace tovan_sim
+} // namespace tovan::sim

@@ -8,7 +8,8 @@
 #include <functional>
 
 #include "flasher_core/serial_link.h"
-#include "sim/stm32_sim_clock.h"
+#include "sim/sim_clock.h"
+#include "sim/stm32_sim.h"
 
 namespace tovan::sim {
 

@@ -5,8 +5,8 @@
 // Velmont and Lunar Vale: no bridge pin reaches the chip; the remote board's button puts it into its
 // bootloader (press_boot_button). Generic modes: the chip alone, with a plain serial adapter.
 //
-// The bridge's UART is the chip's serial side: opening the port named port_name() through the serial
-// seam reaches the chip. The chip starts running its application (BOOT0 low at power-up).
+// The bridge's UART is the chip's serial side: opening the port named port_name() through the ECU's
+// platform reaches the chip. The chip starts running its application (BOOT0 low at power-up).
 #pragma once
 
 #include <memory>
@@ -14,18 +14,20 @@
 #include <string>
 
 #include "flasher_core/flash_worker.h"
+#include "flasher_core/platform.h"
 #include "flasher_core/serial_link.h"
 #include "flasher_core/systems.h"
 #include "sim/mcp2221_sim.h"
 #include "sim/stm32_sim.h"
-#include "sim/stm32_sim_clock.h"
+#include "sim/sim_clock.h"
+#include "sim/virtual_platform.h"
 
 namespace tovan::sim {
 
 struct VirtualEcuOptions {
     Stm32SimOptions chip;
     // Bridge flash GP settings at power-up: GPIO outputs at level 0 by default.
-    tovan_sim::GpBytes bridge_flash{0x00, 0x00, 0x00, 0x00};
+    GpBytes bridge_flash{0x00, 0x00, 0x00, 0x00};
     // Virtual time (unit tests: nothing really waits) or the real clock (bench, pseudo-terminal).
     bool virtual_time = true;
     std::string port_name = "VECU0";
@@ -39,21 +41,22 @@ public:
     VirtualEcu &operator=(const VirtualEcu &) = delete;
 
     Stm32Sim &chip() { return *chip_; }
-    tovan_sim::Mcp2221Sim &bridge() { return *bridge_; }
-    std::shared_ptr<tovan_sim::SimHidBackend> hid_backend() { return backend_; }
+    Mcp2221Sim &bridge() { return *bridge_; }
+    std::shared_ptr<SimHidBackend> hid_backend() { return backend_; }
     SimClock &clock() { return *clock_; }
     const std::string &port_name() const { return options_.port_name; }
 
-    // Session environment whose clock, sleeps and temporary controllers run on this ECU.
+    // Everything the program reaches, on this ECU: port_name() opens the chip (any other name fails as
+    // a missing port would) and is listed as the bridge's UART (a plain USB serial adapter on the generic
+    // systems); the HID facility finds this bridge; time is the ECU's clock. The ECU must outlive it.
+    flasher_core::Platform platform();
+    // Session environment on platform().
     flasher_core::flash_worker::SessionEnvironment environment(double manual_boot_timeout_s = 60.0);
     // Controller options for a controller opened on this ECU's bridge (the window's connection).
     flasher_core::mcp2221_control::ControllerOptions controller_options();
 
     // A serial link to the chip, as the bridge's UART.
     std::unique_ptr<flasher_core::serial_link::SerialLink> open_link();
-    // Makes the serial seam open this ECU for port_name(); any other name fails as a missing port would.
-    // Restored to the default factory when the ECU goes away.
-    void install_serial_factory();
 
     // The remote board's button: the chip resets into its bootloader `delay_s` after now (chip time).
     void press_boot_button(double delay_s = 0.0);
@@ -73,17 +76,16 @@ public:
     int open_links() const;
 
 private:
-    void apply_pin(const tovan_sim::PinEvent &event);
+    void apply_pin(const PinEvent &event);
 
     flasher_core::systems::SystemProfile profile_;
     VirtualEcuOptions options_;
-    std::unique_ptr<SimClock> clock_;
+    std::shared_ptr<SimClock> clock_;
     std::unique_ptr<Stm32Sim> chip_;
-    std::shared_ptr<tovan_sim::Mcp2221Sim> bridge_;
-    std::shared_ptr<tovan_sim::SimHidBackend> backend_;
+    std::shared_ptr<Mcp2221Sim> bridge_;
+    std::shared_ptr<SimHidBackend> backend_;
     std::shared_ptr<int> open_links_;
     std::shared_ptr<CableState> cable_;
-    bool factory_installed_ = false;
 };
 
 } // namespace tovan::sim

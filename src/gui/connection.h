@@ -1,0 +1,113 @@
+// The window's connection to the ECU's bridge: the connect button's states, the connection job,
+// disconnecting, the periodic unplug check, the bridge lock, and what every job takes from the window
+// when it starts.
+//
+// Who may drive the ECU's bridge, and when. The bridge answers one exchange at a time and its pins
+// decide whether the chip runs, so:
+// - The window holds its connection as a shared_ptr; every job that uses it holds a copy, so the
+//   controller outlives any job that drives it.
+// - One window-wide bridge lock is held by every job that opens or drives a bridge: the connection job
+//   around the controller's construction, a flash or erase job around the whole procedure (with the
+//   window's connection or a temporary one of its own), the advanced job around its read or write. It is
+//   first come first served in the order the window starts the jobs (start_job), so a flash started during
+//   a connection job waits for it (the status line shows status_running meanwhile); two bridge users never
+//   interleave or configure pins concurrently.
+// - The UI thread itself closes the connection (disconnect, unplug check, system switch, close) only when
+//   no flash, erase or advanced job runs: a disconnect and the check are ignored then, a switch refused.
+// - Closing the window while such a job runs does not release the connection: the window takes the
+//   connection's operation lock and never gives it back, so the process, which ends right after, never
+//   stops in the middle of a bridge operation such as a RESET pulse (the chip would stay in reset).
+//   Closing while idle releases BOOT0 and RESET; during a connection job there is nothing to release.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "flasher_core/platform.h"
+#include "flasher_core/systems.h"
+#include "gui/jobs.h"
+
+class QPushButton;
+class QTimer;
+class QWidget;
+
+namespace gui {
+
+class Dialogs;
+class Texts;
+
+class Connection : public QObject {
+    Q_OBJECT
+public:
+    struct Setup {
+        const Texts &texts;
+        Dialogs &dialogs;
+        QWidget *window; // what its boxes belong to
+        flasher_core::Platform platform;
+        std::shared_ptr<MessageQueue> queue;
+        int check_interval_ms;
+        // A flash, erase or advanced job is driving the bridge through this connection.
+        std::function<bool()> bridge_jobs_running;
+        // The flash tab is in its busy state: the connect button stays disabled whatever the state.
+        std::function<bool()> flash_busy_state;
+        // How many serial interfaces the flash tab lists (noted in the history when several).
+        std::function<std::size_t()> interface_count;
+    };
+
+    Connection(Setup setup, QObject *parent);
+
+    // The selected system: what the connection job connects to and what jobs take with them.
+    void set_profile(const flasher_core::systems::SystemProfile &profile);
+    // The connect button of the current content; none on the generic systems.
+    void set_button(QPushButton *button);
+    // The button's text, role and state again (after a language change, a busy change).
+    void refresh_button();
+    // Arms the periodic unplug check.
+    void start_checks();
+
+    bool connecting() const { return connecting_; }
+    bool connected() const { return controller_ != nullptr; }
+
+    // What a job starting now takes with it, its turn on the bridge included: jobs get the bridge in the
+    // order they are started here. The generic systems use no bridge and take no turn.
+    JobContext start_job();
+
+    // The connect button's click: connects, or disconnects when connected.
+    void toggle();
+    // Closes the connection before another system is selected.
+    void close_for_system_switch();
+    // The window is closing: the check stops, and the connection is released unless a job drives it.
+    void close_window();
+
+    void on_connect_done(const ConnectDone &done);
+    void on_connect_failed();
+
+signals:
+    // The connected ECU has left the listing; the connection is closed and the box is about to show.
+    void unplugged();
+
+private:
+    enum class State { Disconnected, Connecting, Connected };
+
+    void apply_button_state(State state);
+    void connect_ecu();
+    void disconnect_ecu();
+    void check_alive();
+    void handle_unexpected_disconnect();
+    // Releases BOOT0 and RESET and drops the window's reference; never fails.
+    static void close_connection(std::shared_ptr<Controller> controller);
+
+    Setup setup_;
+    const flasher_core::systems::SystemProfile *profile_ = nullptr;
+    QPointer<QPushButton> button_;
+    std::shared_ptr<Controller> controller_;
+    std::shared_ptr<BridgeQueue> bridge_queue_ = std::make_shared<BridgeQueue>();
+    bool connecting_ = false;
+    QTimer *check_timer_ = nullptr;
+    bool closed_ = false;
+};
+
+} // namespace gui

@@ -1,0 +1,93 @@
+// The firmware frame of the flash tab: where the file to flash comes from — a .bin browsed for or
+// dropped on the browse row, or, on the ECU models, a firmware imported from the company website — and
+// which file that is. The import row's own widget and job will take the place of its row here.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+#include "gui/widgets.h"
+
+class QBoxLayout;
+class QComboBox;
+class QMimeData;
+class QPushButton;
+class QRadioButton;
+class QStackedWidget;
+
+namespace gui {
+
+class Dialogs;
+class Texts;
+
+class FirmwareFrame : public LabelledFrame {
+    Q_OBJECT
+public:
+    struct Setup {
+        Texts &texts;
+        Dialogs &dialogs;
+        // The source choice and the import row (the ECU models).
+        bool with_import = false;
+        // File drag and drop onto the browse row.
+        bool drag_and_drop = true;
+        // The file browsed for earlier (it survives a system switch).
+        std::optional<QString> browsed_bin_path;
+    };
+
+    FirmwareFrame(const Setup &setup, QWidget *parent);
+
+    // The file to flash from the selected source, if any.
+    const std::optional<QString> &bin_path() const { return bin_path_; }
+    const std::optional<QString> &browsed_bin_path() const { return browsed_bin_path_; }
+    const std::optional<QString> &imported_bin_path() const { return imported_bin_path_; }
+    // "browse" or "imported".
+    const QString &source() const { return source_; }
+    bool imported_source() const { return import_row_ && source_ == QStringLiteral("imported"); }
+
+    // The texts that are not a plain key: the file label and the import list's placeholder.
+    void retranslate();
+
+    // Absent widgets are null (no source choice or import row on the generic systems).
+    QRadioButton *source_browse() const { return source_browse_radio_; }
+    QRadioButton *source_imported() const { return source_imported_radio_; }
+    QWidget *browse_row() const { return browse_row_; }
+    FileLabel *bin_label() const { return bin_label_; }
+    QPushButton *browse_button() const { return browse_btn_; }
+    QWidget *import_row() const { return import_row_; }
+    QComboBox *import_combo() const { return import_combo_; }
+    QPushButton *import_button() const { return import_btn_; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void build_source_row(QBoxLayout *frame);
+    void build_browse_row(QStackedWidget *rows, bool drag_and_drop);
+    void build_import_row(QStackedWidget *rows);
+    void on_source_change();
+    void choose_bin();
+    void on_drop_bin(const QMimeData &data);
+    void set_bin_path(const std::optional<QString> &path);
+    void update_bin_label();
+    void refresh_import_combo();
+    void register_drop_target(QWidget *widget);
+
+    Texts &texts_;
+    Dialogs &dialogs_;
+    QString source_ = QStringLiteral("browse");
+    std::optional<QString> bin_path_;
+    std::optional<QString> browsed_bin_path_;
+    std::optional<QString> imported_bin_path_;
+
+    QRadioButton *source_browse_radio_ = nullptr;
+    QRadioButton *source_imported_radio_ = nullptr;
+    QStackedWidget *rows_ = nullptr;
+    QWidget *browse_row_ = nullptr;
+    FileLabel *bin_label_ = nullptr;
+    QPushButton *browse_btn_ = nullptr;
+    QWidget *import_row_ = nullptr;
+    QComboBox *import_combo_ = nullptr;
+    QPushButton *import_btn_ = nullptr;
+};
+
+} // namespace gui

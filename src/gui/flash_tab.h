@@ -1,0 +1,139 @@
+// The flash tab: the firmware frame, the interface frame (the serial interfaces; the DFU devices on the
+// generic USB system), the verify option, the flash and erase buttons, the progress bar and the status
+// line, and the flash and erase jobs it starts and whose results it shows.
+//
+// start_flash and start_erase check what the user chose and start the job of the system's road; the
+// serial road is the one built here, and the USB DFU road joins it there.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flasher_core/port_finder.h"
+#include "flasher_core/systems.h"
+#include "gui/jobs.h"
+
+class QBoxLayout;
+class QCheckBox;
+class QComboBox;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+
+namespace gui {
+
+class Connection;
+class Dialogs;
+class FirmwareFrame;
+class FrameOutline;
+class LabelledFrame;
+class StatusLabel;
+class Texts;
+
+class FlashTab : public QWidget {
+    Q_OBJECT
+public:
+    struct Setup {
+        const flasher_core::systems::SystemProfile &profile;
+        Texts &texts;
+        Dialogs &dialogs;
+        // Where jobs get their context and the connect button its busy state.
+        Connection &connection;
+        const flasher_core::port_finder::PortLister &list_ports;
+        const FrameOutline &frame_outline;
+        bool drag_and_drop = true;
+        // The file browsed for earlier (it survives a system switch).
+        std::optional<QString> browsed_bin_path;
+    };
+
+    explicit FlashTab(const Setup &setup, QWidget *parent = nullptr);
+
+    // The firmware to flash and where it comes from.
+    const std::optional<QString> &bin_path() const;
+    const std::optional<QString> &browsed_bin_path() const;
+    const std::optional<QString> &imported_bin_path() const;
+    const QString &firmware_source() const;
+
+    // The serial interfaces listed, and the device name of the selected one, if any.
+    const std::vector<flasher_core::port_finder::PortCandidate> &port_candidates() const { return port_candidates_; }
+    std::optional<std::string> selected_port_device() const;
+    // Lists the serial interfaces again, or shows a listing made elsewhere (start-up); logs it.
+    void refresh_ports();
+    void show_ports(std::vector<flasher_core::port_finder::PortCandidate> candidates);
+
+    // The status line's keyed status, and whether a job runs under it.
+    const std::string &status_key() const { return status_key_; }
+    bool status_running() const { return status_running_; }
+
+    // A flash or erase job runs.
+    bool busy() const { return flash_thread_.alive(); }
+    // The buttons' busy state: entered when a job starts, left when its final message has been handled
+    // (slightly after busy() turned false).
+    bool busy_state() const { return busy_state_; }
+
+    // The texts that are not a plain key: the file label, the import list, the status line.
+    void retranslate();
+
+    // What the jobs report.
+    void show_phase(const std::string &label);
+    void show_progress(double fraction);
+    void on_flash_done(const FlashDone &done);
+    void on_erase_done();
+    void on_job_error(const JobError &error);
+    void on_import_failed(const ImportFailed &failure);
+
+    FirmwareFrame *firmware_frame() const { return firmware_frame_; }
+    LabelledFrame *interface_frame() const { return interface_frame_; }
+    // The serial interface list, or the DFU device list on the generic USB system (the other is null).
+    QComboBox *port_combo() const { return port_combo_; }
+    QComboBox *device_combo() const { return device_combo_; }
+    QPushButton *refresh_button() const { return refresh_btn_; }
+    QCheckBox *verify_check() const { return verify_check_; }
+    QPushButton *flash_button() const { return flash_btn_; }
+    QPushButton *erase_button() const { return erase_btn_; }
+    QProgressBar *progress_bar() const { return progress_; }
+    StatusLabel *status_label() const { return status_label_; }
+
+signals:
+    // Every text the status line is given, free texts and keyed statuses alike.
+    void status_text_changed(const QString &text);
+
+private:
+    QComboBox *build_interface_frame(QVBoxLayout *tab, const std::string &title_key);
+    void build_buttons(QVBoxLayout *tab);
+    void start_flash();
+    void start_erase();
+    // The selected serial interface for a job, after its notes; a warning and none when nothing is selected.
+    std::optional<std::string> port_for_job();
+    void set_busy(bool busy);
+    void update_status(const std::string &key, bool running = false);
+    void set_status_text(const QString &text);
+
+    const flasher_core::systems::SystemProfile &profile_;
+    Texts &texts_;
+    Dialogs &dialogs_;
+    Connection &connection_;
+    const flasher_core::port_finder::PortLister &list_ports_;
+
+    std::vector<flasher_core::port_finder::PortCandidate> port_candidates_;
+    std::string status_key_ = "status_ready";
+    bool status_running_ = false;
+    JobHandle flash_thread_;
+    bool busy_state_ = false;
+
+    FirmwareFrame *firmware_frame_ = nullptr;
+    LabelledFrame *interface_frame_ = nullptr;
+    QComboBox *port_combo_ = nullptr;
+    QComboBox *device_combo_ = nullptr;
+    QPushButton *refresh_btn_ = nullptr;
+    QCheckBox *verify_check_ = nullptr;
+    QPushButton *flash_btn_ = nullptr;
+    QPushButton *erase_btn_ = nullptr;
+    QProgressBar *progress_ = nullptr;
+    StatusLabel *status_label_ = nullptr;
+};
+
+} // namespace gui

@@ -1,0 +1,106 @@
+// What worker threads tell the window: one struct per kind of message, carried in one variant through a
+// first-in first-out queue that the UI thread drains every 100 ms. The window dispatches with
+// std::visit, so a kind that no handler takes does not compile.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "flasher_core/flash_worker.h"
+#include "flasher_core/mcp2221_advanced.h"
+#include "flasher_core/mcp2221_control.h"
+
+namespace gui {
+
+// A phase label, shown unchanged on the status line.
+struct PhaseText {
+    static constexpr const char *kind = "phase_text";
+    std::string label;
+};
+
+// A fraction of the job done, nominally 0.0 to 1.0.
+struct Progress {
+    static constexpr const char *kind = "progress";
+    double fraction = 0.0;
+};
+
+// A flash job succeeded (the DFU road will bring its own result type here).
+struct FlashDone {
+    static constexpr const char *kind = "flash_done";
+    flasher_core::flash_worker::FlashResult result;
+};
+
+struct EraseDone {
+    static constexpr const char *kind = "erase_done";
+};
+
+// A flash or erase job failed: the message shown in the error box.
+struct JobError {
+    static constexpr const char *kind = "error";
+    std::string message;
+};
+
+// The ignition options read from the bridge, and their choice texts ("12V"/"5V", "dumb"/"smart"; empty
+// when the system has no such option).
+struct AdvState {
+    static constexpr const char *kind = "adv_state";
+    flasher_core::mcp2221_advanced::OptionValues values;
+    std::string voltage;
+    std::string mode;
+};
+
+struct AdvApplied {
+    static constexpr const char *kind = "adv_applied";
+    flasher_core::mcp2221_advanced::AdvancedSettings settings;
+};
+
+struct AdvApplyFailed {
+    static constexpr const char *kind = "adv_apply_failed";
+};
+
+// The connection job's controller, handed over to the window.
+struct ConnectDone {
+    static constexpr const char *kind = "connect_done";
+    std::shared_ptr<flasher_core::mcp2221_control::Mcp2221GpioController> controller;
+};
+
+struct ConnectFailed {
+    static constexpr const char *kind = "connect_failed";
+};
+
+// The import job's result for a system (the imported firmwares come with the import module).
+struct ImportDone {
+    static constexpr const char *kind = "import_done";
+    std::string system_id;
+};
+
+struct ImportFailed {
+    static constexpr const char *kind = "import_failed";
+    std::string system_id;
+    std::string detail;
+};
+
+using Message = std::variant<PhaseText, Progress, FlashDone, EraseDone, JobError, AdvState, AdvApplied,
+                             AdvApplyFailed, ConnectDone, ConnectFailed, ImportDone, ImportFailed>;
+
+// The wire name of a message's kind ("phase_text", ...), as the history and tests know it.
+const char *to_string(const Message &message);
+
+// Safe for any number of posting threads; read by the UI thread only, never waiting.
+class MessageQueue {
+public:
+    void post(Message message);
+    // The oldest message, or none when the queue is empty.
+    std::optional<Message> take();
+    bool empty() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<Message> messages_;
+};
+
+} // namespace gui

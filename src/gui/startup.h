@@ -1,0 +1,43 @@
+// What the window's construction needs without touching a widget: the artwork files, the rounded frame
+// image and the serial-port listing. It is read and drawn on worker threads while the UI thread builds
+// the widgets (the start-up time is mostly font loading there), and used once they exist.
+#pragma once
+
+#include <QImage>
+#include <QList>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "flasher_core/port_finder.h"
+#include "gui/theme.h"
+
+namespace gui::startup {
+
+struct StartupWork {
+    std::optional<QImage> logo;     // none: missing or unreadable
+    QList<QImage> icon;             // empty: missing or unreadable
+    bool frame_requested = false;   // the image-drawing facility is present
+    QImage frame_image;
+    std::exception_ptr frame_error; // making the frame image failed
+    std::optional<std::vector<flasher_core::port_finder::PortCandidate>> ports;
+};
+
+// Safe on any thread. The ports are listed only when `list_bridge_ports` is given: the bridges' ports
+// when it is true, every port when false.
+StartupWork prepare(const theme::ImageDrawingFn &image_drawing, const flasher_core::port_finder::PortLister &list_ports,
+                    std::optional<bool> list_bridge_ports);
+
+// The system's font list: the largest single cost of the start, loaded on its own worker thread while
+// the UI thread creates the widgets (QFontDatabase is thread-safe).
+void load_font_database();
+
+std::optional<QImage> read_logo_image();
+QList<QImage> read_icon_images();
+
+// The serial interfaces for a system: the bridges' ports on the ECU models, every port on the generic
+// UART system. Safe on any thread.
+std::vector<flasher_core::port_finder::PortCandidate>
+list_serial_ports(const flasher_core::port_finder::PortLister &list_ports, bool bridge);
+
+} // namespace gui::startup
