@@ -1,6 +1,7 @@
 #include "flasher_core/platform.h"
 
 #include "flasher_core/http_client.h"
+#include "flasher_core/process_runner.h"
 
 #include <thread>
 
@@ -26,6 +27,7 @@ Platform real_platform()
     platform.list_ports = port_finder::qt_serial_ports;
     platform.hid = hid::hidapi_backend();
     platform.http = http::qt_http_client();
+    platform.processes = std::make_shared<process_runner::QtProcessRunner>();
     platform.now = [] { return Platform::Clock::now(); };
     platform.sleep = [](Platform::Clock::duration duration) { std::this_thread::sleep_for(duration); };
     return platform;

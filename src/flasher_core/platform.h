@@ -23,6 +23,9 @@ namespace flasher_core {
 namespace http {
 class HttpClient; // http_client.h
 }
+namespace process_runner {
+class ProcessRunner; // process_runner.h
+}
 
 struct Platform {
     using Clock = std::chrono::steady_clock;
@@ -33,6 +36,8 @@ struct Platform {
     port_finder::PortLister list_ports;
     // Lists and opens the MCP2221 bridges.
     std::shared_ptr<hid::HidBackend> hid;
+    // Child processes (dfu-util): argument lists, no shell, output as it arrives, time limits.
+    std::shared_ptr<process_runner::ProcessRunner> processes;
     // HTTPS requests (the firmware import), verified against the system's trust store.
     std::shared_ptr<http::HttpClient> http;
     // Monotonic time and waiting on it; simulated platforms may run them on virtual time.

@@ -1,0 +1,137 @@
+// Flashing over the STM32's own USB DFU bootloader by running dfu-util (0.11 syntax and output) and
+// reading what it prints. dfu-util does every USB transfer and erases by itself the pages a download
+// covers; this module chooses the command lines, follows the output for phases and progress, checks the
+// read-back and speaks to the user.
+//
+// Every run goes through the ProcessRunner handed in with the tool, on the caller's thread; the probe and
+// the listing are plain blocking calls (at most 10 s and 15 s) that any thread may make. Each run names
+// the chip by its IDs, its serial number and, when the listing gave one, its USB path, so that of two
+// identical chips exactly the chosen one is written.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "flasher_core/callbacks.h"
+#include "flasher_core/process_runner.h"
+
+namespace flasher_core::dfu_flash {
+
+inline constexpr char DFU_UTIL_COMMAND[] = "dfu-util";
+#ifdef Q_OS_WIN
+inline constexpr char DFU_UTIL_RESOURCE[] = "tools/dfu-util.exe";
+#else
+inline constexpr char DFU_UTIL_RESOURCE[] = "tools/dfu-util";
+#endif
+
+inline constexpr std::chrono::milliseconds PROBE_TIME_LIMIT{10000};
+inline constexpr std::chrono::milliseconds LIST_TIME_LIMIT{15000};
+// A run whose child has not exited this long after its last output is killed.
+inline constexpr std::chrono::milliseconds EXIT_WAIT_AFTER_OUTPUT{60000};
+
+// Any failure in the dialogue with dfu-util; what() is the user's sentence.
+class DfuError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One DFU interface (one alternate setting of one device) as "dfu-util -l" prints it.
+struct DfuDeviceCandidate {
+    std::uint16_t vid = 0;
+    std::uint16_t pid = 0;
+    int alt = 0;
+    std::string name;   // on STM32 parts a DfuSe layout: "@Internal Flash  /0x08000000/04*016Kg,..."
+    std::string serial; // empty when the line has none
+    std::string path;   // USB path ("1-1.4"), empty when the line has none
+
+    // "0483:df11": the value of dfu-util's -d.
+    std::string device_selector() const;
+    bool is_internal_flash() const;
+    // The flash of the very chip plugged in, from its DfuSe layout.
+    std::optional<std::uint64_t> flash_size_bytes() const;
+    // device_selector(), then " (n° " + serial + ")" when there is a serial.
+    std::string label() const;
+
+    bool operator==(const DfuDeviceCandidate &) const = default;
+};
+
+struct DfuFlashResult {
+    std::uint64_t bytes_written = 0;
+    bool verified = false; // a read-back was made and matched
+};
+
+// How dfu-util is reached: the runner that starts it, and the resource root under which a shipped copy
+// (DFU_UTIL_RESOURCE) takes precedence over the one on the PATH.
+struct DfuTool {
+    process_runner::ProcessRunner &runner;
+    QString resource_root;
+};
+
+// The shipped copy when it is a regular file, otherwise the bare command name.
+QString dfu_util_path(const QString &resource_root);
+
+// Nothing when dfu-util can be run ("--version" within 10 s); otherwise the user's message.
+std::optional<std::string> check_dfu_util_available(const DfuTool &tool);
+
+// The internal-flash interfaces that "dfu-util -l" reports, in its order. Throws DfuError when the tool
+// cannot be run; a failure exit code is not an error (the devices printed are used).
+std::vector<DfuDeviceCandidate> list_devices(const DfuTool &tool, const LogFn &log = {});
+
+// Total size of every count*size[K|M] group of a DfuSe name, or nothing when there is none. Never fails.
+std::optional<std::uint64_t> parse_dfuse_flash_size(const std::string &name);
+
+struct DfuFlashRequest {
+    QString bin_path;
+    DfuDeviceCandidate device;
+    bool verify = true;
+};
+
+// Writes the image at 0x08000000 (dfu-util erases the pages it covers). With verification: read-back
+// and byte comparison, then a separate request to leave DFU mode, whose failure is only logged.
+// Without: the write itself ends with the leave request. Throws DfuError; a dfu-util that has neither
+// exited nor written anything for 60 s is killed and gives process_runner::ProcessTimeout.
+DfuFlashResult flash_firmware(const DfuTool &tool, const DfuFlashRequest &request, const Callbacks &callbacks = {});
+
+// Mass erase; the chip stays in DFU mode, ready for a flash.
+void erase_only(const DfuTool &tool, const DfuDeviceCandidate &device, const Callbacks &callbacks = {});
+
+namespace detail {
+
+std::optional<DfuDeviceCandidate> parse_device_line(const std::string &line);
+
+// "-d" selector, then "-p" path and "-S" serial when known, then "-a" alt.
+QStringList device_arguments(const DfuDeviceCandidate &device);
+QStringList write_arguments(const DfuDeviceCandidate &device, const QString &bin_path, bool leave);
+QStringList read_back_arguments(const DfuDeviceCandidate &device, std::uint64_t length, const QString &path);
+QStringList restart_arguments(const DfuDeviceCandidate &device);
+QStringList erase_arguments(const DfuDeviceCandidate &device, const QString &erase_file);
+
+// What one output line says of a run's progress (0.0 to 1.0): the bytes a verbose download line
+// reaches out of `image_length`, else the first percentage of a progress bar.
+std::optional<double> progress_of_line(const std::string &line, std::optional<std::uint64_t> image_length);
+
+struct StreamingRun {
+    QStringList arguments;
+    LogFn log;
+    ProgressFn progress;                       // the run's own fraction, never going back
+    std::optional<std::uint64_t> image_length; // for the verbose download lines
+};
+// Runs dfu-util once, logging each output segment as "[dfu] " + segment; returns the output, one segment
+// a line. DfuError when it cannot start or exits with a code other than 0.
+std::string run_streaming(const DfuTool &tool, const StreamingRun &run);
+
+// A log callback for the write run that also moves the phase: pages being erased, then data going out.
+LogFn watch_erase_then_write_phase(LogFn log, PhaseFn phase, ProgressFn progress);
+
+// tempdir/"tovan_dfu_" + 32 lower-case hex digits + suffix; the file is not created.
+QString unique_temp_path(const QString &suffix);
+
+} // namespace detail
+
+} // namespace flasher_core::dfu_flash
