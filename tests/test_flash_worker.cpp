@@ -15,7 +15,34 @@
 #include "flasher_core/flash_worker.h"
 #include "sim/virtual_ecu.h"
 
-namespace fw = flasher_core::flash_worker;
+// The procedures with the unit's access spelt out, as most cases here want them; the image is flashed as
+// given (these tests flash plain patterns, not programs).
+namespace fw {
+using namespace flasher_core::flash_worker;
+using flasher_core::flash_worker::erase_only;
+using flasher_core::flash_worker::flash_firmware;
+
+FlashResult flash_firmware(const QString &bin_path, const std::string &port, const flasher_core::systems::SystemProfile &profile,
+                           const flasher_core::Callbacks &callbacks = {}, bool verify = true, int devnum = 0,
+                           Controller *controller = nullptr, const SessionEnvironment &env = {})
+{
+    FlashRequest request;
+    request.bin_path = bin_path;
+    request.unit = {port, profile, controller, devnum, nullptr, env};
+    request.verify = verify;
+    request.image_check = ImageCheck::accept_any;
+    return flash_firmware(request, callbacks);
+}
+
+void erase_only(const std::string &port, const flasher_core::systems::SystemProfile &profile,
+                const flasher_core::Callbacks &callbacks = {}, int devnum = 0, Controller *controller = nullptr,
+                const SessionEnvironment &env = {})
+{
+    EraseRequest request;
+    request.unit = {port, profile, controller, devnum, nullptr, env};
+    erase_only(request, callbacks);
+}
+} // namespace fw
 namespace sys = flasher_core::systems;
 using tovan::sim::Bytes;
 using tovan::sim::Stm32ChipModel;

@@ -204,9 +204,13 @@ ToolRun run_ours(const QString &image_path, const Bytes &image)
     const auto start = std::chrono::steady_clock::now();
     std::thread worker([&] {
         try {
-            result = flasher_core::flash_worker::flash_firmware(image_path, server.port_path(),
-                                                               flasher_core::systems::UART_GENERIC, callbacks,
-                                                               /*verify=*/true);
+            flasher_core::flash_worker::FlashRequest request;
+            request.bin_path = image_path;
+            request.unit.port_device = server.port_path();
+            request.unit.profile = flasher_core::systems::UART_GENERIC;
+            request.verify = true;
+            request.image_check = flasher_core::flash_worker::ImageCheck::accept_any; // random images
+            result = flasher_core::flash_worker::flash_firmware(request, callbacks);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -642,24 +642,4 @@ void erase_only(const EraseRequest &request, const Callbacks &callbacks)
     }
 }
 
-FlashResult flash_firmware(const QString &bin_path, const std::string &port_device,
-                           const systems::SystemProfile &profile, const Callbacks &callbacks, bool verify,
-                           int mcp2221_devnum, Controller *controller, const SessionEnvironment &env)
-{
-    FlashRequest request;
-    request.bin_path = bin_path;
-    request.unit = {port_device, profile, controller, mcp2221_devnum, nullptr, env};
-    request.verify = verify;
-    request.image_check = ImageCheck::accept_any; // callers of this form ask the user themselves
-    return flash_firmware(request, callbacks);
-}
-
-void erase_only(const std::string &port_device, const systems::SystemProfile &profile, const Callbacks &callbacks,
-                int mcp2221_devnum, Controller *controller, const SessionEnvironment &env)
-{
-    EraseRequest request;
-    request.unit = {port_device, profile, controller, mcp2221_devnum, nullptr, env};
-    erase_only(request, callbacks);
-}
-
 } // namespace flasher_core::flash_worker

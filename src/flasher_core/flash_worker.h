@@ -103,13 +103,6 @@ struct EraseRequest {
 FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbacks = {});
 void erase_only(const EraseRequest &request, const Callbacks &callbacks = {});
 
-FlashResult flash_firmware(const QString &bin_path, const std::string &port_device,
-                           const systems::SystemProfile &profile, const Callbacks &callbacks = {},
-                           bool verify = true, int mcp2221_devnum = 0, Controller *controller = nullptr,
-                           const SessionEnvironment &env = {});
-void erase_only(const std::string &port_device, const systems::SystemProfile &profile,
-                const Callbacks &callbacks = {}, int mcp2221_devnum = 0, Controller *controller = nullptr,
-                const SessionEnvironment &env = {});
 
 // The largest image any chip of the table can hold; a larger file is refused before it is read.
 std::uint64_t max_image_bytes();

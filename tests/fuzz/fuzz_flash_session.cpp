@@ -167,11 +167,13 @@ struct Harness {
 std::optional<fw::FlashResult> run(const Job &job, const std::string &port, const fw::SessionEnvironment &env,
                                    const QString &firmware_path)
 {
+    const fw::UnitAccess unit{port, *job.profile, nullptr, 0, nullptr, env};
     if (job.erase_only) {
-        fw::erase_only(port, *job.profile, {}, 0, nullptr, env);
+        fw::erase_only(fw::EraseRequest{unit});
         return std::nullopt;
     }
-    return fw::flash_firmware(firmware_path, port, *job.profile, {}, job.verify, 0, nullptr, env);
+    fw::FlashRequest request{firmware_path, unit, job.verify, fw::ImageCheck::accept_any};
+    return fw::flash_firmware(request);
 }
 
 } // namespace
