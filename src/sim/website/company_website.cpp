@@ -288,7 +288,7 @@ QByteArray make_zip(const std::vector<ZipEntrySpec> &entries)
         if (entry.kind == ZipEntryKind::folder) {
             index = zip_dir_add(archive, entry.name.constData(), ZIP_FL_ENC_UTF_8);
         } else {
-            // libzip reads the data at zip_close; the specs outlive it.
+            // libzip reads the data at zip_close; the buffers handed to it outlive it.
             zip_source_t *data = zip_source_buffer(archive, entry.content.constData(),
                                                    static_cast<zip_uint64_t>(entry.content.size()), 0);
             index = data ? zip_file_add(archive, entry.name.constData(), data, ZIP_FL_ENC_UTF_8) : -1;
