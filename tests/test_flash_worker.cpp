@@ -508,15 +508,25 @@ TEST_F(FlashWorkerTest, MissingPortOrBridgeIsAFlashErrorAndPinsStaySafe)
 
 TEST(FlashWorkerBlocks, CuttingAndFilling)
 {
-    const auto one = fw::detail::chunk_firmware(Bytes{0xAB});
+    const auto bytes = [](std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); };
+    const Bytes one_image = fw::detail::pad_to_multiple_of_4(Bytes{0xAB});
+    const auto one = fw::detail::chunk_firmware(one_image, 1);
     ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one[0].filled, (Bytes{0xAB, 0xFF, 0xFF, 0xFF}));
-    const auto two = fw::detail::chunk_firmware(pattern(257));
+    EXPECT_EQ(bytes(one[0].raw), (Bytes{0xAB}));
+    EXPECT_EQ(bytes(one[0].filled), (Bytes{0xAB, 0xFF, 0xFF, 0xFF}));
+    const Bytes two_image = fw::detail::pad_to_multiple_of_4(pattern(257));
+    const auto two = fw::detail::chunk_firmware(two_image, 257);
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[1].offset, 256u);
     EXPECT_EQ(two[1].raw.size(), 1u);
-    EXPECT_EQ(two[1].filled.size(), 4u);
-    EXPECT_EQ(two[0].filled, two[0].raw);
+    EXPECT_EQ(bytes(two[1].filled), (Bytes{pattern(257)[256], 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(bytes(two[0].filled), bytes(two[0].raw));
+    EXPECT_EQ(bytes(two[0].raw), Bytes(two_image.begin(), two_image.begin() + 256));
+
+    EXPECT_TRUE(fw::detail::is_erased(Bytes(256, 0xFF)));
+    Bytes almost(256, 0xFF);
+    almost[255] = 0xFE;
+    EXPECT_FALSE(fw::detail::is_erased(almost));
 }
 
 // --- faults, interruption and the unit's state afterwards ------------------------------------------------

@@ -164,45 +164,59 @@ public:
 
     Bytes read(std::size_t n) override
     {
+        Bytes out(n);
+        out.resize(read_into(out));
+        return out;
+    }
+
+    std::size_t read_into(std::span<std::uint8_t> out) override
+    {
         ensure_open();
-        Bytes out;
-        out.reserve(n);
+        std::size_t got = take_buffered(out);
+        if (got >= out.size())
+            return got;
         const auto deadline = Clock::now() + timeout_;
-        while (out.size() < n) {
-            take_buffered(out, n);
-            if (out.size() >= n)
-                break;
+        while (got < out.size()) {
             const auto remaining = std::chrono::ceil<Milliseconds>(deadline - Clock::now());
             if (remaining.count() <= 0)
                 break;
             if (!port_.waitForReadyRead(static_cast<int>(remaining.count())))
                 throw_if_real_error();
+            got += take_buffered(out.subspan(got));
         }
-        return out;
+        return got;
     }
 
     void discard_input() override
     {
         ensure_open();
-        // What the driver holds has not reached Qt's buffer yet: take it in first, then drop both.
-        if (!port_.waitForReadyRead(0))
-            throw_if_real_error();
+        // Flushing the driver's input queue drops what has not reached Qt's buffer yet; Qt's own buffer
+        // is emptied next. One call, no poll.
         if (!port_.clear(QSerialPort::Input))
             throw_if_real_error();
-        port_.readAll();
+        if (port_.bytesAvailable() > 0)
+            port_.skip(port_.bytesAvailable());
     }
 
     Bytes read_available(std::size_t max) override
     {
+        Bytes out(max);
+        out.resize(read_available_into(out));
+        return out;
+    }
+
+    std::size_t read_available_into(std::span<std::uint8_t> out) override
+    {
         ensure_open();
-        Bytes out;
-        take_buffered(out, max);
-        if (out.size() < max) {
+        // What Qt already holds answers without a system call; only an empty buffer needs a look at the
+        // driver.
+        std::size_t got = take_buffered(out);
+        if (got < out.size()) {
             if (!port_.waitForReadyRead(0))
                 throw_if_real_error();
-            take_buffered(out, max);
+            got += take_buffered(out.subspan(got));
         }
-        return out;
+        return got;
     }
 
     Milliseconds timeout() const override { return timeout_; }
@@ -230,21 +244,17 @@ private:
             throw SerialLinkError(text);
     }
 
-    void take_buffered(Bytes &out, std::size_t n)
+    // Moves what Qt's buffer holds into `out`, up to its size; returns the count.
+    std::size_t take_buffered(std::span<std::uint8_t> out)
     {
         const qint64 available = port_.bytesAvailable();
-        if (available <= 0)
-            return;
-        const std::size_t wanted = std::min<std::size_t>(n - out.size(), static_cast<std::size_t>(available));
-        const std::size_t old_size = out.size();
-        out.resize(old_size + wanted);
-        const qint64 got = port_.read(reinterpret_cast<char *>(out.data() + old_size),
-                                      static_cast<qint64>(wanted));
-        if (got < 0) {
-            out.resize(old_size);
+        if (available <= 0 || out.empty())
+            return 0;
+        const std::size_t wanted = std::min<std::size_t>(out.size(), static_cast<std::size_t>(available));
+        const qint64 got = port_.read(reinterpret_cast<char *>(out.data()), static_cast<qint64>(wanted));
+        if (got < 0)
             throw SerialLinkError(error_text_for(port_.error(), port_));
-        }
-        out.resize(old_size + static_cast<std::size_t>(got));
+        return static_cast<std::size_t>(got);
     }
 
     QSerialPort port_;
@@ -255,6 +265,25 @@ std::mutex factory_mutex;
 SerialLinkFactory current_factory; // empty: the default one
 
 } // namespace
+
+namespace {
+std::size_t copy_into(const Bytes &data, std::span<std::uint8_t> out)
+{
+    const std::size_t n = std::min(data.size(), out.size());
+    std::copy_n(data.begin(), n, out.begin());
+    return n;
+}
+} // namespace
+
+std::size_t SerialLink::read_into(std::span<std::uint8_t> out)
+{
+    return copy_into(read(out.size()), out);
+}
+
+std::size_t SerialLink::read_available_into(std::span<std::uint8_t> out)
+{
+    return copy_into(read_available(out.size()), out);
+}
 
 Bytes SerialLink::read_available(std::size_t max)
 {
