@@ -8,6 +8,8 @@
 #include <QString>
 #include <QThread>
 
+#include <thread>
+
 #include <algorithm>
 #include <mutex>
 
@@ -25,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 // Slice of a blocking write wait; the write itself has no time limit, the loop just wakes up to look at
 // the port's error state.
 constexpr int WRITE_WAIT_SLICE_MS = 1000;
+// Bytes of a reply still awaited when a read wakes again after sleeping through the rest of it: the
+// wake-up comes before the last bytes are due, so the reply is taken as soon as it is complete.
+constexpr std::size_t STREAM_MARGIN_BYTES = 3;
 
 std::string error_text(const QSerialPort &port)
 {
@@ -116,7 +121,7 @@ bool is_pseudo_terminal([[maybe_unused]] qintptr handle)
 class QtSerialLink final : public SerialLink {
 public:
     QtSerialLink(const std::string &port_name, const LineSettings &settings)
-        : timeout_(settings.read_timeout)
+        : timeout_(settings.read_timeout), byte_time_(byte_time(settings))
     {
         ensure_event_dispatcher();
         // The name goes to Qt as given: Qt turns "COM10" into the device path Windows needs.
@@ -182,7 +187,15 @@ public:
                 break;
             if (!port_.waitForReadyRead(static_cast<int>(remaining.count())))
                 throw_if_real_error();
-            got += take_buffered(out.subspan(got));
+            const std::size_t taken = take_buffered(out.subspan(got));
+            got += taken;
+            // The reply has started and the rest cannot come faster than the line carries it: sleep
+            // through most of it at once rather than waking for every byte or two.
+            const std::size_t left = out.size() - got;
+            if (taken > 0 && left > STREAM_MARGIN_BYTES) {
+                const auto rest = byte_time_ * static_cast<std::int64_t>(left - STREAM_MARGIN_BYTES);
+                std::this_thread::sleep_for(std::min<Clock::duration>(rest, deadline - Clock::now()));
+            }
         }
         return got;
     }
@@ -257,8 +270,16 @@ private:
         return static_cast<std::size_t>(got);
     }
 
+    // Bits on the line per byte (start, data, parity, stop) over the baud rate.
+    static std::chrono::nanoseconds byte_time(const LineSettings &settings)
+    {
+        const int bits = 1 + settings.data_bits + (settings.parity == 'N' ? 0 : 1) + settings.stop_bits;
+        return std::chrono::nanoseconds(1'000'000'000LL * bits / std::max(settings.baud_rate, 1));
+    }
+
     QSerialPort port_;
     Milliseconds timeout_;
+    std::chrono::nanoseconds byte_time_;
 };
 
 std::mutex factory_mutex;
