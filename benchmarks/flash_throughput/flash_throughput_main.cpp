@@ -18,8 +18,8 @@
 //
 // Printed for each run: wall time, the link limit computed from the bytes that run exchanged (see
 // link_limit.h: bytes both ways x 11 / 115200 + replies x 1 ms + modelled erase and programming time),
-// CPU time (user + system) per MiB of image, peak RSS; for ours also the peak RSS growth during the job
-// per image byte. Then, per case, ours / limit and ours / stm32flash with their targets.
+// CPU time (user + system) per MiB of image, peak RSS (ours: VmHWM; stm32flash: its rusage); for ours
+// also the peak RSS growth during the job per image byte. Then, per case, ours / limit and ours / stm32flash with their targets.
 //
 // stm32flash 0.7 mass-erases an image that reaches the end of the flash (the 1 MiB image on the F405),
 // where we erase sector by sector (8.55 s against 8 s): that ratio is also given with stm32flash's
@@ -256,14 +256,37 @@ bool valid(const ToolRun &run)
 
 // --- the two helper modes ----------------------------------------------------------------------------------
 
+// Peak and current resident memory of this process in KiB, from Linux's /proc (-1 elsewhere). Unlike
+// getrusage's ru_maxrss, which keeps the peak of the forked parent across exec, VmHWM belongs to this
+// program alone.
+struct Memory {
+    long peak_kib = -1;
+    long current_kib = -1;
+};
+
+Memory memory_now()
+{
+    Memory m;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return m;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 2 && fields[0] == "VmHWM:")
+            m.peak_kib = fields[1].toLong();
+        else if (fields.size() >= 2 && fields[0] == "VmRSS:")
+            m.current_kib = fields[1].toLong();
+    }
+    return m;
+}
+
 // --ours-child PTY IMAGE VERIFY(0|1) USAGE_FILE: one flash, then "cpu_s peak_kib growth_kib" to USAGE_FILE.
 int ours_child(int argc, char **argv)
 {
     if (argc != 6)
         return 64;
     QCoreApplication app(argc, argv);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
+    const Memory before = memory_now();
     flasher_core::Callbacks callbacks;
     callbacks.log = [](const std::string &line) { flasher_core::app_data::append_history(line); };
     int status = 0;
@@ -281,11 +304,13 @@ int ours_child(int argc, char **argv)
     }
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
+    const Memory end = memory_now();
     QFile out(QString::fromLocal8Bit(argv[5]));
     if (!out.open(QIODevice::WriteOnly))
         return 2;
-    out.write(QByteArray::number(cpu_seconds(after), 'f', 4) + ' ' + QByteArray::number(after.ru_maxrss) + ' '
-              + QByteArray::number(after.ru_maxrss - before.ru_maxrss) + '\n');
+    // Growth: the peak during the job over what the process held before reading the image.
+    out.write(QByteArray::number(cpu_seconds(after), 'f', 4) + ' ' + QByteArray::number(end.peak_kib) + ' '
+              + QByteArray::number(end.peak_kib - before.current_kib) + '\n');
     return status;
 }
 
