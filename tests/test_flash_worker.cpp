@@ -515,15 +515,25 @@ TEST_F(FlashWorkerTest, MissingPortOrBridgeIsAFlashErrorAndPinsStaySafe)
 
 TEST(FlashWorkerBlocks, CuttingAndFilling)
 {
-    const auto one = fw::detail::chunk_firmware(Bytes{0xAB});
+    const auto bytes = [](std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); };
+    const Bytes one_image = fw::detail::pad_to_multiple_of_4(Bytes{0xAB});
+    const auto one = fw::detail::chunk_firmware(one_image, 1);
     ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one[0].filled, (Bytes{0xAB, 0xFF, 0xFF, 0xFF}));
-    const auto two = fw::detail::chunk_firmware(pattern(257));
+    EXPECT_EQ(bytes(one[0].raw), (Bytes{0xAB}));
+    EXPECT_EQ(bytes(one[0].filled), (Bytes{0xAB, 0xFF, 0xFF, 0xFF}));
+    const Bytes two_image = fw::detail::pad_to_multiple_of_4(pattern(257));
+    const auto two = fw::detail::chunk_firmware(two_image, 257);
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[1].offset, 256u);
     EXPECT_EQ(two[1].raw.size(), 1u);
-    EXPECT_EQ(two[1].filled.size(), 4u);
-    EXPECT_EQ(two[0].filled, two[0].raw);
+    EXPECT_EQ(bytes(two[1].filled), (Bytes{pattern(257)[256], 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(bytes(two[0].filled), bytes(two[0].raw));
+    EXPECT_EQ(bytes(two[0].raw), Bytes(two_image.begin(), two_image.begin() + 256));
+
+    EXPECT_TRUE(fw::detail::is_erased(Bytes(256, 0xFF)));
+    Bytes almost(256, 0xFF);
+    almost[255] = 0xFE;
+    EXPECT_FALSE(fw::detail::is_erased(almost));
 }
 
 // --- faults, interruption and the unit's state afterwards ------------------------------------------------
@@ -900,4 +910,175 @@ TEST_F(FlashWorkerTest, AnImageForAnotherAddressIsRefusedBeforeAnythingIsErased)
     request.image_check = fw::ImageCheck::accept_any;
     EXPECT_NO_THROW(fw::flash_firmware(request));
     EXPECT_EQ(ecu.chip().flash_range(BASE, offset_build.size()), offset_build);
+}
+
+// --- verification by the chip's CRC, and erased blocks ----------------------------------------------------
+
+namespace {
+
+constexpr std::uint8_t CMD_READ = 0x11;
+constexpr std::uint8_t CMD_WRITE = 0x31;
+constexpr std::uint8_t CMD_CHECKSUM = 0xA1;
+
+VirtualEcuOptions h743()
+{
+    VirtualEcuOptions o;
+    o.chip.model = Stm32ChipModel::h743_with_checksum();
+    return o;
+}
+
+std::size_t accepted(VirtualEcu &ecu, std::uint8_t code)
+{
+    const auto commands = ecu.chip().commands();
+    return static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(), [&](const auto &c) {
+        return c.code == code && c.accepted;
+    }));
+}
+
+// A program followed by blank flash, as a linker pads an image to a fixed size: blocks 4 to 7 and the
+// tail are all 0xFF.
+Bytes padded_image()
+{
+    Bytes image = pattern(4 * 256);
+    image.resize(8 * 256, 0xFF);
+    const Bytes tail = pattern(300, 3);
+    image.insert(image.end(), tail.begin(), tail.end());
+    image.resize(image.size() + 2 * 256 + 7, 0xFF);
+    return image;
+}
+
+} // namespace
+
+TEST_F(FlashWorkerTest, AChipThatListsGetChecksumIsVerifiedByItsCrcWithoutReadingBack)
+{
+    VirtualEcu ecu(sys::get("uart_generic"), h743());
+    ecu.press_boot_button();
+    const Bytes image = pattern(150001); // three 64 KiB ranges, the last one ending on fill bytes
+    Recorder rec;
+    const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"),
+                                           rec.callbacks(), true, 0, nullptr, ecu.environment());
+    EXPECT_TRUE(result.verified);
+    EXPECT_FALSE(result.verify_skipped_reason);
+    EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
+    EXPECT_EQ(accepted(ecu, CMD_CHECKSUM), 3u);
+    EXPECT_EQ(accepted(ecu, CMD_READ), 0u) << "nothing read back";
+    EXPECT_TRUE(rec.logged("Vérification du contenu écrit (somme de contrôle calculée par le composant)..."));
+    EXPECT_FALSE(rec.logged("Vérification du contenu écrit..."));
+    EXPECT_TRUE(rec.logged("Vérification réussie : le contenu de la flash correspond au fichier .bin."));
+    EXPECT_DOUBLE_EQ(rec.progress.back(), 1.0);
+}
+
+TEST_F(FlashWorkerTest, AChecksumMismatchFailsAtTheBlockThatDiffers)
+{
+    VirtualEcu ecu(sys::get("uart_generic"), h743());
+    ecu.press_boot_button();
+    tovan::sim::Stm32Faults f;
+    f.flip_address = BASE + 0x12345;
+    f.flip_mask = 0x04;
+    ecu.chip().set_faults(f);
+    Bytes image = pattern(100000);
+    image[0x12345] |= 0x04;
+    try {
+        fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"), {}, true, 0, nullptr,
+                           ecu.environment());
+        FAIL() << "a flipped bit passed the checksum";
+    } catch (const fw::FlashError &e) {
+        EXPECT_EQ(std::string(e.what()), "Échec de la vérification à l'adresse 0x08012300 : les données relues ne "
+                                         "correspondent pas au firmware envoyé. "
+                                             + std::string(INCOMPLETE_NOTE));
+    }
+    EXPECT_GE(accepted(ecu, CMD_CHECKSUM), 2u);
+    // No bridge here: the partial image is kept from running by sending no Go.
+    EXPECT_FALSE(ecu.chip().last_go_address());
+    EXPECT_NE(ecu.chip().state(), tovan::sim::Stm32SimState::Application);
+    EXPECT_EQ(ecu.open_links(), 0);
+}
+
+TEST_F(FlashWorkerTest, ARefusedChecksumFallsBackToReadingBack)
+{
+    for (const std::uint32_t refused : {BASE, BASE + 0x10000}) {
+        SCOPED_TRACE(refused);
+        VirtualEcu ecu(sys::get("uart_generic"), h743());
+        ecu.press_boot_button();
+        tovan::sim::Stm32Faults f;
+        f.refuse_checksum_address = refused;
+        ecu.chip().set_faults(f);
+        const Bytes image = pattern(70000);
+        Recorder rec;
+        const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"),
+                                               rec.callbacks(), true, 0, nullptr, ecu.environment());
+        EXPECT_TRUE(result.verified);
+        char address[16];
+        std::snprintf(address, sizeof address, "%08X", refused);
+        EXPECT_TRUE(rec.logged("[vérification] Somme de contrôle refusée par le bootloader à l'adresse 0x"
+                               + std::string(address)
+                               + " (Le bootloader a refusé la commande (somme de contrôle (adresse)).) — "
+                                 "vérification par relecture de la mémoire."));
+        EXPECT_TRUE(rec.logged("Vérification du contenu écrit..."));
+        EXPECT_EQ(accepted(ecu, CMD_READ), (image.size() + 255) / 256) << "every block read back";
+    }
+    // A read-protected chip refuses both: the checksum at its command byte, then the first read.
+    VirtualEcuOptions o = h743();
+    o.chip.read_protected = true;
+    VirtualEcu ecu(sys::get("uart_generic"), o);
+    ecu.press_boot_button();
+    const auto result = fw::flash_firmware(write_image(pattern(3000)), ecu.port_name(), sys::get("uart_generic"), {},
+                                           true, 0, nullptr, ecu.environment());
+    EXPECT_FALSE(result.verified);
+    EXPECT_TRUE(result.verify_skipped_reason);
+}
+
+TEST_F(FlashWorkerTest, ErasedBlocksAreNotWrittenButStillVerified)
+{
+    const Bytes image = padded_image();
+    const std::size_t blocks = (image.size() + 255) / 256;
+    std::size_t blank = 0;
+    for (std::size_t at = 0; at < image.size(); at += 256) {
+        const auto end = image.begin() + static_cast<std::ptrdiff_t>(std::min(image.size(), at + 256));
+        blank += std::all_of(image.begin() + static_cast<std::ptrdiff_t>(at), end, [](auto b) { return b == 0xFF; });
+    }
+    ASSERT_EQ(blank, 6u);
+    const std::uint32_t in_blank_block = BASE + 5 * 256 + 17;
+
+    const struct {
+        const char *name;
+        VirtualEcuOptions options;
+        std::uint8_t verify_command;
+    } chips[] = {{"read-back (STM32F103)", f103(), CMD_READ}, {"checksum (STM32H743)", h743(), CMD_CHECKSUM}};
+    for (const auto &chip : chips) {
+        SCOPED_TRACE(chip.name);
+        {
+            VirtualEcu ecu(sys::get("uart_generic"), chip.options);
+            ecu.press_boot_button();
+            ecu.chip().preload_flash(BASE, Bytes(image.size(), 0x00)); // an older firmware, erased first
+            Recorder rec;
+            const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"),
+                                                   rec.callbacks(), true, 0, nullptr, ecu.environment());
+            EXPECT_TRUE(result.verified);
+            EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
+            EXPECT_EQ(accepted(ecu, CMD_WRITE), blocks - blank);
+            EXPECT_GT(accepted(ecu, chip.verify_command), 0u);
+            // The log still has a line for every block.
+            EXPECT_EQ(std::count_if(rec.log.begin(), rec.log.end(),
+                                    [](const std::string &l) { return l.rfind("Écriture : ", 0) == 0; }),
+                      static_cast<std::ptrdiff_t>(blocks));
+        }
+        {
+            // An erase that leaves one cell of a blank block programmed is caught by the verification.
+            VirtualEcu ecu(sys::get("uart_generic"), chip.options);
+            ecu.press_boot_button();
+            ecu.chip().preload_flash(BASE, Bytes(image.size(), 0x00));
+            tovan::sim::Stm32Faults f;
+            f.unerased_address = in_blank_block;
+            ecu.chip().set_faults(f);
+            try {
+                fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"), {}, true, 0,
+                                   nullptr, ecu.environment());
+                ADD_FAILURE() << "a failed erase of a skipped block went unnoticed";
+            } catch (const fw::FlashError &e) {
+                EXPECT_EQ(std::string(e.what()).rfind("Échec de la vérification à l'adresse 0x08000500 :", 0), 0u)
+                    << e.what();
+            }
+        }
+    }
 }

@@ -132,6 +132,9 @@ TEST(Stm32BootloaderWire, SendsTheFramesOfEachCommand)
         {"go to RAM", [](auto &b) { b.go(0x20003000); }, {ack(), ack()}, {{0x21, 0xDE}, {0x20, 0x00, 0x30, 0x00, 0x10}}},
         {"get", [](auto &b) { b.get(); }, {ack_then({0x01, 0x31, 0x00, ACK})}, {{0x00, 0xFF}}},
         {"get id", [](auto &b) { b.get_id(); }, {ack_then({0x01, 0x04, 0x13, ACK})}, {{0x02, 0xFD}}},
+        {"checksum of 1 KiB at 0x08000400", [](auto &b) { b.get_checksum(0x08000400, 1024); },
+         {ack(), ack(), {ACK, ACK, 0x12, 0x34, 0x56, 0x78, 0x12 ^ 0x34 ^ 0x56 ^ 0x78}},
+         {{0xA1, 0x5E}, {0x08, 0x00, 0x04, 0x00, 0x0C}, {0x00, 0x00, 0x04, 0x00, 0x04}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,6 +164,74 @@ TEST(Stm32BootloaderWire, WriteOfAFullBlockCarriesCountAndChecksumOverAllBytes)
 }
 
 // --- replies --------------------------------------------------------------------------------------------
+
+TEST(Stm32BootloaderReplies, ChecksumIsTheChipsCrcAndAnAlteredAnswerIsAnError)
+{
+    const Bytes crc = {0xC7, 0x04, 0xDD, 0x7B};
+    const std::uint8_t sum = crc[0] ^ crc[1] ^ crc[2] ^ crc[3];
+    {
+        Client client;
+        client.link.set_responder(ScriptedLink::replies({ack(), ack(), {ACK, ACK, crc[0], crc[1], crc[2], crc[3], sum}}));
+        EXPECT_EQ(client.bootloader.get_checksum(0x08000000, 4), 0xC704DD7Bu);
+    }
+    {
+        Client client;
+        client.link.set_responder(
+            ScriptedLink::replies({ack(), ack(), {ACK, ACK, crc[0], crc[1], crc[2], crc[3], static_cast<std::uint8_t>(sum ^ 1)}}));
+        try {
+            client.bootloader.get_checksum(0x08000000, 4);
+            FAIL() << "an altered CRC was accepted";
+        } catch (const BootloaderCommandRefused &) {
+            FAIL() << "not a refusal";
+        } catch (const BootloaderError &e) {
+            EXPECT_STREQ(e.what(), "Réponse inattendue du bootloader pendant 'somme de contrôle @0x08000000' : somme de "
+                                   "contrôle reçue altérée.");
+        }
+    }
+    {
+        Client client;
+        client.link.set_responder(ScriptedLink::replies({{NACK}}));
+        try {
+            client.bootloader.get_checksum(0x08000000, 4);
+            FAIL() << "a refused command went unnoticed";
+        } catch (const BootloaderCommandRefused &e) {
+            EXPECT_EQ(e.command, 0xA1);
+        }
+    }
+    // Ranges the command cannot express are refused before anything is sent.
+    Client client;
+    EXPECT_THROW(client.bootloader.get_checksum(0x08000000, 6), std::invalid_argument);
+    EXPECT_THROW(client.bootloader.get_checksum(0x08000002, 8), std::invalid_argument);
+    EXPECT_THROW(client.bootloader.get_checksum(0x08000000, 0), std::invalid_argument);
+    EXPECT_TRUE(client.link.writes().empty());
+}
+
+TEST(Stm32BootloaderCrc, MatchesTheWordWiseDefinitionAndCarriesOn)
+{
+    // The definition bit by bit: each little-endian word XORed in, then 32 shifts through 0x04C11DB7.
+    const auto reference = [](const Bytes &data) {
+        std::uint32_t crc = 0xFFFFFFFF;
+        for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
+            crc ^= static_cast<std::uint32_t>(data[i]) | static_cast<std::uint32_t>(data[i + 1]) << 8
+                   | static_cast<std::uint32_t>(data[i + 2]) << 16 | static_cast<std::uint32_t>(data[i + 3]) << 24;
+            for (int bit = 0; bit < 32; ++bit)
+                crc = (crc & 0x80000000U) ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
+        }
+        return crc;
+    };
+    for (const std::size_t size : {4u, 8u, 256u, 1028u}) {
+        const Bytes data = counting(size, static_cast<std::uint8_t>(size));
+        EXPECT_EQ(flasher_core::stm32_bootloader::stm32_crc(data), reference(data)) << size;
+    }
+    const Bytes whole = counting(512, 3);
+    const auto first = flasher_core::stm32_bootloader::stm32_crc(std::span(whole).first(256));
+    EXPECT_EQ(flasher_core::stm32_bootloader::stm32_crc(std::span(whole).last(256), first),
+              flasher_core::stm32_bootloader::stm32_crc(whole));
+    // Known answers: one zero word gives the STM32 CRC unit's well-known 0xC704DD7B; the words read from
+    // memory as "4321" "8765" are CRC-32/MPEG-2 of "12345678".
+    EXPECT_EQ(flasher_core::stm32_bootloader::stm32_crc(Bytes{0, 0, 0, 0}), 0xC704DD7Bu);
+    EXPECT_EQ(flasher_core::stm32_bootloader::stm32_crc(Bytes{'4', '3', '2', '1', '8', '7', '6', '5'}), 0x49E3C2FBu);
+}
 
 TEST(Stm32BootloaderReplies, GetIdReadsTheTwoIdBytesBigEndian)
 {

@@ -1,47 +1,53 @@
-// flash-throughput: how close a serial flash with verification comes to what the bootloader line allows,
-// and how it compares with Debian's stm32flash doing the same job.
+// flash-throughput: how close a serial flash comes to what the bootloader line allows, and how it
+// compares with Debian's stm32flash doing the same job, in time, CPU and memory.
 //
-// Both tools write and verify the same image into a simulated STM32F405 bootloader served on a
-// pseudo-terminal with the timing model on: 115200 baud at 11 bits a byte (8E1), 1 ms before every reply,
-// and the chip's datasheet erase and programming times. Each tool gets a fresh chip, erased, in its
-// bootloader awaiting 0x7F.
+// Each case writes one image into a simulated bootloader served on a pseudo-terminal with the timing
+// model on: 115200 baud at 11 bits a byte (8E1), 1 ms before every reply, the chip's datasheet erase and
+// programming times. Both tools get a fresh, erased chip in its bootloader awaiting 0x7F, one after the
+// other (paired), each as a process of its own so that its CPU time and peak memory are its own:
+// - ours: this program again (--ours-child) running flash_worker::flash_firmware with the generic UART
+//   profile through the default serial link (Qt SerialPort by path), every log line appended to a
+//   history log in a temporary folder, as the window and the command line do;
+// - stm32flash: `stm32flash -b 115200 -m 8n1 -w IMAGE [-v]` on the same pty (8n1: a Linux pty carries no
+//   parity bit; started in a session whose controlling terminal is the pty, since it only takes /dev/tty*
+//   names), under this program's --measure wrapper, which collects its resource usage.
 //
-// - Ours: flash_worker::flash_firmware with the generic UART profile (manual boot: the first
-//   synchronisation attempt succeeds), verification on, through the default serial link (Qt SerialPort
-//   opened by path), on a worker thread as the window runs it. Timed from the call to its return.
-// - stm32flash: `stm32flash -b 115200 -m 8n1 -w IMAGE -v` on the same pty (8n1 because a Linux pty
-//   carries no parity bit; run in a session whose controlling terminal is the pty, since it only takes
-//   /dev/tty* names). Timed from launch to exit.
+// Cases: random 256 KiB and 1 MiB images on an STM32F405 with verification; a padded 256 KiB image (its
+// second half 0xFF) with and without verification; a random 1 MiB image on an STM32H743 model whose
+// bootloader lists Get Checksum, with verification.
 //
-// Printed for each tool: wall time; the link limit computed from the bytes it actually exchanged (see
-// link_limit.h for the formula: bytes both ways x 11 / 115200 + replies x 1 ms + modelled erase and
-// programming time); what it erased; where the time beyond the limit went. Then ours / limit (target: at
-// most 1.03), ours / stm32flash (target: at most 1.00), and a verdict.
+// Printed for each run: wall time, the link limit computed from the bytes that run exchanged (see
+// link_limit.h: bytes both ways x 11 / 115200 + replies x 1 ms + modelled erase and programming time),
+// CPU time (user + system) per MiB of image, peak RSS (ours: VmHWM; stm32flash: its rusage); for ours
+// also the peak RSS growth during the job per image byte. Then, per case, ours / limit and ours / stm32flash with their targets.
 //
-// Both tools erase the sectors the image covers, except that stm32flash (0.7) mass-erases when the image
-// reaches the end of the flash, while we still erase sector by sector (8.55 s against 8 s on a full F405).
-// The comparison with stm32flash is then also given with the erase times equalised (our time with
-// stm32flash's modelled erase time in place of ours), and the verdict uses that one.
+// stm32flash 0.7 mass-erases an image that reaches the end of the flash (the 1 MiB image on the F405),
+// where we erase sector by sector (8.55 s against 8 s): that ratio is also given with stm32flash's
+// modelled erase time in place of ours, and judged on that figure.
 //
-// usage: flash-throughput [--size 256K|1M|BYTES] [--no-stm32flash]
+// usage: flash-throughput [--cases r256,r1m,pad,padnv,h743] [--no-stm32flash]
 // exit status: 0 targets met, 1 a target missed, 2 a run failed, 64 bad usage.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "flasher_core/app_data.h"
 #include "flasher_core/errors.h"
@@ -57,45 +63,58 @@ using namespace std::chrono_literals;
 using flash_throughput::LinkLimit;
 using tovan::sim::Bytes;
 using tovan::sim::SimTime;
+using tovan::sim::Stm32ChipModel;
 using tovan::sim::Stm32PtyServer;
 using tovan::sim::Stm32Sim;
 using tovan::sim::Stm32SimOptions;
 
-constexpr std::size_t DEFAULT_IMAGE_SIZE = 256 * 1024;
-constexpr double LIMIT_TARGET = 1.03;
-constexpr double STM32FLASH_TARGET = 1.00;
 constexpr SimTime REPLY_LATENCY = 1ms;
+constexpr double MIB = 1024.0 * 1024.0;
 
-struct Options {
-    std::size_t image_size = DEFAULT_IMAGE_SIZE;
-    bool with_stm32flash = true;
+// Targets.
+constexpr double RANDOM_LIMIT_TARGET = 1.008;
+constexpr double RANDOM_TOOL_TARGET = 0.995;
+constexpr double PADDED_VERIFIED_TARGET = 0.78;
+constexpr double PADDED_UNVERIFIED_TARGET = 0.55;
+constexpr double CHECKSUM_TARGET = 0.6;
+constexpr double CPU_TARGET = 1.5;       // x stm32flash's CPU per MiB
+constexpr double RSS_GROWTH_TARGET = 1.5; // bytes per image byte
+
+enum class ImageKind { random, padded };
+
+struct Case {
+    std::string key;
+    std::string title;
+    Stm32ChipModel model;
+    std::size_t size;
+    ImageKind kind;
+    bool verify;
+    double tool_target; // ours / stm32flash
+    bool limit_judged;  // ours / limit judged (random images)
 };
 
-// What one tool did to its chip, and how long it took.
-struct ToolRun {
-    std::string tool;
-    bool ok = false;
-    std::string failure;
-    double seconds = 0;
-    Bytes host;
-    Bytes chip;
-    std::vector<tovan::sim::Stm32EraseRecord> erases;
-    std::vector<tovan::sim::Stm32CommandRecord> commands;
-    bool image_in_flash = false;
-    LinkLimit limit;
-    // On the chip's clock, which starts with the tool's timer: when the first command came in, and
-    // how long the tool ran after the last one was handled (set-up and tear-down outside the exchanges).
-    double first_command_s = 0;
-    double after_last_command_s = 0;
-    // Our log lines, appended to the history log between exchanges (one per block written).
-    std::size_t log_lines = 0;
-    double log_seconds = 0;
-};
+std::vector<Case> all_cases()
+{
+    const auto f405 = Stm32ChipModel::f405();
+    const auto h743 = Stm32ChipModel::h743_with_checksum();
+    return {
+        {"r256", "random 256 KiB, verified, STM32F405", f405, 256 * 1024, ImageKind::random, true,
+         RANDOM_TOOL_TARGET, true},
+        {"r1m", "random 1 MiB, verified, STM32F405", f405, 1024 * 1024, ImageKind::random, true, RANDOM_TOOL_TARGET,
+         true},
+        {"pad", "padded 256 KiB (half 0xFF), verified, STM32F405", f405, 256 * 1024, ImageKind::padded, true,
+         PADDED_VERIFIED_TARGET, false},
+        {"padnv", "padded 256 KiB (half 0xFF), not verified, STM32F405", f405, 256 * 1024, ImageKind::padded, false,
+         PADDED_UNVERIFIED_TARGET, false},
+        {"h743", "random 1 MiB, verified, STM32H743 listing Get Checksum", h743, 1024 * 1024, ImageKind::random, true,
+         CHECKSUM_TARGET, false},
+    };
+}
 
-Stm32SimOptions bench_chip()
+Stm32SimOptions chip_options(const Stm32ChipModel &model)
 {
     Stm32SimOptions options;
-    options.model = tovan::sim::Stm32ChipModel::f405();
+    options.model = model;
     options.timing.enabled = true;
     options.timing.reply_latency = REPLY_LATENCY;
     options.boot0_high = true;
@@ -107,51 +126,9 @@ double seconds(SimTime t)
     return std::chrono::duration<double>(t).count();
 }
 
-std::optional<std::size_t> parse_size(const std::string &text)
-{
-    if (text.empty())
-        return std::nullopt;
-    std::size_t unit = 1;
-    std::string digits = text;
-    const char suffix = text.back();
-    if (suffix == 'K' || suffix == 'k')
-        unit = 1024;
-    else if (suffix == 'M' || suffix == 'm')
-        unit = 1024 * 1024;
-    if (unit != 1)
-        digits.pop_back();
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return std::stoul(digits) * unit;
-}
-
-std::optional<Options> parse_args(int argc, char **argv)
-{
-    Options options;
-    const std::size_t flash_size = bench_chip().model.flash_size();
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--size" && i + 1 < argc) {
-            const auto size = parse_size(argv[++i]);
-            if (!size || *size == 0 || *size > flash_size) {
-                std::cerr << "flash-throughput: --size takes 1 to " << flash_size
-                          << " bytes (256K, 1M or a byte count)\n";
-                return std::nullopt;
-            }
-            options.image_size = *size;
-        } else if (arg == "--no-stm32flash") {
-            options.with_stm32flash = false;
-        } else {
-            std::cerr << "usage: flash-throughput [--size 256K|1M|BYTES] [--no-stm32flash]\n";
-            return std::nullopt;
-        }
-    }
-    return options;
-}
-
 // A plausible firmware: a vector table (initial stack pointer, Thumb reset handler) followed by
-// reproducible pseudo-random code, so no two blocks are alike and no tool can skip blank ones.
-Bytes make_image(std::size_t size)
+// reproducible pseudo-random code; a padded one keeps only its first half, the rest 0xFF.
+Bytes make_image(std::size_t size, ImageKind kind)
 {
     Bytes image(size);
     std::uint32_t state = 0x2545F491u;
@@ -162,99 +139,75 @@ Bytes make_image(std::size_t size)
         image[i] = static_cast<std::uint8_t>(state);
     }
     const std::uint8_t head[] = {0x00, 0x00, 0x02, 0x20, 0x89, 0x01, 0x00, 0x08};
-    for (std::size_t i = 0; i < sizeof head && i < size; ++i)
-        image[i] = head[i];
+    std::copy(std::begin(head), std::end(head), image.begin());
+    if (kind == ImageKind::padded)
+        std::fill(image.begin() + static_cast<std::ptrdiff_t>(size / 2), image.end(), 0xFF);
     return image;
 }
 
-void collect(ToolRun &run, const Stm32Sim &chip, const Bytes &image)
+// What a process used, as its parent sees it after it ended.
+struct Usage {
+    double cpu_s = 0;
+    long peak_rss_kib = 0;
+    long job_growth_kib = -1; // ours only: peak RSS growth from before the image was read
+};
+
+std::optional<Usage> read_usage(const QString &path)
 {
-    run.host = chip.received_bytes();
-    run.chip = chip.transmitted_bytes();
-    run.erases = chip.erases();
-    run.commands = chip.commands();
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QList<QByteArray> fields = f.readAll().simplified().split(' ');
+    if (fields.size() < 2)
+        return std::nullopt;
+    Usage u;
+    u.cpu_s = fields[0].toDouble();
+    u.peak_rss_kib = fields[1].toLong();
+    if (fields.size() >= 3)
+        u.job_growth_kib = fields[2].toLong();
+    return u;
+}
+
+double cpu_seconds(const rusage &ru)
+{
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec)
+           + static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct ToolRun {
+    std::string tool;
+    bool ok = false;
+    std::string failure;
+    double seconds = 0;
+    Usage usage;
+    bool image_in_flash = false;
+    LinkLimit limit;
+};
+
+void collect(ToolRun &run, const Stm32Sim &chip, const Bytes &image, const Stm32SimOptions &options)
+{
     run.image_in_flash = chip.flash_range(tovan::sim::STM32_FLASH_BASE, image.size()) == image;
-    if (!run.commands.empty()) {
-        run.first_command_s = seconds(run.commands.front().at);
-        run.after_last_command_s = run.seconds - seconds(run.commands.back().at);
-    }
-    run.limit = flash_throughput::link_limit(bench_chip(), run.host, run.chip);
+    run.limit = flash_throughput::link_limit(options, chip.received_bytes(), chip.transmitted_bytes());
 }
 
-ToolRun run_ours(const QString &image_path, const Bytes &image)
+// Runs `program arguments` with the chip served on a fresh pty; `{pty}` in the arguments is replaced by
+// the pty's path. The usage report is read from `usage_path`.
+ToolRun run_tool(const std::string &tool, const QString &program, QStringList arguments, const Case &c,
+                 const Bytes &image, const QString &usage_path)
 {
     ToolRun run;
-    run.tool = "TOVAN Programmer";
-    Stm32Sim chip(bench_chip());
+    run.tool = tool;
+    const auto options = chip_options(c.model);
+    Stm32Sim chip(options);
     Stm32PtyServer server(chip);
-
-    flasher_core::flash_worker::FlashResult result;
-    std::exception_ptr failure;
-    std::string last_log_line;
-    flasher_core::Callbacks callbacks;
-    // Every line goes to the history log, one append each, as the window and the command line do.
-    callbacks.log = [&](const std::string &line) {
-        const auto before = std::chrono::steady_clock::now();
-        flasher_core::app_data::append_history(line);
-        run.log_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
-        ++run.log_lines;
-        last_log_line = line;
-    };
-
-    const auto start = std::chrono::steady_clock::now();
-    std::thread worker([&] {
-        try {
-            flasher_core::flash_worker::FlashRequest request;
-            request.bin_path = image_path;
-            request.unit.port_device = server.port_path();
-            request.unit.profile = flasher_core::systems::UART_GENERIC;
-            request.verify = true;
-            request.image_check = flasher_core::flash_worker::ImageCheck::accept_any; // random images
-            result = flasher_core::flash_worker::flash_firmware(request, callbacks);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    worker.join();
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    server.stop();
-
-    if (failure) {
-        run.failure = flasher_core::diagnostic_str(failure);
-    } else if (!result.verified) {
-        run.failure = "the flash ended without a complete verification (last log line: " + last_log_line + ")";
-    } else {
-        run.ok = true;
-    }
-    collect(run, chip, image);
-    return run;
-}
-
-ToolRun run_stm32flash(const QString &image_path, const Bytes &image)
-{
-    ToolRun run;
-    run.tool = "stm32flash";
-    const QString setsid = QStandardPaths::findExecutable(QStringLiteral("setsid"));
-    const QString stm32flash = QStandardPaths::findExecutable(QStringLiteral("stm32flash"));
-    if (setsid.isEmpty() || stm32flash.isEmpty()) {
-        run.failure = "stm32flash or setsid is not installed (scripts/install-deps installs stm32flash)";
-        return run;
-    }
-
-    Stm32Sim chip(bench_chip());
-    Stm32PtyServer server(chip);
-    // The pty becomes the controlling terminal of a new session, reached as /dev/tty.
-    const QStringList arguments{
-        QStringLiteral("-w"), QStringLiteral("sh"), QStringLiteral("-c"),
-        QStringLiteral("pty=$1; shift; exec \"$0\" -b 115200 -m 8n1 \"$@\" /dev/tty 3<>\"$pty\""),
-        stm32flash, QString::fromStdString(server.port_path()), QStringLiteral("-w"), image_path,
-        QStringLiteral("-v")};
+    for (auto &a : arguments)
+        a.replace(QStringLiteral("{pty}"), QString::fromStdString(server.port_path()));
+    QFile::remove(usage_path);
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer timer;
     timer.start();
-    process.start(setsid, arguments);
-    // Generous: about 60 s per 256 KiB on this line.
+    process.start(program, arguments);
     const int time_limit_ms = 120000 + static_cast<int>(image.size() / 1024) * 1000;
     const bool finished = process.waitForStarted(10000) && process.waitForFinished(time_limit_ms);
     run.seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
@@ -263,182 +216,284 @@ ToolRun run_stm32flash(const QString &image_path, const Bytes &image)
         process.waitForFinished(5000);
     }
     server.stop();
-
     const QByteArray output = process.readAll();
-    if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        run.failure = "stm32flash failed: " + output.right(600).toStdString();
+    const auto usage = read_usage(usage_path);
+    if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 || !usage)
+        run.failure = tool + " failed: " + output.right(600).toStdString();
     else
         run.ok = true;
-    collect(run, chip, image);
+    if (usage)
+        run.usage = *usage;
+    collect(run, chip, image, options);
     return run;
 }
 
-// From one command to the next, the real run against the replay: what the exchanges of each kind cost
-// beyond the line, as mean and median (the median ignores the machine's occasional stalls).
-struct Overhead {
-    double mean_us = 0;
-    double median_us = 0;
-};
-
-std::optional<Overhead> overhead(const ToolRun &run, std::uint8_t code)
-{
-    const auto &ideal = run.limit.command_times;
-    if (ideal.size() != run.commands.size())
-        return std::nullopt;
-    std::vector<double> over;
-    for (std::size_t i = 0; i + 1 < ideal.size(); ++i) {
-        if (run.commands[i].code != code)
-            continue;
-        const SimTime real_gap = run.commands[i + 1].at - run.commands[i].at;
-        const SimTime ideal_gap = ideal[i + 1] - ideal[i];
-        over.push_back(std::chrono::duration<double, std::micro>(real_gap - ideal_gap).count());
-    }
-    if (over.empty())
-        return std::nullopt;
-    Overhead o;
-    for (const double v : over)
-        o.mean_us += v / static_cast<double>(over.size());
-    std::nth_element(over.begin(), over.begin() + static_cast<std::ptrdiff_t>(over.size() / 2), over.end());
-    o.median_us = over[over.size() / 2];
-    return o;
-}
-
-std::size_t count_commands(const ToolRun &run, std::uint8_t code)
-{
-    std::size_t n = 0;
-    for (const auto &command : run.commands)
-        n += command.code == code && command.accepted;
-    return n;
-}
-
-void print_run(const ToolRun &run)
+void print_run(const ToolRun &run, std::size_t image_size)
 {
     const LinkLimit &l = run.limit;
-    std::printf("\n%s\n", run.tool.c_str());
-    if (!run.ok)
-        std::printf("  FAILED: %s\n", run.failure.c_str());
-    std::printf("  time                 %9.3f s\n", run.seconds);
-    std::printf("  link limit           %9.3f s = %.3f line + %.3f latency + %.3f erase + %.3f programming\n",
-                seconds(l.total), seconds(l.line), seconds(l.latency), seconds(l.erase), seconds(l.program));
-    std::printf("    exchanged          %zu bytes to the chip, %zu from it, %zu replies\n", l.host_bytes,
-                l.chip_bytes, l.replies);
-    std::printf("    commands           %zu write, %zu read, %zu erase; replay %s\n",
-                count_commands(run, 0x31), count_commands(run, 0x11),
-                count_commands(run, 0x44) + count_commands(run, 0x43),
-                l.transcript_replayed ? "matches byte for byte" : "DOES NOT MATCH (figure invalid)");
-    std::printf("  erased               %s\n",
-                flash_throughput::describe_erases(bench_chip().model, run.erases).c_str());
-    std::printf("  image in flash       %s\n", run.image_in_flash ? "yes" : "NO");
-    std::printf("  first command at     %9.3f s; ran %.3f s after the last one\n", run.first_command_s,
-                run.after_last_command_s);
-    if (run.log_lines > 0)
-        std::printf("  history log          %9.3f s in %zu lines\n", run.log_seconds, run.log_lines);
-    const auto write_over = overhead(run, 0x31);
-    const auto read_over = overhead(run, 0x11);
-    if (write_over && read_over)
-        std::printf("  over the limit       block write %.0f us (median %.0f), block read %.0f us (median %.0f)\n",
-                    write_over->mean_us, write_over->median_us, read_over->mean_us, read_over->median_us);
-    if (l.total.count() > 0) {
-        const double over = run.seconds - seconds(l.total);
-        std::printf("  time / limit         %9.4f  (%+.3f s, %+.0f us per reply)\n", run.seconds / seconds(l.total),
-                    over, l.replies ? over / static_cast<double>(l.replies) * 1e6 : 0.0);
+    std::printf("  %-12s", run.tool.c_str());
+    if (!run.ok) {
+        std::printf(" FAILED: %s\n", run.failure.c_str());
+        return;
     }
+    std::printf(" %8.3f s  limit %8.3f s (%.3f line + %.3f latency + %.3f erase + %.3f programming; replay %s)"
+                "%s\n",
+                run.seconds, seconds(l.total), seconds(l.line), seconds(l.latency), seconds(l.erase),
+                seconds(l.program), l.transcript_replayed ? "exact" : "DOES NOT MATCH",
+                run.image_in_flash ? "" : "; IMAGE NOT IN FLASH");
+    std::printf("               CPU %.3f s per MiB, peak RSS %.1f MiB", run.usage.cpu_s / (image_size / MIB),
+                run.usage.peak_rss_kib / 1024.0);
+    if (run.usage.job_growth_kib >= 0)
+        std::printf(", growth during the job %.2f bytes per image byte",
+                    run.usage.job_growth_kib * 1024.0 / static_cast<double>(image_size));
+    std::printf("\n");
+}
+
+bool valid(const ToolRun &run)
+{
+    return run.ok && run.image_in_flash && run.limit.transcript_replayed;
+}
+
+// --- the two helper modes ----------------------------------------------------------------------------------
+
+// Peak and current resident memory of this process in KiB, from Linux's /proc (-1 elsewhere). Unlike
+// getrusage's ru_maxrss, which keeps the peak of the forked parent across exec, VmHWM belongs to this
+// program alone.
+struct Memory {
+    long peak_kib = -1;
+    long current_kib = -1;
+};
+
+Memory memory_now()
+{
+    Memory m;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return m;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 2 && fields[0] == "VmHWM:")
+            m.peak_kib = fields[1].toLong();
+        else if (fields.size() >= 2 && fields[0] == "VmRSS:")
+            m.current_kib = fields[1].toLong();
+    }
+    return m;
+}
+
+// --ours-child PTY IMAGE VERIFY(0|1) USAGE_FILE: one flash, then "cpu_s peak_kib growth_kib" to USAGE_FILE.
+int ours_child(int argc, char **argv)
+{
+    if (argc != 6)
+        return 64;
+    QCoreApplication app(argc, argv);
+    const Memory before = memory_now();
+    flasher_core::Callbacks callbacks;
+    callbacks.log = [](const std::string &line) { flasher_core::app_data::append_history(line); };
+    int status = 0;
+    try {
+        flasher_core::flash_worker::FlashRequest request;
+        request.bin_path = QString::fromLocal8Bit(argv[3]);
+        request.unit.port_device = argv[2];
+        request.unit.profile = flasher_core::systems::UART_GENERIC;
+        request.verify = std::strcmp(argv[4], "1") == 0;
+        request.image_check = flasher_core::flash_worker::ImageCheck::accept_any; // random images
+        const auto result = flasher_core::flash_worker::flash_firmware(request, callbacks);
+        if (std::strcmp(argv[4], "1") == 0 && !result.verified) {
+            std::fprintf(stderr, "the flash ended without a complete verification\n");
+            status = 1;
+        }
+    } catch (...) {
+        std::fprintf(stderr, "%s\n", flasher_core::diagnostic_str(std::current_exception()).c_str());
+        status = 1;
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const Memory end = memory_now();
+    QFile out(QString::fromLocal8Bit(argv[5]));
+    if (!out.open(QIODevice::WriteOnly))
+        return 2;
+    // Growth: the peak during the job over what the process held before reading the image.
+    out.write(QByteArray::number(cpu_seconds(after), 'f', 4) + ' ' + QByteArray::number(end.peak_kib) + ' '
+              + QByteArray::number(end.peak_kib - before.current_kib) + '\n');
+    return status;
+}
+
+// --measure USAGE_FILE PROGRAM ARGS...: runs the program as a child, then "cpu_s peak_kib" to USAGE_FILE.
+int measure(int argc, char **argv)
+{
+    if (argc < 4)
+        return 64;
+    const pid_t pid = fork();
+    if (pid < 0)
+        return 2;
+    if (pid == 0) {
+        execvp(argv[3], argv + 3);
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid)
+        return 2;
+    if (FILE *out = std::fopen(argv[2], "w")) {
+        std::fprintf(out, "%.4f %ld\n", cpu_seconds(ru), ru.ru_maxrss);
+        std::fclose(out);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "--ours-child") == 0)
+        return ours_child(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--measure") == 0)
+        return measure(argc, argv);
+
     QCoreApplication app(argc, argv);
-    const auto options = parse_args(argc, argv);
-    if (!options)
-        return 64;
+    std::vector<Case> cases = all_cases();
+    bool with_stm32flash = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--no-stm32flash") {
+            with_stm32flash = false;
+        } else if (arg == "--cases" && i + 1 < argc) {
+            const QStringList keys = QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(','));
+            std::vector<Case> chosen;
+            for (const auto &c : all_cases())
+                if (keys.contains(QString::fromStdString(c.key)))
+                    chosen.push_back(c);
+            if (chosen.size() != static_cast<std::size_t>(keys.size())) {
+                std::cerr << "flash-throughput: cases are r256, r1m, pad, padnv, h743\n";
+                return 64;
+            }
+            cases = chosen;
+        } else {
+            std::cerr << "usage: flash-throughput [--cases r256,r1m,pad,padnv,h743] [--no-stm32flash]\n";
+            return 64;
+        }
+    }
 
     QTemporaryDir work;
     if (!work.isValid()) {
-        std::cerr << "flash-throughput: no temporary folder: " << work.errorString().toStdString() << "\n";
+        std::cerr << "flash-throughput: no temporary folder\n";
         return 2;
     }
-    // The history log of our run goes there too, not into the user's data folder.
+    // Our history log goes there, not into the user's data folder.
     qputenv("APPDATA", work.path().toLocal8Bit());
-    const Bytes image = make_image(options->image_size);
-    const QString image_path = work.filePath(QStringLiteral("image.bin"));
-    {
-        QFile file(image_path);
-        if (!file.open(QIODevice::WriteOnly)
-            || file.write(reinterpret_cast<const char *>(image.data()), static_cast<qint64>(image.size()))
-                   != static_cast<qint64>(image.size())) {
-            std::cerr << "flash-throughput: cannot write the image: " << file.errorString().toStdString() << "\n";
-            return 2;
-        }
-    }
-
-    const auto chip = bench_chip();
-    std::printf("Flash with verification into a simulated %s bootloader on a pseudo-terminal\n",
-                chip.model.name.c_str());
-    std::printf("line: %d baud, %d bits a byte, %.1f ms reply latency; chip: datasheet erase and programming "
-                "times\n",
-                chip.timing.baud_rate, chip.timing.bits_per_byte, seconds(chip.timing.reply_latency) * 1e3);
-    std::printf("image: %zu bytes (%.0f KiB)\n", image.size(), static_cast<double>(image.size()) / 1024);
-    std::printf("link limit = (bytes to the chip + bytes from it) x %d / %d s + replies x %.0f ms\n"
-                "             + modelled erase time + modelled programming time\n",
-                chip.timing.bits_per_byte, chip.timing.baud_rate, seconds(chip.timing.reply_latency) * 1e3);
-    std::fflush(stdout);
-
-    const ToolRun ours = run_ours(image_path, image);
-    print_run(ours);
-    std::fflush(stdout);
-
-    std::optional<ToolRun> theirs;
-    if (options->with_stm32flash) {
-        theirs = run_stm32flash(image_path, image);
-        print_run(*theirs);
-    }
-
-    const bool ours_valid = ours.ok && ours.image_in_flash && ours.limit.transcript_replayed;
-    const bool theirs_valid = theirs && theirs->ok && theirs->image_in_flash && theirs->limit.transcript_replayed;
-    std::printf("\nSummary (%zu bytes)\n", image.size());
-    std::printf("  ours                 %9.3f s\n", ours.seconds);
-    std::printf("  link limit           %9.3f s\n", seconds(ours.limit.total));
-    const double ratio_limit = ours.seconds / seconds(ours.limit.total);
-    std::printf("  ours / limit         %9.4f  (target <= %.2f)\n", ratio_limit, LIMIT_TARGET);
-    std::optional<double> ratio_tool;
-    if (theirs) {
-        std::printf("  stm32flash           %9.3f s\n", theirs->seconds);
-        if (theirs_valid) {
-            const double raw = ours.seconds / theirs->seconds;
-            const double equalised =
-                (ours.seconds - seconds(ours.limit.erase) + seconds(theirs->limit.erase)) / theirs->seconds;
-            if (ours.limit.erase == theirs->limit.erase) {
-                std::printf("  ours / stm32flash    %9.4f  (target <= %.2f; both erased the same)\n", raw,
-                            STM32FLASH_TARGET);
-            } else {
-                std::printf("  ours / stm32flash    %9.4f  as run (modelled erase: ours %.3f s, stm32flash %.3f s)\n",
-                            raw, seconds(ours.limit.erase), seconds(theirs->limit.erase));
-                std::printf("  ours / stm32flash    %9.4f  with stm32flash's erase time in place of ours "
-                            "(target <= %.2f)\n",
-                            equalised, STM32FLASH_TARGET);
-            }
-            ratio_tool = equalised;
-            // The history log is written between exchanges, one line per block: show what the link
-            // client alone achieves, for reference (the verdict keeps the whole time).
-            if (ours.log_seconds > 0)
-                std::printf("  ours / stm32flash    %9.4f  for reference, without our %.3f s of history-log appends\n",
-                            equalised - ours.log_seconds / theirs->seconds, ours.log_seconds);
-        }
-    }
-
-    if (!ours_valid || (theirs && !theirs_valid)) {
-        std::printf("verdict: NO FIGURE - a run failed or its transcript could not be replayed\n");
+    const QString self = QCoreApplication::applicationFilePath();
+    const QString usage_path = work.filePath(QStringLiteral("usage.txt"));
+    const QString setsid = QStandardPaths::findExecutable(QStringLiteral("setsid"));
+    const QString stm32flash = QStandardPaths::findExecutable(QStringLiteral("stm32flash"));
+    if (with_stm32flash && (setsid.isEmpty() || stm32flash.isEmpty())) {
+        std::cerr << "flash-throughput: stm32flash or setsid is not installed (scripts/install-deps installs "
+                     "stm32flash); --no-stm32flash runs ours alone\n";
         return 2;
     }
-    const bool limit_met = ratio_limit <= LIMIT_TARGET;
-    const bool tool_met = !ratio_tool || *ratio_tool <= STM32FLASH_TARGET;
-    std::printf("verdict: %s - %s %.3f x the link limit (target %.2f)%s\n",
-                limit_met && tool_met ? "TARGETS MET" : "TARGET MISSED", limit_met ? "within" : "above",
-                ratio_limit, LIMIT_TARGET,
-                !ratio_tool ? ", stm32flash not run"
-                : tool_met  ? ", no slower than stm32flash"
-                            : ", slower than stm32flash");
-    return limit_met && tool_met ? 0 : 1;
+
+    std::printf("Flash into a simulated bootloader on a pseudo-terminal: %d baud, 11 bits a byte, %.0f ms reply "
+                "latency, datasheet erase and programming times.\n",
+                115200, seconds(REPLY_LATENCY) * 1e3);
+    std::printf("link limit = bytes both ways x 11 / 115200 s + replies x 1 ms + modelled erase and programming "
+                "time\n");
+    std::fflush(stdout);
+
+    bool all_valid = true;
+    bool all_met = true;
+    struct Line {
+        std::string title;
+        std::string text;
+    };
+    std::vector<Line> summary;
+    for (const auto &c : cases) {
+        const Bytes image = make_image(c.size, c.kind);
+        const QString image_path = work.filePath(QString::fromStdString(c.key) + QStringLiteral(".bin"));
+        {
+            QFile file(image_path);
+            if (!file.open(QIODevice::WriteOnly)
+                || file.write(reinterpret_cast<const char *>(image.data()), static_cast<qint64>(image.size()))
+                       != static_cast<qint64>(image.size())) {
+                std::cerr << "flash-throughput: cannot write the image\n";
+                return 2;
+            }
+        }
+        std::printf("\n%s (%zu bytes)\n", c.title.c_str(), image.size());
+        std::fflush(stdout);
+        const ToolRun ours = run_tool("ours", self,
+                                      {QStringLiteral("--ours-child"), QStringLiteral("{pty}"), image_path,
+                                       c.verify ? QStringLiteral("1") : QStringLiteral("0"), usage_path},
+                                      c, image, usage_path);
+        print_run(ours, image.size());
+        std::fflush(stdout);
+        std::optional<ToolRun> theirs;
+        if (with_stm32flash) {
+            QStringList arguments{QStringLiteral("-w"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                  QStringLiteral("pty=$1; shift; exec \"$0\" \"$@\" /dev/tty 3<>\"$pty\""),
+                                  self,
+                                  QStringLiteral("{pty}"),
+                                  QStringLiteral("--measure"),
+                                  usage_path,
+                                  stm32flash,
+                                  QStringLiteral("-b"),
+                                  QStringLiteral("115200"),
+                                  QStringLiteral("-m"),
+                                  QStringLiteral("8n1"),
+                                  QStringLiteral("-w"),
+                                  image_path};
+            if (c.verify)
+                arguments << QStringLiteral("-v");
+            theirs = run_tool("stm32flash", setsid, arguments, c, image, usage_path);
+            print_run(*theirs, image.size());
+        }
+
+        if (!valid(ours) || (theirs && !valid(*theirs))) {
+            all_valid = false;
+            summary.push_back({c.title, "NO FIGURE: a run failed or its transcript could not be replayed"});
+            continue;
+        }
+        char text[1024];
+        int n = 0;
+        const double to_limit = ours.seconds / seconds(ours.limit.total);
+        bool met = !c.limit_judged || to_limit <= RANDOM_LIMIT_TARGET;
+        n += std::snprintf(text + n, sizeof text - n, "ours / limit %.4f%s", to_limit,
+                           c.limit_judged ? (to_limit <= RANDOM_LIMIT_TARGET ? " (<= 1.008 met)" : " (<= 1.008 MISSED)")
+                                          : "");
+        const double growth = ours.usage.job_growth_kib * 1024.0 / static_cast<double>(image.size());
+        met = met && growth <= RSS_GROWTH_TARGET;
+        if (theirs) {
+            const double raw = ours.seconds / theirs->seconds;
+            double judged = raw;
+            if (ours.limit.erase != theirs->limit.erase) {
+                judged = (ours.seconds - seconds(ours.limit.erase) + seconds(theirs->limit.erase)) / theirs->seconds;
+                n += std::snprintf(text + n, sizeof text - n,
+                                   "; ours / stm32flash %.4f as run, %.4f with its erase time in place of ours", raw,
+                                   judged);
+            } else {
+                n += std::snprintf(text + n, sizeof text - n, "; ours / stm32flash %.4f", raw);
+            }
+            n += std::snprintf(text + n, sizeof text - n, " (<= %.3f %s)", c.tool_target,
+                               judged <= c.tool_target ? "met" : "MISSED");
+            const double cpu_ratio = ours.usage.cpu_s / theirs->usage.cpu_s;
+            n += std::snprintf(text + n, sizeof text - n,
+                               "; CPU per MiB %.3f s vs %.3f s = %.2f x (<= 1.5 %s); peak RSS %.1f vs %.1f MiB",
+                               ours.usage.cpu_s / (image.size() / MIB), theirs->usage.cpu_s / (image.size() / MIB),
+                               cpu_ratio, cpu_ratio <= CPU_TARGET ? "met" : "MISSED",
+                               ours.usage.peak_rss_kib / 1024.0, theirs->usage.peak_rss_kib / 1024.0);
+            met = met && judged <= c.tool_target && cpu_ratio <= CPU_TARGET;
+        }
+        n += std::snprintf(text + n, sizeof text - n, "; our RSS growth %.2f B per image byte (<= 1.5 %s)", growth,
+                           growth <= RSS_GROWTH_TARGET ? "met" : "MISSED");
+        all_met = all_met && met;
+        summary.push_back({c.title, text});
+    }
+
+    std::printf("\nSummary\n");
+    for (const auto &line : summary)
+        std::printf("  %s:\n    %s\n", line.title.c_str(), line.text.c_str());
+    if (!all_valid) {
+        std::printf("verdict: NO FIGURE for some case\n");
+        return 2;
+    }
+    std::printf("verdict: %s\n", all_met ? "TARGETS MET" : "TARGET MISSED");
+    return all_met ? 0 : 1;
 }

@@ -6,6 +6,9 @@
 #include <QSaveFile>
 #include <QtGlobal>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "flasher_core/config.h"
@@ -192,15 +195,62 @@ QString imported_firmware_dir(const QString &data_dir, const std::string &system
     return dir;
 }
 
+namespace {
+
+// The history log as the appends of this process see it. A flash appends a line per block, tens a
+// second: the file stays open and the time stamp is formatted once a second; the data folder is
+// resolved, created and the file reopened only when the second changes or APPDATA names another folder,
+// so a folder removed meanwhile comes back within a second, as it did when every line reopened it.
+struct HistoryLog {
+    QByteArray appdata;      // APPDATA when the file was opened
+    std::int64_t second = -1; // of the stamp and of the last opening
+    std::string stamp;
+    std::unique_ptr<QFile> file;
+};
+
+HistoryLog &history_log()
+{
+    static HistoryLog log;
+    return log;
+}
+
+} // namespace
+
 void append_history(const std::string &message)
 {
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    const QByteArray entry = platform_line_endings("[" + stamp.toStdString() + "] " + message + "\n");
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    QByteArray appdata = qgetenv("APPDATA");
+
     std::lock_guard lock(history_mutex());
-    QFile file(history_log_path());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-        return;
-    file.write(entry);
+    HistoryLog &log = history_log();
+    if (second != log.second || appdata != log.appdata) {
+        if (second != log.second) {
+            log.stamp = QDateTime::fromSecsSinceEpoch(second)
+                            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                            .toStdString();
+            log.second = second;
+        }
+        log.appdata = std::move(appdata);
+        log.file = std::make_unique<QFile>(history_log_path());
+        // Unbuffered: each entry reaches the file in one write of its own.
+        if (!log.file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+            log.file.reset();
+    }
+    if (!log.file)
+        return; // this entry is lost, as any other I/O failure loses one
+    std::string entry;
+    entry.reserve(log.stamp.size() + message.size() + 5);
+    entry.append("[").append(log.stamp).append("] ").append(message).append("\n");
+#ifdef Q_OS_WIN
+    // Windows has no append mode that moves to the end on every write: another process may have
+    // appended since this one last wrote.
+    log.file->seek(log.file->size());
+    const QByteArray bytes = platform_line_endings(entry);
+    log.file->write(bytes);
+#else
+    log.file->write(entry.data(), static_cast<qint64>(entry.size()));
+#endif
 }
 
 namespace testing {

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 
@@ -52,6 +53,15 @@ constexpr RamRegion STM32_RAM_REGIONS[] = {
     {0x10000000, 0x10020000}, {0x20000000, 0x20300000}, {0x24000000, 0x24180000},
     {0x28000000, 0x28004000}, {0x30000000, 0x30050000}, {0x38000000, 0x38010000},
 };
+
+std::string verify_mismatch_message(std::uint32_t address)
+{
+    return "Échec de la vérification à l'adresse 0x" + hex_digits(address, 8)
+           + " : les données relues ne correspondent pas au firmware envoyé.";
+}
+
+// One Get Checksum covers this much of the image: a mismatch is then looked for in 256 blocks at most.
+constexpr std::size_t CHECKSUM_RANGE_BYTES = 64 * 1024;
 
 std::string whole_seconds(double seconds)
 {
@@ -358,15 +368,21 @@ void write_blocks(Bootloader &bootloader, const std::vector<detail::Block> &bloc
     out.phase("Écriture en cours...");
     state.step = Step::writing;
     std::uint64_t written = 0;
+    const std::string total_text = std::to_string(total);
+    std::string line;
     for (const auto &block : blocks) {
         stop_point(unit);
         const std::uint32_t address = config::FLASH_START_ADDRESS + block.offset;
         state.address = address;
-        bootloader.write_memory_block(address, block.filled);
+        // The targeted erase left these bytes at 0xFF already; verification still reads them.
+        if (!detail::is_erased(block.filled))
+            bootloader.write_memory_block(address, block.filled);
         written += block.raw.size();
         out.progress(static_cast<double>(written) / static_cast<double>(total) * write_share);
-        out.log("Écriture : " + std::to_string(written) + "/" + std::to_string(total) + " octets ("
-                + std::to_string(written * 100 / total) + " %)");
+        line.assign("Écriture : ");
+        line.append(std::to_string(written)).append("/").append(total_text).append(" octets (");
+        line.append(std::to_string(written * 100 / total)).append(" %)");
+        out.log(line);
     }
     state.address.reset();
 }
@@ -381,13 +397,14 @@ void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blo
     out.log("Vérification du contenu écrit...");
     state.step = Step::verifying;
     std::uint64_t checked = 0;
+    std::array<std::uint8_t, stm32_bootloader::MAX_BLOCK_SIZE> readback{};
     for (const auto &block : blocks) {
         stop_point(unit);
         const std::uint32_t address = config::FLASH_START_ADDRESS + block.offset;
         state.address = address;
-        Bytes readback;
+        const std::span<std::uint8_t> into(readback.data(), block.filled.size());
         try {
-            readback = bootloader.read_memory_block(address, static_cast<int>(block.filled.size()));
+            bootloader.read_memory_into(address, into);
         } catch (const BootloaderCommandRefused &e) {
             if (checked > 0)
                 throw_with_cause(FlashError("Échec de la vérification à l'adresse 0x" + hex_digits(address, 8)
@@ -401,15 +418,89 @@ void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blo
             state.address.reset();
             return;
         }
-        if (readback.size() < block.raw.size() || !std::equal(block.raw.begin(), block.raw.end(), readback.begin()))
-            throw FlashError("Échec de la vérification à l'adresse 0x" + hex_digits(address, 8)
-                             + " : les données relues ne correspondent pas au firmware envoyé.");
+        if (!std::equal(block.raw.begin(), block.raw.end(), into.begin()))
+            throw FlashError(verify_mismatch_message(address));
         checked += block.raw.size();
         out.progress(0.7 + static_cast<double>(checked) / static_cast<double>(total) * 0.3);
     }
     state.address.reset();
     result.verified = true;
     out.log("Vérification réussie : le contenu de la flash correspond au fichier .bin.");
+}
+
+// Whether the chip's Get lists Get Checksum. Asked silently: the log of a chip without it stays as it was.
+bool chip_offers_checksum(Bootloader &bootloader)
+{
+    try {
+        const auto info = bootloader.get();
+        return std::find(info.supported_commands.begin(), info.supported_commands.end(),
+                         stm32_bootloader::CMD_GET_CHECKSUM)
+               != info.supported_commands.end();
+    } catch (const BootloaderError &) {
+        return false; // the read-back decides what the chip allows
+    }
+}
+
+// The first block of `range` whose read-back differs, to name it in the failure; the range's start when
+// the chip will not show it.
+std::uint32_t first_differing_block(Bootloader &bootloader, std::span<const detail::Block> range)
+{
+    std::array<std::uint8_t, stm32_bootloader::MAX_BLOCK_SIZE> readback{};
+    for (const auto &block : range) {
+        const std::uint32_t address = config::FLASH_START_ADDRESS + block.offset;
+        const std::span<std::uint8_t> into(readback.data(), block.filled.size());
+        try {
+            bootloader.read_memory_into(address, into);
+        } catch (const BootloaderError &) {
+            break;
+        }
+        if (!std::equal(block.raw.begin(), block.raw.end(), into.begin()))
+            return address;
+    }
+    return config::FLASH_START_ADDRESS + range.front().offset;
+}
+
+enum class ChecksumOutcome { verified, refused };
+
+// Compares the chip's CRC of each written range with the image's: a few exchanges per range in place of
+// reading every byte back. A refusal is left to the caller, which reads back instead.
+ChecksumOutcome verify_by_checksum(Bootloader &bootloader, const std::vector<detail::Block> &blocks,
+                                   std::uint64_t total, const UnitAccess &unit, JobState &state,
+                                   FlashResult &result, const Reporter &out)
+{
+    out.phase("Vérification...");
+    out.log("Vérification du contenu écrit (somme de contrôle calculée par le composant)...");
+    state.step = Step::verifying;
+    constexpr std::size_t blocks_per_range = CHECKSUM_RANGE_BYTES / config::WRITE_BLOCK_SIZE;
+    std::uint64_t checked = 0;
+    for (std::size_t first = 0; first < blocks.size(); first += blocks_per_range) {
+        stop_point(unit);
+        const std::span<const detail::Block> range(blocks.data() + first,
+                                                   std::min(blocks_per_range, blocks.size() - first));
+        const std::uint32_t address = config::FLASH_START_ADDRESS + range.front().offset;
+        state.address = address;
+        const auto begin = range.front().filled.data();
+        const auto end = range.back().filled.data() + range.back().filled.size();
+        const std::span<const std::uint8_t> bytes(begin, static_cast<std::size_t>(end - begin));
+        std::uint32_t chip_crc = 0;
+        try {
+            chip_crc = bootloader.get_checksum(address, static_cast<std::uint32_t>(bytes.size()));
+        } catch (const BootloaderCommandRefused &e) {
+            out.log("[vérification] Somme de contrôle refusée par le bootloader à l'adresse 0x" + hex_digits(address, 8)
+                    + " (" + e.what() + ") — vérification par relecture de la mémoire.");
+            state.address.reset();
+            return ChecksumOutcome::refused;
+        }
+        if (chip_crc != stm32_bootloader::stm32_crc(bytes))
+            throw FlashError(verify_mismatch_message(first_differing_block(bootloader, range)));
+        for (const auto &block : range)
+            checked += block.raw.size();
+        out.progress(0.7 + static_cast<double>(checked) / static_cast<double>(total) * 0.3);
+    }
+    state.address.reset();
+    result.verified = true;
+    out.log("Vérification réussie : le contenu de la flash correspond au fichier .bin.");
+    return ChecksumOutcome::verified;
 }
 
 } // namespace
@@ -440,16 +531,33 @@ Bytes read_firmware(const QString &bin_path)
     QFile file(bin_path);
     if (!file.open(QIODevice::ReadOnly))
         throw FlashError("Impossible de lire le fichier firmware : " + file.errorString().toStdString());
-    // Read at most one byte past the limit: a file that grew since it was looked at is still refused.
-    const QByteArray content = file.read(static_cast<qint64>(limit) + 1);
+    // Read straight into the image, with room for the fill bytes, at most one byte past the limit: a
+    // file that grew since it was looked at is still refused.
+    const std::uint64_t expected = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<qint64>(info.size(), 0)), limit);
+    Bytes content;
+    content.reserve(static_cast<std::size_t>(expected) + 4);
+    content.resize(static_cast<std::size_t>(expected) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        const qint64 n = file.read(reinterpret_cast<char *>(content.data() + got),
+                                   static_cast<qint64>(content.size() - got));
+        if (n < 0)
+            throw FlashError("Impossible de lire le fichier firmware : " + file.errorString().toStdString());
+        got += static_cast<std::size_t>(n);
+        if (n == 0 || got > limit)
+            break;
+        if (got == content.size()) // the file grew: read on, up to one byte past the limit
+            content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, got * 2)));
+    }
+    content.resize(got);
     if (file.error() != QFileDevice::NoError)
         throw FlashError("Impossible de lire le fichier firmware : " + file.errorString().toStdString());
     if (static_cast<std::uint64_t>(content.size()) > limit)
         throw FlashError("Le fichier .bin sélectionné dépasse la plus grande mémoire flash prise en charge ("
                          + std::to_string(limit) + " octets) : ce n'est pas un firmware de calculateur.");
-    if (content.isEmpty())
+    if (content.empty())
         throw FlashError("Le fichier .bin sélectionné est vide.");
-    return Bytes(content.begin(), content.end());
+    return content;
 }
 
 std::optional<std::string> image_start_problem(const Bytes &image)
@@ -492,16 +600,22 @@ Bytes pad_to_multiple_of_4(Bytes block)
     return block;
 }
 
-std::vector<Block> chunk_firmware(const Bytes &data)
+std::vector<Block> chunk_firmware(const Bytes &image, std::size_t length)
 {
     std::vector<Block> blocks;
-    const std::size_t size = config::WRITE_BLOCK_SIZE;
-    for (std::size_t offset = 0; offset < data.size(); offset += size) {
-        const std::size_t end = std::min(data.size(), offset + size);
-        Bytes raw(data.begin() + static_cast<std::ptrdiff_t>(offset), data.begin() + static_cast<std::ptrdiff_t>(end));
-        blocks.push_back({static_cast<std::uint32_t>(offset), raw, pad_to_multiple_of_4(raw)});
+    blocks.reserve((length + config::WRITE_BLOCK_SIZE - 1) / config::WRITE_BLOCK_SIZE);
+    for (std::size_t offset = 0; offset < length; offset += config::WRITE_BLOCK_SIZE) {
+        const std::size_t raw = std::min<std::size_t>(config::WRITE_BLOCK_SIZE, length - offset);
+        const std::size_t filled = std::min<std::size_t>((raw + 3) / 4 * 4, image.size() - offset);
+        blocks.push_back({static_cast<std::uint32_t>(offset), std::span(image.data() + offset, raw),
+                          std::span(image.data() + offset, filled)});
     }
     return blocks;
+}
+
+bool is_erased(std::span<const std::uint8_t> block)
+{
+    return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0xFF; });
 }
 
 std::optional<std::uint32_t> read_chip_id(Bootloader &bootloader, const LogFn &log)
@@ -569,7 +683,7 @@ FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbac
     const Reporter out(callbacks);
     const UnitAccess &unit = request.unit;
 
-    const Bytes firmware = read_firmware(request.bin_path);
+    Bytes firmware = read_firmware(request.bin_path);
     const std::uint64_t total = firmware.size();
     out.log("Firmware chargé : " + std::to_string(total) + " octets depuis " + request.bin_path.toStdString());
     if (request.image_check == ImageCheck::refuse_unexpected) {
@@ -580,6 +694,9 @@ FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbac
         }
     }
     out.phase("Connexion...");
+    // Filled in place: read_firmware left room for it, so the image stays a single copy.
+    firmware = detail::pad_to_multiple_of_4(std::move(firmware));
+    const auto blocks = detail::chunk_firmware(firmware, total);
 
     FlashResult result;
     JobState state(JobKind::flash);
@@ -595,11 +712,14 @@ FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbac
             stop_point(unit);
             erase_for_image(bootloader, plan, total, state, out);
 
-            const auto blocks = detail::chunk_firmware(firmware);
             write_blocks(bootloader, blocks, total, request.verify ? 0.7 : 1.0, unit, state, out);
             result.bytes_written = total;
-            if (request.verify)
-                verify_blocks(bootloader, blocks, total, unit, state, result, out);
+            if (request.verify) {
+                if (!chip_offers_checksum(bootloader)
+                    || verify_by_checksum(bootloader, blocks, total, unit, state, result, out)
+                           == ChecksumOutcome::refused)
+                    verify_blocks(bootloader, blocks, total, unit, state, result, out);
+            }
 
             state.finished = true;
             out.phase("Terminé");

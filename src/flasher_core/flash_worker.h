@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -119,14 +120,18 @@ std::string unexpected_image_message(const std::string &problem);
 
 namespace detail {
 
+// A block is a view into the image, which is held once, already filled.
 struct Block {
     std::uint32_t offset;
-    stm32_bootloader::Bytes raw;
-    stm32_bootloader::Bytes filled; // raw padded with 0xFF to a multiple of 4
+    std::span<const std::uint8_t> raw;
+    std::span<const std::uint8_t> filled; // raw and the 0xFF bytes up to a multiple of 4
 };
 
 stm32_bootloader::Bytes pad_to_multiple_of_4(stm32_bootloader::Bytes block);
-std::vector<Block> chunk_firmware(const stm32_bootloader::Bytes &data);
+// `image`: the firmware filled with pad_to_multiple_of_4; `length`: the firmware's own length.
+std::vector<Block> chunk_firmware(const stm32_bootloader::Bytes &image, std::size_t length);
+// A block made only of the erased value: after the erase there is nothing to write.
+bool is_erased(std::span<const std::uint8_t> block);
 
 std::optional<std::uint32_t> read_chip_id(Bootloader &bootloader, const LogFn &log);
 void check_generic_firmware_size(std::uint64_t firmware_length, std::optional<std::uint32_t> chip_id,

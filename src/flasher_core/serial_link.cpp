@@ -8,6 +8,8 @@
 #include <QString>
 #include <QThread>
 
+#include <thread>
+
 #include <algorithm>
 
 #ifdef Q_OS_LINUX
@@ -24,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 // Slice of a blocking write wait; the write itself has no time limit, the loop just wakes up to look at
 // the port's error state.
 constexpr int WRITE_WAIT_SLICE_MS = 1000;
+// Bytes of a reply still awaited when a read wakes again after sleeping through the rest of it: the
+// wake-up comes before the last bytes are due, so the reply is taken as soon as it is complete.
+constexpr std::size_t STREAM_MARGIN_BYTES = 3;
 
 std::string error_text(const QSerialPort &port)
 {
@@ -115,7 +120,7 @@ bool is_pseudo_terminal([[maybe_unused]] qintptr handle)
 class QtSerialLink final : public SerialLink {
 public:
     QtSerialLink(const std::string &port_name, const LineSettings &settings)
-        : timeout_(settings.read_timeout)
+        : timeout_(settings.read_timeout), byte_time_(byte_time(settings))
     {
         ensure_event_dispatcher();
         // The name goes to Qt as given: Qt turns "COM10" into the device path Windows needs.
@@ -163,45 +168,67 @@ public:
 
     Bytes read(std::size_t n) override
     {
+        Bytes out(n);
+        out.resize(read_into(out));
+        return out;
+    }
+
+    std::size_t read_into(std::span<std::uint8_t> out) override
+    {
         ensure_open();
-        Bytes out;
-        out.reserve(n);
+        std::size_t got = take_buffered(out);
+        if (got >= out.size())
+            return got;
         const auto deadline = Clock::now() + timeout_;
-        while (out.size() < n) {
-            take_buffered(out, n);
-            if (out.size() >= n)
-                break;
+        while (got < out.size()) {
             const auto remaining = std::chrono::ceil<Milliseconds>(deadline - Clock::now());
             if (remaining.count() <= 0)
                 break;
             if (!port_.waitForReadyRead(static_cast<int>(remaining.count())))
                 throw_if_real_error();
+            const std::size_t taken = take_buffered(out.subspan(got));
+            got += taken;
+            // The reply has started and the rest cannot come faster than the line carries it: sleep
+            // through most of it at once rather than waking for every byte or two.
+            const std::size_t left = out.size() - got;
+            if (taken > 0 && left > STREAM_MARGIN_BYTES) {
+                const auto rest = byte_time_ * static_cast<std::int64_t>(left - STREAM_MARGIN_BYTES);
+                std::this_thread::sleep_for(std::min<Clock::duration>(rest, deadline - Clock::now()));
+            }
         }
-        return out;
+        return got;
     }
 
     void discard_input() override
     {
         ensure_open();
-        // What the driver holds has not reached Qt's buffer yet: take it in first, then drop both.
-        if (!port_.waitForReadyRead(0))
-            throw_if_real_error();
+        // Flushing the driver's input queue drops what has not reached Qt's buffer yet; Qt's own buffer
+        // is emptied next. One call, no poll.
         if (!port_.clear(QSerialPort::Input))
             throw_if_real_error();
-        port_.readAll();
+        if (port_.bytesAvailable() > 0)
+            port_.skip(port_.bytesAvailable());
     }
 
     Bytes read_available(std::size_t max) override
     {
+        Bytes out(max);
+        out.resize(read_available_into(out));
+        return out;
+    }
+
+    std::size_t read_available_into(std::span<std::uint8_t> out) override
+    {
         ensure_open();
-        Bytes out;
-        take_buffered(out, max);
-        if (out.size() < max) {
+        // What Qt already holds answers without a system call; only an empty buffer needs a look at the
+        // driver.
+        std::size_t got = take_buffered(out);
+        if (got < out.size()) {
             if (!port_.waitForReadyRead(0))
                 throw_if_real_error();
-            take_buffered(out, max);
+            got += take_buffered(out.subspan(got));
         }
-        return out;
+        return got;
     }
 
     Milliseconds timeout() const override { return timeout_; }
@@ -229,28 +256,51 @@ private:
             throw SerialLinkError(text);
     }
 
-    void take_buffered(Bytes &out, std::size_t n)
+    // Moves what Qt's buffer holds into `out`, up to its size; returns the count.
+    std::size_t take_buffered(std::span<std::uint8_t> out)
     {
         const qint64 available = port_.bytesAvailable();
-        if (available <= 0)
-            return;
-        const std::size_t wanted = std::min<std::size_t>(n - out.size(), static_cast<std::size_t>(available));
-        const std::size_t old_size = out.size();
-        out.resize(old_size + wanted);
-        const qint64 got = port_.read(reinterpret_cast<char *>(out.data() + old_size),
-                                      static_cast<qint64>(wanted));
-        if (got < 0) {
-            out.resize(old_size);
+        if (available <= 0 || out.empty())
+            return 0;
+        const std::size_t wanted = std::min<std::size_t>(out.size(), static_cast<std::size_t>(available));
+        const qint64 got = port_.read(reinterpret_cast<char *>(out.data()), static_cast<qint64>(wanted));
+        if (got < 0)
             throw SerialLinkError(error_text_for(port_.error(), port_));
-        }
-        out.resize(old_size + static_cast<std::size_t>(got));
+        return static_cast<std::size_t>(got);
+    }
+
+    // Bits on the line per byte (start, data, parity, stop) over the baud rate.
+    static std::chrono::nanoseconds byte_time(const LineSettings &settings)
+    {
+        const int bits = 1 + settings.data_bits + (settings.parity == 'N' ? 0 : 1) + settings.stop_bits;
+        return std::chrono::nanoseconds(1'000'000'000LL * bits / std::max(settings.baud_rate, 1));
     }
 
     QSerialPort port_;
     Milliseconds timeout_;
+    std::chrono::nanoseconds byte_time_;
 };
 
 } // namespace
+
+namespace {
+std::size_t copy_into(const Bytes &data, std::span<std::uint8_t> out)
+{
+    const std::size_t n = std::min(data.size(), out.size());
+    std::copy_n(data.begin(), n, out.begin());
+    return n;
+}
+} // namespace
+
+std::size_t SerialLink::read_into(std::span<std::uint8_t> out)
+{
+    return copy_into(read(out.size()), out);
+}
+
+std::size_t SerialLink::read_available_into(std::span<std::uint8_t> out)
+{
+    return copy_into(read_available(out.size()), out);
+}
 
 Bytes SerialLink::read_available(std::size_t max)
 {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ public:
     // Up to `max` bytes that have already arrived, without waiting. The default reads under a zero
     // timeout; a link that can look at its buffer directly does better.
     virtual Bytes read_available(std::size_t max);
+
+    // read() and read_available() into the caller's buffer, returning how many bytes were stored. The
+    // defaults go through the two above; a link that can fill the buffer directly saves an allocation
+    // per reply.
+    virtual std::size_t read_into(std::span<std::uint8_t> out);
+    virtual std::size_t read_available_into(std::span<std::uint8_t> out);
 
     virtual Milliseconds timeout() const = 0;
     virtual void set_timeout(Milliseconds timeout) = 0;

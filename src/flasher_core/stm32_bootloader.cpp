@@ -1,7 +1,7 @@
 #include "flasher_core/stm32_bootloader.h"
 
+#include <array>
 #include <charconv>
-#include <cstdio>
 #include <exception>
 #include <thread>
 
@@ -100,7 +100,14 @@ void Stm32Bootloader::set_clock(MonotonicClock clock, SleepFn sleep)
 
 // --- framing -------------------------------------------------------------------------------------------
 
-std::uint8_t Stm32Bootloader::xor_checksum(const Bytes &data)
+std::string Stm32Bootloader::Context::str() const
+{
+    if (digits <= 0)
+        return text;
+    return std::string(text) + hex_digits(value, digits);
+}
+
+std::uint8_t Stm32Bootloader::xor_checksum(std::span<const std::uint8_t> data)
 {
     std::uint8_t sum = 0;
     for (const auto byte : data)
@@ -113,31 +120,39 @@ void Stm32Bootloader::write(const Bytes &data)
     port_.write(data);
 }
 
-Bytes Stm32Bootloader::read_exact(std::size_t n, const std::string &timeout_msg)
+void Stm32Bootloader::read_exact(std::span<std::uint8_t> out, const Context &context)
 {
-    Bytes data = port_.read(n);
-    if (data.size() < n)
-        throw BootloaderError(substitute(NO_REPLY_MSG, timeout_msg));
-    data.resize(n); // a link must not return more than asked; never pass extra bytes on if one does
+    // A link must not return more than asked; read_into never writes past `out`.
+    if (port_.read_into(out) < out.size())
+        throw BootloaderError(substitute(NO_REPLY_MSG, context.str()));
+}
+
+Bytes Stm32Bootloader::read_exact(std::size_t n, const Context &context)
+{
+    Bytes data(n);
+    read_exact(std::span<std::uint8_t>(data), context);
     return data;
 }
 
-void Stm32Bootloader::wait_ack(const std::string &context)
+void Stm32Bootloader::wait_ack(const Context &context)
 {
-    const std::uint8_t reply = read_exact(1, context)[0];
+    std::uint8_t reply = 0;
+    read_exact(std::span<std::uint8_t>(&reply, 1), context);
     if (reply == ACK)
         return;
     if (reply == NACK)
-        throw BootloaderCommandRefused("Le bootloader a refusé la commande (" + context + ").");
-    throw BootloaderError("Réponse inattendue du bootloader pendant '" + context + "' (0x" + hex_digits(reply, 2) + ").");
+        throw BootloaderCommandRefused("Le bootloader a refusé la commande (" + context.str() + ").");
+    throw BootloaderError("Réponse inattendue du bootloader pendant '" + context.str() + "' (0x" + hex_digits(reply, 2)
+                          + ").");
 }
 
 void Stm32Bootloader::send_command(std::uint8_t cmd, Answer answer)
 {
     // Each command starts on a clean line: whatever a previous exchange left behind is not its answer.
     port_.discard_input();
-    write({cmd, static_cast<std::uint8_t>(cmd ^ 0xFF)});
-    const std::string context = "envoi commande 0x" + hex_digits(cmd, 2);
+    tx_.assign({cmd, static_cast<std::uint8_t>(cmd ^ 0xFF)});
+    write(tx_);
+    const Context context{"envoi commande 0x", 2, cmd};
     try {
         wait_ack(context);
     } catch (const BootloaderCommandRefused &refusal) {
@@ -148,29 +163,30 @@ void Stm32Bootloader::send_command(std::uint8_t cmd, Answer answer)
         expect_quiet_line(context);
 }
 
-void Stm32Bootloader::send_with_checksum(const Bytes &payload, const std::string &context)
+void Stm32Bootloader::send_tx_with_checksum(const Context &context)
 {
-    Bytes frame = payload;
-    frame.push_back(xor_checksum(payload));
-    write(frame);
+    tx_.push_back(xor_checksum(tx_));
+    write(tx_);
     wait_ack(context);
     expect_quiet_line(context);
 }
 
-void Stm32Bootloader::expect_quiet_line(const std::string &context)
+void Stm32Bootloader::expect_quiet_line(const Context &context)
 {
-    const Bytes extra = port_.read_available(1);
-    if (!extra.empty())
-        throw BootloaderError("Réponse inattendue du bootloader après '" + context + "' (0x" + hex_digits(extra[0], 2)
+    std::uint8_t extra = 0;
+    if (port_.read_available_into(std::span<std::uint8_t>(&extra, 1)) > 0)
+        throw BootloaderError("Réponse inattendue du bootloader après '" + context.str() + "' (0x" + hex_digits(extra, 2)
                               + ") : octet en trop sur la ligne.");
 }
 
-void Stm32Bootloader::send_address(std::uint32_t address, const std::string &context)
+void Stm32Bootloader::send_word(std::uint32_t word, const Context &context)
 {
-    send_with_checksum(address_bytes(address), context);
+    tx_.assign({static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
+                static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)});
+    send_tx_with_checksum(context);
 }
 
-void Stm32Bootloader::send_erase_request(const Bytes &frame, const std::string &context)
+void Stm32Bootloader::send_erase_request(const Bytes &frame, const Context &context)
 {
     const auto previous = port_.timeout();
     port_.set_timeout(ERASE_ACK_TIMEOUT);
@@ -191,7 +207,7 @@ void Stm32Bootloader::send_erase_request(const Bytes &frame, const std::string &
 
 // --- synchronisation -----------------------------------------------------------------------------------
 
-void Stm32Bootloader::try_sync(const std::string &context)
+void Stm32Bootloader::try_sync(const Context &context)
 {
     port_.discard_input();
     write({SYNC_BYTE});
@@ -216,7 +232,7 @@ void Stm32Bootloader::init_sequence(int attempts)
         log_("Synchronisation avec le bootloader (tentative " + std::to_string(attempt) + "/"
              + std::to_string(attempts) + ")...");
         try {
-            try_sync("synchronisation initiale");
+            try_sync({"synchronisation initiale"});
             log_("Bootloader détecté.");
             return;
         } catch (const BootloaderError &) {
@@ -242,7 +258,7 @@ void Stm32Bootloader::init_sequence_manual(double timeout_s, double retry_interv
         if (elapsed > timeout_s)
             break;
         try {
-            try_sync("synchronisation (attente manuelle)");
+            try_sync({"synchronisation (attente manuelle)"});
             log_("Bootloader détecté après " + detail::format_fixed(elapsed, 1) + " s d'attente.");
             return;
         } catch (const BootloaderCommandRefused &) {
@@ -273,10 +289,10 @@ void Stm32Bootloader::init_sequence_manual(double timeout_s, double retry_interv
 DeviceInfo Stm32Bootloader::get()
 {
     send_command(CMD_GET, Answer::data_follows);
-    const std::size_t n = read_exact(1, "lecture GET (taille)")[0];
-    const Bytes data = read_exact(n + 1, "lecture GET (données)");
-    wait_ack("fin de GET");
-    expect_quiet_line("fin de GET");
+    const std::size_t n = read_exact(1, {"lecture GET (taille)"})[0];
+    const Bytes data = read_exact(n + 1, {"lecture GET (données)"});
+    wait_ack({"fin de GET"});
+    expect_quiet_line({"fin de GET"});
     DeviceInfo info;
     info.bootloader_version = data[0];
     info.supported_commands.assign(data.begin() + 1, data.end());
@@ -286,10 +302,10 @@ DeviceInfo Stm32Bootloader::get()
 std::uint32_t Stm32Bootloader::get_id()
 {
     send_command(CMD_GET_ID, Answer::data_follows);
-    const std::size_t n = read_exact(1, "lecture GET ID (taille)")[0];
-    const Bytes data = read_exact(n + 1, "lecture GET ID (données)");
-    wait_ack("fin de GET ID");
-    expect_quiet_line("fin de GET ID");
+    const std::size_t n = read_exact(1, {"lecture GET ID (taille)"})[0];
+    const Bytes data = read_exact(n + 1, {"lecture GET ID (données)"});
+    wait_ack({"fin de GET ID"});
+    expect_quiet_line({"fin de GET ID"});
     if (data.size() < 2)
         throw BootloaderError("Réponse GET ID incomplète : identifiant du composant sur un seul octet.");
     return (static_cast<std::uint32_t>(data[0]) << 8) | data[1];
@@ -299,10 +315,10 @@ void Stm32Bootloader::go(std::uint32_t address)
 {
     send_command(CMD_GO);
     // Once the address is acknowledged the application runs and may talk on the line: nothing is checked.
-    Bytes frame = address_bytes(address);
-    frame.push_back(xor_checksum(frame));
-    write(frame);
-    wait_ack("commande GO (adresse)");
+    tx_ = address_bytes(address);
+    tx_.push_back(xor_checksum(tx_));
+    write(tx_);
+    wait_ack({"commande GO (adresse)"});
 }
 
 // --- memory commands -----------------------------------------------------------------------------------
@@ -311,7 +327,7 @@ void Stm32Bootloader::extended_erase_mass()
 {
     log_("Effacement complet de la mémoire flash (peut prendre jusqu'à 20-30 s)...");
     send_command(CMD_EXTENDED_ERASE);
-    send_erase_request({0xFF, 0xFF, 0x00}, "effacement de masse");
+    send_erase_request({0xFF, 0xFF, 0x00}, {"effacement de masse"});
     log_("Effacement terminé.");
 }
 
@@ -338,7 +354,7 @@ void Stm32Bootloader::extended_erase_sectors(const std::vector<int> &sector_numb
         block.push_back(static_cast<std::uint8_t>(sector));
     }
     block.push_back(xor_checksum(block));
-    send_erase_request(block, "effacement de secteurs");
+    send_erase_request(block, {"effacement de secteurs"});
     log_("Effacement terminé.");
 }
 
@@ -347,7 +363,7 @@ void Stm32Bootloader::erase_mass_legacy()
     log_("Effacement complet de la mémoire flash (commande historique 0x43, peut prendre jusqu'à 20-30 s)...");
     send_command(CMD_ERASE);
     // 0x00 is the fixed second byte of the global erase, not a checksum over 0xFF.
-    send_erase_request({0xFF, 0x00}, "effacement de masse (commande historique)");
+    send_erase_request({0xFF, 0x00}, {"effacement de masse (commande historique)"});
     log_("Effacement terminé.");
 }
 
@@ -374,38 +390,90 @@ void Stm32Bootloader::erase_pages_legacy(const std::vector<int> &page_numbers)
         for (std::size_t i = first; i < first + count; ++i)
             block.push_back(static_cast<std::uint8_t>(page_numbers[i]));
         block.push_back(xor_checksum(block));
-        send_erase_request(block, "effacement de pages (commande historique)");
+        send_erase_request(block, {"effacement de pages (commande historique)"});
     }
     log_("Effacement terminé.");
 }
 
-void Stm32Bootloader::write_memory_block(std::uint32_t address, const Bytes &data)
+void Stm32Bootloader::write_memory_block(std::uint32_t address, std::span<const std::uint8_t> data)
 {
     if (data.empty() || data.size() > MAX_BLOCK_SIZE)
         throw std::invalid_argument("Taille de bloc invalide pour l'écriture mémoire.");
     send_command(CMD_WRITE_MEMORY);
-    send_address(address, "écriture mémoire (adresse)");
-    Bytes frame;
-    frame.reserve(data.size() + 1);
-    frame.push_back(static_cast<std::uint8_t>(data.size() - 1));
-    frame.insert(frame.end(), data.begin(), data.end());
-    send_with_checksum(frame, "écriture mémoire @0x" + hex_digits(address, 8));
+    send_word(address, {"écriture mémoire (adresse)"});
+    tx_.clear();
+    tx_.push_back(static_cast<std::uint8_t>(data.size() - 1));
+    tx_.insert(tx_.end(), data.begin(), data.end());
+    send_tx_with_checksum({"écriture mémoire @0x", 8, address});
 }
 
 Bytes Stm32Bootloader::read_memory_block(std::uint32_t address, int length)
 {
     if (length <= 0 || length > static_cast<int>(MAX_BLOCK_SIZE))
         throw std::invalid_argument("Taille de bloc invalide pour la lecture mémoire.");
-    send_command(CMD_READ_MEMORY);
-    send_address(address, "lecture mémoire (adresse)");
-    const auto count = static_cast<std::uint8_t>(length - 1);
-    // A lone byte is protected by its complement, like a command code.
-    write({count, static_cast<std::uint8_t>(count ^ 0xFF)});
-    wait_ack("lecture mémoire @0x" + hex_digits(address, 8)); // the data follows the ACK at once
-    const std::string context = "lecture des données @0x" + hex_digits(address, 8);
-    Bytes data = read_exact(static_cast<std::size_t>(length), context);
-    expect_quiet_line(context);
+    Bytes data(static_cast<std::size_t>(length));
+    read_memory_into(address, data);
     return data;
+}
+
+void Stm32Bootloader::read_memory_into(std::uint32_t address, std::span<std::uint8_t> out)
+{
+    if (out.empty() || out.size() > MAX_BLOCK_SIZE)
+        throw std::invalid_argument("Taille de bloc invalide pour la lecture mémoire.");
+    send_command(CMD_READ_MEMORY);
+    send_word(address, {"lecture mémoire (adresse)"});
+    const auto count = static_cast<std::uint8_t>(out.size() - 1);
+    // A lone byte is protected by its complement, like a command code.
+    tx_.assign({count, static_cast<std::uint8_t>(count ^ 0xFF)});
+    write(tx_);
+    wait_ack({"lecture mémoire @0x", 8, address}); // the data follows the ACK at once
+    const Context context{"lecture des données @0x", 8, address};
+    read_exact(out, context);
+    expect_quiet_line(context);
+}
+
+std::uint32_t Stm32Bootloader::get_checksum(std::uint32_t address, std::uint32_t length)
+{
+    if (length == 0 || length % 4 != 0 || address % 4 != 0)
+        throw std::invalid_argument("Zone invalide pour la somme de contrôle : adresse et taille multiples de 4.");
+    send_command(CMD_GET_CHECKSUM);
+    send_word(address, {"somme de contrôle (adresse)"});
+    // The chip acknowledges the size, computes, then answers ACK, the CRC and the XOR of its four bytes.
+    tx_.assign({static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    tx_.push_back(xor_checksum(tx_));
+    write(tx_);
+    const Context context{"somme de contrôle @0x", 8, address};
+    wait_ack(context);
+    wait_ack(context);
+    std::uint8_t answer[5];
+    read_exact(std::span<std::uint8_t>(answer), context);
+    expect_quiet_line(context);
+    if (xor_checksum(std::span<const std::uint8_t>(answer, 4)) != answer[4])
+        throw BootloaderError("Réponse inattendue du bootloader pendant '" + context.str()
+                              + "' : somme de contrôle reçue altérée.");
+    return (static_cast<std::uint32_t>(answer[0]) << 24) | (static_cast<std::uint32_t>(answer[1]) << 16)
+           | (static_cast<std::uint32_t>(answer[2]) << 8) | answer[3];
+}
+
+std::uint32_t stm32_crc(std::span<const std::uint8_t> data, std::uint32_t crc)
+{
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i << 24;
+            for (int bit = 0; bit < 8; ++bit)
+                c = (c & 0x80000000U) ? (c << 1) ^ 0x04C11DB7U : c << 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    // Each word enters most significant byte first, the word being read little-endian from memory.
+    for (std::size_t at = 0; at + 4 <= data.size(); at += 4) {
+        for (int k = 3; k >= 0; --k)
+            crc = (crc << 8) ^ table[((crc >> 24) ^ data[at + static_cast<std::size_t>(k)]) & 0xFF];
+    }
+    return crc;
 }
 
 } // namespace flasher_core::stm32_bootloader

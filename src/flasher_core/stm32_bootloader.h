@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,12 +36,19 @@ inline constexpr std::uint8_t CMD_GO = 0x21;             // jump to an applicati
 inline constexpr std::uint8_t CMD_WRITE_MEMORY = 0x31;   // up to 256 bytes
 inline constexpr std::uint8_t CMD_ERASE = 0x43;          // older erase: one-byte page numbers
 inline constexpr std::uint8_t CMD_EXTENDED_ERASE = 0x44; // two-byte page/sector numbers, bootloader 3.0+
+inline constexpr std::uint8_t CMD_GET_CHECKSUM = 0xA1;   // CRC of a memory range, listed by recent bootloaders
 
 // The chip acknowledges an erase request only once the erase is done: a whole F4 takes up to ~30 s.
 inline constexpr std::chrono::milliseconds ERASE_ACK_TIMEOUT{30000};
 // One Erase (0x43) request carries at most this many pages: the count byte 0xFF means "global erase".
 inline constexpr std::size_t LEGACY_ERASE_MAX_PAGES = 255;
 inline constexpr std::size_t MAX_BLOCK_SIZE = 256;
+
+// The CRC that Get Checksum returns: the STM32 CRC unit's default, CRC-32 with polynomial 0x04C11DB7,
+// initial value 0xFFFFFFFF, no reflection and no final XOR, fed one 32-bit little-endian word at a
+// time. `data` holds whole words; `crc` carries a computation on from an earlier range.
+inline constexpr std::uint32_t CRC_INITIAL_VALUE = 0xFFFFFFFF;
+std::uint32_t stm32_crc(std::span<const std::uint8_t> data, std::uint32_t crc = CRC_INITIAL_VALUE);
 
 class BootloaderError : public std::runtime_error {
 public:
@@ -106,29 +115,49 @@ public:
     void erase_pages_legacy(const std::vector<int> &page_numbers);
 
     // `data`: 1 to 256 bytes, a multiple of 4 at a word-aligned address (the caller pads).
-    void write_memory_block(std::uint32_t address, const Bytes &data);
+    void write_memory_block(std::uint32_t address, std::span<const std::uint8_t> data);
+    void write_memory_block(std::uint32_t address, std::initializer_list<std::uint8_t> data)
+    {
+        write_memory_block(address, std::span<const std::uint8_t>(data.begin(), data.size()));
+    }
     // Returns exactly `length` bytes (1 to 256).
     Bytes read_memory_block(std::uint32_t address, int length);
+    // The same into `out` (1 to 256 bytes), which is filled whole.
+    void read_memory_into(std::uint32_t address, std::span<std::uint8_t> out);
+    // Get Checksum: the chip's CRC (see stm32_crc) of `length` bytes from `address`, both multiples of 4.
+    // Only for a chip whose Get lists CMD_GET_CHECKSUM; a refusal is a BootloaderCommandRefused.
+    std::uint32_t get_checksum(std::uint32_t address, std::uint32_t length);
 
 private:
-    static std::uint8_t xor_checksum(const Bytes &data);
+    // What an exchange is called in a failure message: `text`, then `value` in `digits` uppercase
+    // hexadecimal digits when there are any. Built into a sentence only when something fails.
+    struct Context {
+        const char *text;
+        int digits = 0;
+        std::uint32_t value = 0;
+        std::string str() const;
+    };
+
+    static std::uint8_t xor_checksum(std::span<const std::uint8_t> data);
     void write(const Bytes &data);
-    Bytes read_exact(std::size_t n, const std::string &timeout_msg);
-    void wait_ack(const std::string &context);
+    void read_exact(std::span<std::uint8_t> out, const Context &context);
+    Bytes read_exact(std::size_t n, const Context &context);
+    void wait_ack(const Context &context);
     // Whether the chip sends more than the ACK of a command code before the host speaks again.
     enum class Answer { ack_only, data_follows };
     // Starts from a clean line, sends the code and its complement and waits for the ACK.
     void send_command(std::uint8_t cmd, Answer answer = Answer::ack_only);
-    // Sends the block and its checksum; the ACK must be the whole answer.
-    void send_with_checksum(const Bytes &payload, const std::string &context);
+    // Sends the frame held in tx_ followed by its checksum; the ACK must be the whole answer.
+    void send_tx_with_checksum(const Context &context);
     // Bytes beyond a complete answer belong to no exchange: a fault of the one that just ended, never
     // carried into the next one (one stray ACK would otherwise shift every later answer).
-    void expect_quiet_line(const std::string &context);
-    void send_address(std::uint32_t address, const std::string &context);
+    void expect_quiet_line(const Context &context);
+    // Four bytes, most significant first, then their XOR; the ACK must be the whole answer.
+    void send_word(std::uint32_t word, const Context &context);
     // Sends the erase request and waits for its ACK under the long erase timeout, then puts the port's
     // timeout back whatever happened.
-    void send_erase_request(const Bytes &frame, const std::string &context);
-    void try_sync(const std::string &context);
+    void send_erase_request(const Bytes &frame, const Context &context);
+    void try_sync(const Context &context);
     // Whether a synchronised bootloader answers Get (after a NACK to 0x7F).
     bool already_synchronised();
 
@@ -136,6 +165,8 @@ private:
     LogFn log_;
     MonotonicClock clock_;
     SleepFn sleep_;
+    // Scratch for outgoing frames, reused so that an exchange allocates nothing once it has run once.
+    Bytes tx_;
 };
 
 namespace detail {

@@ -21,6 +21,7 @@ constexpr std::uint8_t CMD_GO = 0x21;
 constexpr std::uint8_t CMD_WRITE_MEMORY = 0x31;
 constexpr std::uint8_t CMD_ERASE = 0x43;
 constexpr std::uint8_t CMD_EXTENDED_ERASE = 0x44;
+constexpr std::uint8_t CMD_GET_CHECKSUM = 0xA1;
 constexpr std::uint8_t CMD_READOUT_PROTECT = 0x82;
 constexpr std::uint8_t CMD_READOUT_UNPROTECT = 0x92;
 
@@ -121,8 +122,31 @@ Stm32ChipModel Stm32ChipModel::f103_medium_density()
     return m;
 }
 
+Stm32ChipModel Stm32ChipModel::h743_with_checksum()
+{
+    Stm32ChipModel m;
+    m.name = "STM32H743 (bootloader with Get Checksum)";
+    m.product_id = 0x450;
+    m.bootloader_version = 0x91;
+    m.commands = {CMD_GET,           CMD_GET_VERSION,     CMD_GET_ID,           CMD_READ_MEMORY,
+                  CMD_GO,            CMD_WRITE_MEMORY,    CMD_EXTENDED_ERASE,   CMD_READOUT_PROTECT,
+                  CMD_READOUT_UNPROTECT, CMD_GET_CHECKSUM};
+    m.erase_units.assign(16, 128 * 1024);
+    m.ram_base = 0x20000000;
+    m.ram_size = 128 * 1024;
+    m.bootloader_ram_size = 0x4000;
+    m.program_time_per_unit = 16us;
+    m.program_unit_bytes = 32;
+    m.erase_time_by_unit_size = {{128 * 1024, 1000ms}};
+    m.mass_erase_time = 8s;
+    m.checksum_time_per_word = 60ns;
+    return m;
+}
+
 std::optional<Stm32ChipModel> Stm32ChipModel::by_name(const std::string &name)
 {
+    if (name == "h743")
+        return h743_with_checksum();
     if (name == "f405")
         return f405();
     if (name == "f103")
@@ -302,7 +326,9 @@ void Stm32Sim::handle_complement(std::uint8_t byte, SimTime at)
         finish_command();
         return;
     }
-    const bool refused = !model_.has_command(command_) || (command_ == CMD_READ_MEMORY && read_protected_);
+    // Under read-out protection nothing may reveal the flash: neither its bytes nor their CRC.
+    const bool reveals_flash = command_ == CMD_READ_MEMORY || command_ == CMD_GET_CHECKSUM;
+    const bool refused = !model_.has_command(command_) || (reveals_flash && read_protected_);
     commands_.push_back({command_, !refused, at});
     if (refused) {
         nack(at);
@@ -377,6 +403,10 @@ void Stm32Sim::start_command(SimTime at)
         ack(at);
         expect(Step::ExtEraseCount, 2);
         return;
+    case CMD_GET_CHECKSUM:
+        ack(at);
+        expect(Step::ChecksumAddress, 5);
+        return;
     case CMD_READOUT_PROTECT:
         ack(at);
         if (read_protected_) {
@@ -444,11 +474,57 @@ void Stm32Sim::handle_step(SimTime at)
     case Step::ExtEraseSectors:
         handle_extended_erase_step(at);
         return;
+    case Step::ChecksumAddress:
+    case Step::ChecksumSize:
+        handle_checksum_step(at);
+        return;
     case Step::None:
     case Step::Complement:
         finish_command();
         return;
     }
+}
+
+// Get Checksum: the address and the size (bytes, a multiple of 4), each four bytes most significant first
+// and their XOR, each acknowledged; once the CRC unit is done, ACK, the CRC most significant first and
+// the XOR of its four bytes.
+void Stm32Sim::handle_checksum_step(SimTime at)
+{
+    if (step_ == Step::ChecksumAddress) {
+        address_ = be32(frame_);
+        const bool refused = faults_.refuse_checksum_address && *faults_.refuse_checksum_address == address_;
+        if (xor_of(frame_, 0, 4) != frame_[4] || address_ % 4 != 0 || !in_flash(address_, 4) || refused) {
+            nack(at);
+            finish_command();
+            return;
+        }
+        ack(at);
+        expect(Step::ChecksumSize, 5);
+        return;
+    }
+    const std::uint32_t size = be32(frame_);
+    if (xor_of(frame_, 0, 4) != frame_[4] || size == 0 || size % 4 != 0 || !in_flash(address_, size)) {
+        nack(at);
+        finish_command();
+        return;
+    }
+    ack(at);
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::uint32_t i = 0; i < size; i += 4) {
+        // The CRC unit takes each 32-bit word as the core reads it: little-endian from flash.
+        std::uint32_t word = 0;
+        for (int k = 3; k >= 0; --k)
+            word = (word << 8) | read_byte(address_ + i + static_cast<std::uint32_t>(k));
+        crc ^= word;
+        for (int bit = 0; bit < 32; ++bit)
+            crc = (crc & 0x80000000U) ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
+    }
+    const SimTime duration = model_.checksum_time_per_word * static_cast<SimTime::rep>(size / 4);
+    busy_until_ = at + duration;
+    const Bytes value = {static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+                         static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
+    reply({ACK, value[0], value[1], value[2], value[3], xor_of(value)}, at + duration);
+    finish_command();
 }
 
 void Stm32Sim::handle_read_step(SimTime at)
@@ -680,7 +756,7 @@ SimTime Stm32Sim::erase_units(const std::vector<int> &units, SimTime at)
     for (const int unit : units) {
         const std::uint32_t offset = model_.unit_offset(static_cast<std::size_t>(unit));
         const std::uint32_t size = model_.erase_units[static_cast<std::size_t>(unit)];
-        std::fill(flash_.begin() + offset, flash_.begin() + offset + size, 0xFF);
+        clear_flash(offset, size);
         if (timing_.enabled) {
             const auto it = model_.erase_time_by_unit_size.find(size);
             if (it != model_.erase_time_by_unit_size.end())
@@ -691,9 +767,19 @@ SimTime Stm32Sim::erase_units(const std::vector<int> &units, SimTime at)
     return duration;
 }
 
+void Stm32Sim::clear_flash(std::uint32_t offset, std::uint32_t size)
+{
+    const std::optional<std::uint32_t> stuck = faults_.unerased_address;
+    const bool keeps = stuck && *stuck >= STM32_FLASH_BASE + offset && *stuck - STM32_FLASH_BASE - offset < size;
+    const std::uint8_t kept = keeps ? flash_[*stuck - STM32_FLASH_BASE] : 0xFF;
+    std::fill(flash_.begin() + offset, flash_.begin() + offset + size, 0xFF);
+    if (keeps)
+        flash_[*stuck - STM32_FLASH_BASE] = kept;
+}
+
 SimTime Stm32Sim::erase_all(SimTime at)
 {
-    std::fill(flash_.begin(), flash_.end(), 0xFF);
+    clear_flash(0, static_cast<std::uint32_t>(flash_.size()));
     std::vector<int> all(model_.erase_units.size());
     for (std::size_t i = 0; i < all.size(); ++i)
         all[i] = static_cast<int>(i);

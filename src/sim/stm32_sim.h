@@ -12,7 +12,8 @@
 // - synchronisation: the first 0x7F is acknowledged; once synchronised, a 0x7F where a command is
 //   expected is refused with NACK, as a bootloader that is already synchronised does;
 // - commands: Get, Get Version, Get ID, Read Memory, Go, Write Memory, Erase (0x43) or Extended Erase
-//   (0x44) depending on the model, Readout Protect and Readout Unprotect; a command the model does not
+//   (0x44) depending on the model, Get Checksum (0xA1) on a model that lists it, Readout Protect and
+//   Readout Unprotect; a command the model does not
 //   list is refused at its command byte; bad complements, checksums, addresses and lengths get NACK;
 // - flash: starts erased (0xFF); programming can only clear bits; erase works on whole pages or sectors;
 // - read-out protection: Read Memory is refused at its command byte, erase and write stay allowed;
@@ -56,6 +57,8 @@ struct Stm32ChipModel {
     std::uint32_t program_unit_bytes = 4;
     std::map<std::uint32_t, SimTime> erase_time_by_unit_size;
     SimTime mass_erase_time{0};
+    SimTime checksum_time_per_word{0}; // Get Checksum: the CRC unit reading flash
+
 
     std::uint32_t flash_size() const;
     bool has_command(std::uint8_t code) const;
@@ -69,7 +72,11 @@ struct Stm32ChipModel {
     // STM32F103 medium density: ID 0x410, bootloader 2.2 with the older Erase only (it refuses 0x44);
     // 128 KB in 1 KB pages. Page and mass erase 30 ms (datasheet: 20 to 40 ms), 52.5 us per half-word.
     static Stm32ChipModel f103_medium_density();
-    // "f405" or "f103"; std::nullopt for another name.
+    // STM32H743-like with a recent bootloader that lists Get Checksum (0xA1): ID 0x450, 2 MB in 16 x
+    // 128 KB sectors (two banks, numbered on from bank 1). Times: 128 KB sector erase 1 s, mass erase
+    // 8 s, 16 us per 32-byte flash word, 60 ns per word for the CRC (about four cycles at 64 MHz).
+    static Stm32ChipModel h743_with_checksum();
+    // "f405", "f103" or "h743"; std::nullopt for another name.
     static std::optional<Stm32ChipModel> by_name(const std::string &name);
 };
 
@@ -97,6 +104,10 @@ struct Stm32Faults {
     std::optional<std::uint32_t> refuse_write_address;
     // Read Memory refuses the address frame for this address (NACK), as a chip may mid-way.
     std::optional<std::uint32_t> refuse_read_address;
+    // Get Checksum refuses the address frame for this address (NACK).
+    std::optional<std::uint32_t> refuse_checksum_address;
+    // Erases leave the byte at this address as it was (a flash cell that no longer clears).
+    std::optional<std::uint32_t> unerased_address;
     // The next programming that covers this address stores the byte with `flip_mask` toggled (once).
     std::optional<std::uint32_t> flip_address;
     std::uint8_t flip_mask = 0x01;
@@ -196,7 +207,9 @@ private:
         ErasePages,
         ExtEraseCount,
         ExtEraseSpecial,
-        ExtEraseSectors
+        ExtEraseSectors,
+        ChecksumAddress,
+        ChecksumSize
     };
 
     struct Incoming {
@@ -218,6 +231,7 @@ private:
     void handle_write_step(SimTime at);
     void handle_erase_step(SimTime at);
     void handle_extended_erase_step(SimTime at);
+    void handle_checksum_step(SimTime at);
     void expect(Step step, std::size_t bytes);
     void finish_command();
 
@@ -232,6 +246,8 @@ private:
     SimTime program(std::uint32_t address, const Bytes &data);
     SimTime erase_units(const std::vector<int> &units, SimTime at);
     SimTime erase_all(SimTime at);
+    // Sets flash bytes [offset, offset + size) to the erased value, except a faulty cell.
+    void clear_flash(std::uint32_t offset, std::uint32_t size);
     void system_reset(bool force_bootloader);
     void drop_pending_output();
 

@@ -5,8 +5,9 @@
 // answers (see PeerLink).
 // Properties: a job ends in success, a FlashError, or a failure of the port itself; never anything
 // else, a hang or a crash. The port is closed and RESET released on every path. A flash reports success
-// only if an erase was acknowledged first and every block was written at its address, with its padded
-// data, and acknowledged; "verified" only if every block was read back equal. An erase reports success
+// only if an erase was acknowledged first and every block that is not all erased value was written at its
+// address, with its padded data, and acknowledged; "verified" only if every block was read back equal or
+// lies in a range whose Get Checksum answer is the image's CRC. An erase reports success
 // only after a mass erase was acknowledged, and leaves the chip in its bootloader (no Go).
 #include <QFile>
 #include <QTemporaryDir>
@@ -105,6 +106,10 @@ struct Observed {
     bool go_sent = false;
     std::vector<std::pair<std::uint32_t, Bytes>> written;  // acknowledged Write Memory data, by address
     std::vector<std::pair<std::uint32_t, Bytes>> read_back; // Read Memory answers, by address
+    struct Checksum {
+        std::uint32_t address, length, crc;
+    };
+    std::vector<Checksum> checksums; // Get Checksum answers
 };
 
 std::uint32_t address_of(const Bytes &frame)
@@ -141,6 +146,15 @@ Observed observe(const PeerLink &link)
             && ex[i + 2].acked())
             o.read_back.emplace_back(address_of(ex[i + 1].sent),
                                      Bytes(ex[i + 2].received.begin() + 1, ex[i + 2].received.end()));
+        // Get Checksum: command, address, then the size answered by ACK, ACK, four CRC bytes and their XOR.
+        if (is_command(ex[i], bl::CMD_GET_CHECKSUM) && i + 2 < ex.size() && ex[i + 1].sent.size() == 5
+            && ex[i + 2].sent.size() == 5 && ex[i + 2].received.size() >= 7 && ex[i + 2].received[1] == bl::ACK
+            && ex[i + 2].acked()) {
+            const Bytes &r = ex[i + 2].received;
+            o.checksums.push_back({address_of(ex[i + 1].sent), address_of(ex[i + 2].sent),
+                                   (std::uint32_t{r[2]} << 24) | (std::uint32_t{r[3]} << 16)
+                                       | (std::uint32_t{r[4]} << 8) | r[5]});
+        }
     }
     return o;
 }
@@ -241,17 +255,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(result->bytes_written == job.firmware.size(), "a flash writes the whole firmware");
-    FUZZ_CHECK(seen.first_erase_acked >= 0 && seen.first_erase_acked < seen.first_write,
+    FUZZ_CHECK(seen.first_erase_acked >= 0 && (seen.first_write < 0 || seen.first_erase_acked < seen.first_write),
                "a flash writes only after an acknowledged erase");
-    for (const auto &block : fw::detail::chunk_firmware(job.firmware)) {
+    const Bytes image = fw::detail::pad_to_multiple_of_4(job.firmware);
+    for (const auto &block : fw::detail::chunk_firmware(image, job.firmware.size())) {
         const std::uint32_t address = FLASH_START_ADDRESS + block.offset;
-        FUZZ_CHECK(contains(seen.written, address, block.filled), "every block was written and acknowledged");
+        if (!fw::detail::is_erased(block.filled))
+            FUZZ_CHECK(contains(seen.written, address, Bytes(block.filled.begin(), block.filled.end())),
+                       "every block was written and acknowledged");
         if (result->verified) {
             const auto it = std::find_if(seen.read_back.begin(), seen.read_back.end(),
                                          [&](const auto &r) { return r.first == address; });
-            FUZZ_CHECK(it != seen.read_back.end() && it->second.size() >= block.raw.size()
-                           && std::equal(block.raw.begin(), block.raw.end(), it->second.begin()),
-                       "\"verified\" only when every block read back equal");
+            const bool read_back_equal = it != seen.read_back.end() && it->second.size() >= block.raw.size()
+                                         && std::equal(block.raw.begin(), block.raw.end(), it->second.begin());
+            const bool crc_equal = std::any_of(seen.checksums.begin(), seen.checksums.end(), [&](const auto &c) {
+                const std::uint64_t from = c.address - std::uint64_t{FLASH_START_ADDRESS};
+                return c.address <= address && address + block.filled.size() <= std::uint64_t{c.address} + c.length
+                       && from + c.length <= image.size()
+                       && c.crc == bl::stm32_crc(std::span<const std::uint8_t>(image.data() + from, c.length));
+            });
+            FUZZ_CHECK(read_back_equal || crc_equal,
+                       "\"verified\" only when every block read back equal or matched the chip's CRC");
         }
     }
     FUZZ_CHECK(!(result->verified && result->verify_skipped_reason), "verified or skipped, not both");

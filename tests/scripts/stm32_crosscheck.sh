@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Cross-check of the bootloader simulator with a real AN3155 client, Debian's stm32flash: through the
 # stand-alone simulator on a pseudo-terminal it must write with verification, read back the same image,
-# erase the whole flash, and see a read-protected chip refuse reading while writing still works.
+# erase the whole flash, and see a read-protected chip refuse reading while writing still works. On a
+# model that lists Get Checksum (h743), stm32flash's CRC option must get from the chip, through 0xA1, the
+# same CRC that stm32flash computes itself from a read-back on a model without it (f405).
 #
-# usage: stm32_crosscheck.sh STM32_SIM_PROGRAM MODEL(f405|f103)
+# usage: stm32_crosscheck.sh STM32_SIM_PROGRAM MODEL(f405|f103|h743)
 #
 # Two facts of Linux pseudo-terminals shape the stm32flash command line:
 # - the pty driver forces CS8 and clears PARENB, so stm32flash's check of its own 8E1 settings fails; the
@@ -19,6 +21,7 @@ MODEL=$2
 case "$MODEL" in
   f405) FLASH_SIZE=$((1024 * 1024)); IMAGE_SIZE=70001; ERASE_CMD=0x44 ;; # covers sectors 0-4, last block padded
   f103) FLASH_SIZE=$((128 * 1024));  IMAGE_SIZE=5003;  ERASE_CMD=0x43 ;; # covers pages 0-4
+  h743) FLASH_SIZE=$((2048 * 1024)); IMAGE_SIZE=70001; ERASE_CMD=0x44 ;; # sector 0, last block padded
   *) echo "unknown model $MODEL" >&2; exit 2 ;;
 esac
 
@@ -79,6 +82,13 @@ ff_file() { head -c "$2" /dev/zero | tr '\0' '\377' >"$1"; }
 head -c "$IMAGE_SIZE" /dev/urandom >"$WORK/image.bin"
 ff_file "$WORK/erased.bin" "$FLASH_SIZE"
 
+# stm32flash prints "CRC(0xSTART-0xEND) = 0xVALUE" for its CRC option.
+crc_of_image() {
+  local words=$(( (IMAGE_SIZE + 3) / 4 * 4 ))
+  flash -S "0x08000000:$words" -C || fail "CRC option failed: $(tail -c 600 "$WORK/flash.log")"
+  sed -n 's/^CRC(0x08000000-0x[0-9a-f]*) = \(0x[0-9a-f]*\)$/\1/p' "$WORK/flash.log"
+}
+
 start_sim
 flash || fail "stm32flash could not identify the chip: $(cat "$WORK/flash.log")"
 flash -w "$WORK/image.bin" -v || fail "write with verification failed: $(tail -c 600 "$WORK/flash.log")"
@@ -88,10 +98,29 @@ cmp -n "$IMAGE_SIZE" "$WORK/image.bin" "$WORK/readback.bin" || fail "read-back d
 cmp -i "$IMAGE_SIZE:$IMAGE_SIZE" "$WORK/readback.bin" "$WORK/erased.bin" \
   || fail "flash beyond the image is not blank"
 grep -q "command $ERASE_CMD ACK" "$WORK/sim.err" || fail "stm32flash did not erase with command $ERASE_CMD"
+if [ "$MODEL" = h743 ]; then
+  CHIP_CRC=$(crc_of_image)
+  grep -q "command 0xA1 ACK" "$WORK/sim.err" || fail "stm32flash did not ask the chip for its CRC (0xA1)"
+  [ -n "$CHIP_CRC" ] || fail "no CRC in stm32flash's output: $(tail -c 600 "$WORK/flash.log")"
+fi
 flash -o || fail "erase failed: $(tail -c 600 "$WORK/flash.log")"
 flash -r "$WORK/blank.bin" || fail "read after erase failed"
 cmp "$WORK/blank.bin" "$WORK/erased.bin" || fail "flash is not blank after the erase"
 stop_sim
+
+if [ "$MODEL" = h743 ]; then
+  # The same image on a chip without Get Checksum: stm32flash reads it back and computes the CRC itself.
+  SAVED_MODEL=$MODEL
+  MODEL=f405
+  start_sim
+  flash -w "$WORK/image.bin" || fail "write on the f405 model failed: $(tail -c 600 "$WORK/flash.log")"
+  HOST_CRC=$(crc_of_image)
+  grep -q "command 0xA1" "$WORK/sim.err" && fail "the f405 model answered Get Checksum"
+  stop_sim
+  MODEL=$SAVED_MODEL
+  [ "$CHIP_CRC" = "$HOST_CRC" ] || fail "the chip's CRC $CHIP_CRC differs from stm32flash's own $HOST_CRC"
+  echo "CRC of the image: $CHIP_CRC from the chip (0xA1), $HOST_CRC computed by stm32flash"
+fi
 
 start_sim --read-protected
 if flash -r "$WORK/protected.bin"; then
