@@ -13,6 +13,7 @@
 
 #include "flasher_core/app_data.h"
 #include "flasher_core/errors.h"
+#include "flasher_core/firmware_import.h"
 #include "flasher_core/flash_job.h"
 #include "flasher_core/flash_route.h"
 #include "flasher_core/flash_worker.h"
@@ -35,6 +36,7 @@ const char USAGE[] =
     "  tovan-programmer-cli erase --system ID --port PORT [--yes]\n"
     "  tovan-programmer-cli flash --system usb_generic [--device SERIE|LIBELLÉ] [--no-verify] [--force] FICHIER.bin\n"
     "  tovan-programmer-cli erase --system usb_generic [--device SERIE|LIBELLÉ] [--yes]\n"
+    "  tovan-programmer-cli import --system ID\n"
     "\n"
     "  systems     liste les systèmes (ID à passer à --system)\n"
     "  ports       liste les interfaces USB des calculateurs (--all : tous les ports série) ; avec\n"
@@ -43,6 +45,8 @@ const char USAGE[] =
     "  flash       écrit FICHIER.bin, vérifie la mémoire (sauf --no-verify) et redémarre le calculateur\n"
     "              (--force : flasher même un fichier qui ne ressemble pas à un programme prévu pour 0x08000000)\n"
     "  erase       efface toute la mémoire ; le calculateur reste en mode bootloader (--yes : sans question)\n"
+    "  import      récupère les firmwares du système publiés sur le site et affiche, pour chacun, son nom,\n"
+    "              sa taille et le fichier en cache à passer à flash\n"
     "\n"
     "Ctrl-C pendant une opération l'arrête au prochain point sûr ; un second Ctrl-C relâche le calculateur et\n"
     "quitte aussitôt. Chaque opération est consignée dans le journal historique.log.\n";
@@ -429,6 +433,44 @@ int cmd_erase(Terminal &t, const Options &o, const fc::Platform &platform)
     return EXIT_OK;
 }
 
+int cmd_import(Terminal &t, const Options &o, const fc::Platform &platform)
+{
+    namespace fi = fc::firmware_import;
+    if (!o.system)
+        throw UsageError("Indique le système avec --system (voir : tovan-programmer-cli systems).");
+    const auto &profile = fc::systems::get(*o.system);
+    if (profile.is_generic)
+        throw UsageError("Le système " + profile.id + " n'a pas de firmware publié à importer.");
+    if (o.port || o.device || !o.files.empty())
+        throw UsageError("L'import ne prend que --system.");
+    const auto log = [](const std::string &line) { fc::app_data::append_history(line); };
+    log("--- Début import firmware (" + fc::i18n::company_host_name(fc::config::COMPANY_URL)
+        + ") : système=" + profile.id + " ---");
+    std::vector<fi::ImportedFirmware> firmwares;
+    try {
+        if (!platform.http)
+            throw std::logic_error("aucun client HTTPS");
+        fi::ImportSite site{*platform.http};
+        site.company_url = platform.website_url;
+        firmwares = fi::fetch_available_firmwares(profile.id, site, log);
+    } catch (const fi::FirmwareImportError &e) {
+        throw Refusal(e.what());
+    } catch (...) {
+        log("[import] Erreur inattendue : " + fc::diagnostic_str(std::current_exception()));
+        throw Refusal("Erreur inattendue : " + fc::exception_message(std::current_exception()));
+    }
+    if (firmwares.empty()) {
+        const fc::i18n::Translator tr("fr");
+        std::fprintf(t.out, "%s\n", tr.t("import_none_found_body").c_str());
+        return EXIT_OK;
+    }
+    // One line each, tab-separated so that a script can take the path: name, size, cached file.
+    for (const auto &f : firmwares)
+        std::fprintf(t.out, "%s\t%lld octets\t%s\n", f.display_name.toStdString().c_str(),
+                     static_cast<long long>(f.size_bytes), f.local_path.toStdString().c_str());
+    return EXIT_OK;
+}
+
 } // namespace
 
 int run(const std::vector<std::string> &args, Terminal &terminal, const fc::Platform &platform)
@@ -447,6 +489,8 @@ int run(const std::vector<std::string> &args, Terminal &terminal, const fc::Plat
             return cmd_flash(terminal, o, platform);
         if (o.command == "erase")
             return cmd_erase(terminal, o, platform);
+        if (o.command == "import")
+            return cmd_import(terminal, o, platform);
         throw UsageError(o.command.empty() ? "Indique une commande." : "Commande inconnue : " + o.command);
     } catch (const UsageError &e) {
         std::fprintf(terminal.err, "%s\n\n%s", e.what(), USAGE);

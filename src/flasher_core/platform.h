@@ -4,8 +4,7 @@
 // can run on different platforms at once.
 //
 // The program builds it with real_platform(); the simulators' library builds one on a virtual ECU
-// (sim/virtual_platform.h). The DFU road and the firmware import will add their child-process runner
-// (dfu-util) and HTTP client here.
+// (sim/virtual_platform.h).
 #pragma once
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "flasher_core/config.h"
 #include "flasher_core/hid_device.h"
 #include "flasher_core/port_finder.h"
 #include "flasher_core/serial_link.h"
@@ -40,6 +40,8 @@ struct Platform {
     std::shared_ptr<process_runner::ProcessRunner> processes;
     // HTTPS requests (the firmware import), verified against the system's trust store.
     std::shared_ptr<http::HttpClient> http;
+    // The company website the firmware import reads its downloads page from.
+    std::string website_url = config::COMPANY_URL;
     // Monotonic time and waiting on it; simulated platforms may run them on virtual time.
     std::function<Clock::time_point()> now;
     std::function<void(Clock::duration)> sleep;

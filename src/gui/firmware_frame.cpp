@@ -86,30 +86,34 @@ void FirmwareFrame::build_browse_row(QStackedWidget *rows, bool drag_and_drop)
 
 void FirmwareFrame::build_import_row(QStackedWidget *rows)
 {
-    import_row_ = new QWidget(rows);
-    auto *import = new QHBoxLayout(import_row_);
-    import->setContentsMargins(0, 0, 0, 0);
-    import->setSpacing(0);
-    import_combo_ = new QComboBox(import_row_);
-    import_combo_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    auto *combo_cell = new QHBoxLayout;
-    combo_cell->setContentsMargins(CELL_PAD, CELL_PAD, CELL_PAD, CELL_PAD);
-    combo_cell->addWidget(import_combo_);
-    import->addLayout(combo_cell, 1);
-    import_btn_ = new QPushButton(import_row_);
-    texts_.reg(import_btn_, "import_button");
-    auto *import_cell = new QHBoxLayout;
-    import_cell->setContentsMargins(CELL_PAD, CELL_PAD, CELL_PAD, CELL_PAD);
-    import_cell->addWidget(import_btn_);
-    import->addLayout(import_cell);
+    import_row_ = new ImportRow(texts_, rows);
+    connect(import_row_, &ImportRow::chosen, this, [this](const QString &path) {
+        if (imported_source())
+            set_bin_path(path);
+    });
     rows->addWidget(import_row_);
-    refresh_import_combo();
+}
+
+const std::optional<QString> &FirmwareFrame::imported_bin_path() const
+{
+    static const std::optional<QString> none;
+    return import_row_ ? import_row_->chosen_path() : none;
+}
+
+void FirmwareFrame::show_imported(std::vector<flasher_core::firmware_import::ImportedFirmware> firmwares)
+{
+    if (!import_row_)
+        return;
+    import_row_->show_imported(std::move(firmwares));
+    if (imported_source())
+        set_bin_path(std::nullopt);
 }
 
 void FirmwareFrame::retranslate()
 {
     update_bin_label();
-    refresh_import_combo();
+    if (import_row_)
+        import_row_->refresh();
 }
 
 void FirmwareFrame::on_source_change()
@@ -119,23 +123,13 @@ void FirmwareFrame::on_source_change()
     if (source_imported_radio_->isChecked()) {
         source_ = QStringLiteral("imported");
         rows_->setCurrentWidget(import_row_);
-        bin_path_ = imported_bin_path_;
+        bin_path_ = import_row_->chosen_path();
     } else {
         source_ = QStringLiteral("browse");
         rows_->setCurrentWidget(browse_row_);
         bin_path_ = browsed_bin_path_;
     }
     update_bin_label();
-}
-
-void FirmwareFrame::refresh_import_combo()
-{
-    if (!import_combo_)
-        return;
-    // Nothing has been imported in this run yet, so the list is empty and says so.
-    import_combo_->clear();
-    import_combo_->setPlaceholderText(texts_.qt("no_imported_firmware_placeholder"));
-    import_combo_->setCurrentIndex(-1);
 }
 
 void FirmwareFrame::choose_bin()

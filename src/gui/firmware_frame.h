@@ -1,11 +1,12 @@
 // The firmware frame of the flash tab: where the file to flash comes from — a .bin browsed for or
-// dropped on the browse row, or, on the ECU models, a firmware imported from the company website — and
-// which file that is. The import row's own widget and job will take the place of its row here.
+// dropped on the browse row, or, on the ECU models, a firmware imported from the company website (the
+// import row, import_row.h) — and which file that is. Each source keeps its own choice.
 #pragma once
 
 #include <QString>
 #include <optional>
 
+#include "gui/import_row.h"
 #include "gui/widgets.h"
 
 class QBoxLayout;
@@ -39,7 +40,7 @@ public:
     // The file to flash from the selected source, if any.
     const std::optional<QString> &bin_path() const { return bin_path_; }
     const std::optional<QString> &browsed_bin_path() const { return browsed_bin_path_; }
-    const std::optional<QString> &imported_bin_path() const { return imported_bin_path_; }
+    const std::optional<QString> &imported_bin_path() const;
     // "browse" or "imported".
     const QString &source() const { return source_; }
     bool imported_source() const { return import_row_ && source_ == QStringLiteral("imported"); }
@@ -53,9 +54,12 @@ public:
     QWidget *browse_row() const { return browse_row_; }
     FileLabel *bin_label() const { return bin_label_; }
     QPushButton *browse_button() const { return browse_btn_; }
-    QWidget *import_row() const { return import_row_; }
-    QComboBox *import_combo() const { return import_combo_; }
-    QPushButton *import_button() const { return import_btn_; }
+    ImportRow *import_row() const { return import_row_; }
+    QComboBox *import_combo() const { return import_row_ ? import_row_->combo() : nullptr; }
+    QPushButton *import_button() const { return import_row_ ? import_row_->import_button() : nullptr; }
+
+    // A successful import's list: nothing picked, and no file to flash while the imported source shows.
+    void show_imported(std::vector<flasher_core::firmware_import::ImportedFirmware> firmwares);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -69,7 +73,6 @@ private:
     void on_drop_bin(const QMimeData &data);
     void set_bin_path(const std::optional<QString> &path);
     void update_bin_label();
-    void refresh_import_combo();
     void register_drop_target(QWidget *widget);
 
     Texts &texts_;
@@ -77,7 +80,6 @@ private:
     QString source_ = QStringLiteral("browse");
     std::optional<QString> bin_path_;
     std::optional<QString> browsed_bin_path_;
-    std::optional<QString> imported_bin_path_;
 
     QRadioButton *source_browse_radio_ = nullptr;
     QRadioButton *source_imported_radio_ = nullptr;
@@ -85,9 +87,7 @@ private:
     QWidget *browse_row_ = nullptr;
     FileLabel *bin_label_ = nullptr;
     QPushButton *browse_btn_ = nullptr;
-    QWidget *import_row_ = nullptr;
-    QComboBox *import_combo_ = nullptr;
-    QPushButton *import_btn_ = nullptr;
+    ImportRow *import_row_ = nullptr;
 };
 
 } // namespace gui

@@ -12,6 +12,8 @@
 #include <cmath>
 
 #include "flasher_core/app_data.h"
+#include "flasher_core/config.h"
+#include "flasher_core/i18n.h"
 #include "gui/connection.h"
 #include "gui/dialogs.h"
 #include "gui/firmware_frame.h"
@@ -49,6 +51,8 @@ FlashTab::FlashTab(const Setup &setup, QWidget *parent)
                                         this);
     setup.frame_outline.apply(firmware_frame_);
     add_padded(tab, firmware_frame_, QMargins(16, 14, 16, 14));
+    if (ImportRow *import = firmware_frame_->import_row())
+        connect(import, &ImportRow::import_requested, this, [this] { start_import(); });
 
     if (profile_.uses_usb_dfu()) {
         device_combo_ = build_interface_frame(tab, "section_dfu_device");
@@ -415,13 +419,46 @@ void FlashTab::on_job_error(const JobError &error)
     set_busy(false);
 }
 
-void FlashTab::on_import_failed(const ImportFailed &failure)
+// ---- firmware import ---------------------------------------------------------------------------
+
+void FlashTab::start_import()
+{
+    QPushButton *button = firmware_frame_->import_button();
+    if (import_busy() || !button)
+        return;
+    button->setEnabled(false);
+    set_status_text(texts_.qt("importing_in_progress"));
+    app_data::append_history("--- Début import firmware (" + flasher_core::i18n::company_host_name(flasher_core::config::COMPANY_URL)
+                             + ") : système=" + profile_.id + " ---");
+    JobContext context = connection_.start_job(); // no bridge turn is used: the import never waits for one
+    context.bridge_turn.reset();
+    import_thread_ = start_daemon([context = std::move(context)] { detail::run_import_job(context); });
+}
+
+void FlashTab::end_import()
 {
     if (QPushButton *import = firmware_frame_->import_button())
         import->setEnabled(true);
     update_status("status_ready");
+}
+
+void FlashTab::on_import_done(const ImportDone &done)
+{
+    end_import();
     // A result for a system that is no longer selected is dropped.
-    if (failure.system_id != profile_.id)
+    if (done.system_id != profile_.id || !firmware_frame_->import_row())
+        return;
+    const bool none = done.firmwares.empty();
+    firmware_frame_->show_imported(done.firmwares);
+    if (none)
+        dialogs_.info(window(), texts_.qt("import_none_found_title"), texts_.qt("import_none_found_body"));
+}
+
+void FlashTab::on_import_failed(const ImportFailed &failure)
+{
+    end_import();
+    // A result for a system that is no longer selected is dropped.
+    if (failure.system_id != profile_.id || !firmware_frame_->import_row())
         return;
     dialogs_.error(window(), texts_.qt("import_failed_title"),
                    QString::fromStdString(texts_.t("import_failed_body", {{"detail", failure.detail}})));

@@ -80,6 +80,8 @@ public:
     std::optional<flasher_core::flash_route::Target> selected_dfu_device() const;
     // A DFU listing runs.
     bool dfu_listing() const { return dfu_listing_thread_.alive(); }
+    // An import job runs (it may run beside a flash or erase job).
+    bool import_busy() const { return import_thread_.alive(); }
 
     // The status line's keyed status, and whether a job runs under it.
     const std::string &status_key() const { return status_key_; }
@@ -104,6 +106,7 @@ public:
     void on_flash_done(const FlashDone &done);
     void on_erase_done();
     void on_job_error(const JobError &error);
+    void on_import_done(const ImportDone &done);
     void on_import_failed(const ImportFailed &failure);
     void on_dfu_tool_missing(const DfuToolMissing &missing);
     void on_dfu_devices_listed(const DfuDevicesListed &listed);
@@ -137,6 +140,9 @@ private:
     // The history notes written before a job starts.
     void note_job_start();
     void start_dfu_listing(bool check_tools);
+    void start_import();
+    // The import job's message arrived: the button is usable again and the status line empty.
+    void end_import();
     // The DFU erase's status line: its phase and the time since it started, every second.
     void show_erase_elapsed();
     void set_busy(bool busy);
@@ -152,6 +158,7 @@ private:
     std::vector<flasher_core::port_finder::PortCandidate> port_candidates_;
     std::vector<flasher_core::flash_route::Target> dfu_candidates_;
     JobHandle dfu_listing_thread_;
+    JobHandle import_thread_;
     std::uint64_t dfu_listing_ = 0; // the listing whose result is awaited
     std::string status_key_ = "status_ready";
     bool status_running_ = false;

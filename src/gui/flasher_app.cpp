@@ -367,7 +367,7 @@ bool FlasherApp::busy_advanced() const
 
 bool FlasherApp::import_busy() const
 {
-    return import_thread_.alive();
+    return flash_tab_ && flash_tab_->import_busy();
 }
 
 bool FlasherApp::connecting() const
@@ -421,8 +421,7 @@ void FlasherApp::dispatch(const Message &message)
                    [](const AdvApplyFailed &) {},
                    [this](const ConnectDone &m) { connection_->on_connect_done(m); },
                    [this](const ConnectFailed &) { connection_->on_connect_failed(); },
-                   // Fills the import list with the imported firmwares: handled with the import job.
-                   [](const ImportDone &) {},
+                   [this](const ImportDone &m) { flash_tab_->on_import_done(m); },
                    [this](const ImportFailed &m) { flash_tab_->on_import_failed(m); },
                    [this](const DfuToolMissing &m) { flash_tab_->on_dfu_tool_missing(m); },
                    [this](const DfuDevicesListed &m) { flash_tab_->on_dfu_devices_listed(m); },

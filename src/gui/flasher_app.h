@@ -4,7 +4,8 @@
 // - Connection (connection.h): the connection to the ECU's bridge, the bridge lock, what jobs take along;
 // - Texts (texts.h): the interface language and every translated widget;
 // - FrameOutline (frame_outline.h): the rounded outline of the labelled frames.
-// The advanced-options tab and the import row come as parts of their own (advanced_tab.h, import_row.h).
+// The import row is a part of the flash tab's firmware frame (import_row.h); the advanced-options tab comes as
+// a part of its own (advanced_tab.h).
 #pragma once
 
 #include <QImage>
@@ -134,7 +135,6 @@ private:
     std::shared_ptr<MessageQueue> msg_queue_ = std::make_shared<MessageQueue>();
     Connection *connection_ = nullptr;
     JobHandle advanced_thread_;
-    JobHandle import_thread_;
     // The advanced-options tab's state until it is a part of its own.
     bool advanced_unlocked_ = false;
     flasher_core::mcp2221_advanced::OptionValues confirmed_values_;

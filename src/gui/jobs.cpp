@@ -5,6 +5,7 @@
 
 #include "flasher_core/app_data.h"
 #include "flasher_core/errors.h"
+#include "flasher_core/firmware_import.h"
 
 namespace gui {
 
@@ -167,6 +168,26 @@ void run_dfu_listing_job(const JobContext &context, const flash_route::FlashRout
         log("[dfu] Échec de la liste des périphériques : " + diagnostic_str(std::current_exception()));
     }
     context.queue->post(std::move(listed));
+}
+
+void run_import_job(const JobContext &context)
+{
+    namespace fi = flasher_core::firmware_import;
+    const std::string &system_id = context.profile.id;
+    const auto log = [](const std::string &line) { app_data::append_history(line); };
+    try {
+        if (!context.platform.http)
+            throw std::logic_error("aucun client HTTPS");
+        fi::ImportSite site{*context.platform.http};
+        site.company_url = context.platform.website_url;
+        context.queue->post(ImportDone{system_id, fi::fetch_available_firmwares(system_id, site, log)});
+    } catch (const fi::FirmwareImportError &e) {
+        context.queue->post(ImportFailed{system_id, e.what()});
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        log("[import] Erreur inattendue : " + diagnostic_str(failure));
+        context.queue->post(ImportFailed{system_id, flasher_core::exception_message(failure)});
+    }
 }
 
 void run_connection_job(const JobContext &context)

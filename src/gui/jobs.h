@@ -115,6 +115,9 @@ struct DfuListing {
 void run_dfu_listing_job(const JobContext &context, const flasher_core::flash_route::FlashRoute &route,
                          DfuListing listing);
 void run_connection_job(const JobContext &context);
+// Fetches the packs of the job's system from the platform's company website into the cache; posts
+// ImportDone or ImportFailed. It touches no bridge and may run beside any job.
+void run_import_job(const JobContext &context);
 
 } // namespace detail
 

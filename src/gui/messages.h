@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "flasher_core/firmware_import.h"
 #include "flasher_core/flash_route.h"
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/mcp2221_advanced.h"
@@ -74,10 +75,11 @@ struct ConnectFailed {
     static constexpr const char *kind = "connect_failed";
 };
 
-// The import job's result for a system (the imported firmwares come with the import module).
+// The import job's result for a system: what it cached, in the order found (possibly nothing).
 struct ImportDone {
     static constexpr const char *kind = "import_done";
     std::string system_id;
+    std::vector<flasher_core::firmware_import::ImportedFirmware> firmwares;
 };
 
 struct ImportFailed {

@@ -1,0 +1,113 @@
+// The command line's import, run in-process against the local company website: what a script reads from
+// it, and that the cached file it names is the pack's content.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "cli.h"
+#include "sim/website/company_website.h"
+
+namespace {
+
+using tovan::sim::CompanyWebsite;
+using tovan::sim::WebResource;
+using tovan::sim::ZipEntryKind;
+
+struct Output {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_all(std::FILE *f)
+{
+    std::rewind(f);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        text.append(buf, n);
+    return text;
+}
+
+class CliImport : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_appdata_ = qgetenv("APPDATA");
+        qputenv("APPDATA", appdata_.path().toLocal8Bit());
+        platform_.http = site_.client();
+        platform_.website_url = site_.base_url().toStdString();
+    }
+    void TearDown() override { qputenv("APPDATA", saved_appdata_); }
+
+    Output run(const std::vector<std::string> &args)
+    {
+        tovan::cli::Terminal t;
+        t.out = std::tmpfile();
+        t.err = std::tmpfile();
+        Output o;
+        o.code = tovan::cli::run(args, t, platform_);
+        o.out = read_all(t.out);
+        o.err = read_all(t.err);
+        std::fclose(t.out);
+        std::fclose(t.err);
+        return o;
+    }
+
+    QString history() const
+    {
+        QFile f(QDir(appdata_.path()).filePath("TOVANFlasher/historique.log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    CompanyWebsite site_;
+    QTemporaryDir appdata_;
+    QByteArray saved_appdata_;
+    flasher_core::Platform platform_ = flasher_core::real_platform();
+};
+
+TEST_F(CliImport, PrintsEachFirmwaresNameSizeAndCachedPath)
+{
+    site_.serve_downloads_page(R"(<a href="/packs/tarsel_v2.zip">Tarsel v2</a> <a href="/packs/velmont.zip">Velmont</a>)");
+    site_.serve("/packs/tarsel_v2.zip",
+                WebResource::file(tovan::sim::make_zip({{"app/ecu main.bin", "0123456789", ZipEntryKind::file},
+                                                        {"notes.txt", "read me", ZipEntryKind::file}}),
+                                  "application/zip"));
+    const Output o = run({"import", "--system", "tarsel"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    // name <TAB> size <TAB> path, one line per firmware
+    const QStringList fields = QString::fromStdString(o.out).trimmed().split('\t');
+    ASSERT_EQ(fields.size(), 3) << o.out;
+    EXPECT_EQ(fields[0], "ecu main.bin");
+    EXPECT_EQ(fields[1], "10 octets");
+    QFile cached(fields[2]);
+    ASSERT_TRUE(cached.open(QIODevice::ReadOnly)) << fields[2].toStdString();
+    EXPECT_EQ(cached.readAll(), "0123456789");
+    EXPECT_TRUE(fields[2].startsWith(appdata_.path()));
+    EXPECT_EQ(site_.request_count("/packs/velmont.zip"), 0);
+    EXPECT_TRUE(history().contains(") : système=tarsel ---"));
+}
+
+TEST_F(CliImport, NothingFoundIsNotAFailureAndASiteErrorIs)
+{
+    site_.serve_downloads_page(R"(<a href="/packs/velmont.zip">Velmont</a>)");
+    Output o = run({"import", "--system", "solvane"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find("Aucun fichier .bin correspondant"), std::string::npos) << o.out;
+
+    site_.serve(CompanyWebsite::DOWNLOADS_PATH, WebResource::error(503));
+    o = run({"import", "--system", "tarsel"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err.rfind("Erreur : ", 0), 0u) << o.err;
+
+    // The generic systems publish nothing: refused before any request.
+    const int requests = static_cast<int>(site_.requests().size());
+    o = run({"import", "--system", "uart_generic"});
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(static_cast<int>(site_.requests().size()), requests);
+}
+
+} // namespace
