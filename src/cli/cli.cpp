@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include <QDir>
+#include <QStandardPaths>
 #include <QString>
 #include <algorithm>
 #include <cmath>
@@ -12,6 +14,9 @@
 #include <thread>
 
 #include "flasher_core/app_data.h"
+#include "flasher_core/build_info.h"
+#include "flasher_core/config.h"
+#include "flasher_core/dfu_flash.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/flash_job.h"
 #include "flasher_core/flash_route.h"
@@ -19,6 +24,7 @@
 #include "flasher_core/job_stop.h"
 #include "flasher_core/i18n.h"
 #include "flasher_core/port_finder.h"
+#include "flasher_core/resources.h"
 #include "flasher_core/systems.h"
 
 namespace tovan::cli {
@@ -33,12 +39,14 @@ const char USAGE[] =
     "  tovan-programmer-cli ports [--all]\n"
     "  tovan-programmer-cli flash --system ID --port PORT [--no-verify] [--force] FICHIER.bin\n"
     "  tovan-programmer-cli erase --system ID --port PORT [--yes]\n"
+    "  tovan-programmer-cli --version\n"
     "\n"
     "  systems     liste les systèmes (ID à passer à --system)\n"
     "  ports       liste les interfaces USB des calculateurs (--all : tous les ports série)\n"
     "  flash       écrit FICHIER.bin, vérifie la mémoire (sauf --no-verify) et redémarre le calculateur\n"
     "              (--force : flasher même un fichier qui ne ressemble pas à un programme prévu pour 0x08000000)\n"
     "  erase       efface toute la mémoire ; le calculateur reste en mode bootloader (--yes : sans question)\n"
+    "  --version   la version, le dossier des fichiers installés (assets/, tools/) et le dfu-util utilisé\n"
     "\n"
     "Ctrl-C pendant une opération l'arrête au prochain point sûr ; un second Ctrl-C relâche le calculateur et\n"
     "quitte aussitôt. Chaque opération est consignée dans le journal historique.log.\n";
@@ -57,6 +65,7 @@ struct Options {
     bool yes = false;
     bool force = false;
     bool help = false;
+    bool version = false;
 };
 
 Options parse(const std::vector<std::string> &args)
@@ -71,6 +80,8 @@ Options parse(const std::vector<std::string> &args)
         };
         if (a == "-h" || a == "--help")
             o.help = true;
+        else if (a == "--version")
+            o.version = true;
         else if (a == "--system")
             o.system = value("--system");
         else if (a.rfind("--system=", 0) == 0)
@@ -278,6 +289,21 @@ int cmd_systems(Terminal &t)
     return EXIT_OK;
 }
 
+// For support: which build this is and which files it would use, without touching any device.
+int cmd_version(Terminal &t)
+{
+    const QString root = fc::resources::resource_root();
+    QString dfu_util = fc::dfu_flash::dfu_util_path(root);
+    if (dfu_util == QLatin1String(fc::dfu_flash::DFU_UTIL_COMMAND)) {
+        const QString found = QStandardPaths::findExecutable(dfu_util);
+        dfu_util = found.isEmpty() ? QStringLiteral("introuvable (ni dans tools/ ni dans le PATH)") : found;
+    }
+    std::fprintf(t.out, "%s %s\nRessources : %s\ndfu-util : %s\n", fc::config::APP_WINDOW_TITLE,
+                 fc::build_info::VERSION, qUtf8Printable(QDir::toNativeSeparators(root)),
+                 qUtf8Printable(QDir::toNativeSeparators(dfu_util)));
+    return EXIT_OK;
+}
+
 int cmd_ports(Terminal &t, const Options &o, const fc::Platform &platform)
 {
     const auto ports = o.all ? fc::port_finder::find_all_serial_ports(platform.list_ports)
@@ -379,6 +405,8 @@ int run(const std::vector<std::string> &args, Terminal &terminal, const fc::Plat
             std::fprintf(terminal.out, "%s", USAGE);
             return EXIT_OK;
         }
+        if (o.version)
+            return cmd_version(terminal);
         if (o.command == "systems")
             return cmd_systems(terminal);
         if (o.command == "ports")
