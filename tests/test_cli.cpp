@@ -13,6 +13,9 @@
 
 #include "sim/stm32_sim.h"
 #include "sim/stm32_sim_pty.h"
+#ifdef DFUSE_SIM_LIBUSB_DIR
+#include "dfuse_sim_state.h"
+#endif
 
 using tovan::sim::Bytes;
 using tovan::sim::Stm32Sim;
@@ -34,6 +37,7 @@ protected:
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("APPDATA", appdata_.path());
+        env.insert(extra_env_);
         p.setProcessEnvironment(env);
         p.start(TOVAN_CLI_PATH, args);
         EXPECT_TRUE(p.waitForStarted(10000));
@@ -72,6 +76,7 @@ protected:
 
     QTemporaryDir appdata_;
     QTemporaryDir files_;
+    QProcessEnvironment extra_env_; // added to each run's environment
 };
 
 Bytes pattern(std::size_t n)
@@ -356,3 +361,71 @@ TEST_F(CliTest, ALostLinkIsReportedInPlainWords)
                                  "0x08"))
         << cli.err.toStdString();
 }
+
+#ifdef DFUSE_SIM_LIBUSB_DIR
+TEST_F(CliTest, TheGenericUsbSystemListsFlashesAndErasesDfuChipsThroughDfuUtil)
+{
+    QTemporaryDir sim_folder;
+    const dfuse_sim::SimDir sim(sim_folder.path().toStdString());
+    dfuse_sim::SimConfig config;
+    config.devices = 2; // identical boards: only their serial numbers differ
+    sim.write_config(config);
+    extra_env_.insert("LD_LIBRARY_PATH", DFUSE_SIM_LIBUSB_DIR);
+    extra_env_.insert(dfuse_sim::DIR_ENV, sim_folder.path());
+    const QString first = QString::fromStdString(dfuse_sim::SimDir::serial(0));
+    const QString second = QString::fromStdString(dfuse_sim::SimDir::serial(1));
+
+    CliRun r = run({"ports", "--system", "usb_generic"});
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    QStringList listed = r.out.split('\n', Qt::SkipEmptyParts);
+    listed.sort();
+    EXPECT_EQ(listed, QStringList({"0483:df11 (n° " + first + ")", "0483:df11 (n° " + second + ")"}))
+        << r.out.toStdString();
+
+    // The second board by its serial number; the first stays untouched.
+    const Bytes firmware = program(40000);
+    r = run({"flash", "--system", "usb_generic", "--device", second, image(firmware)});
+    ASSERT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("Flash terminé avec succès : 40000 octets écrits et vérifiés.")) << r.out.toStdString();
+    const auto flashed = sim.read_flash(1);
+    EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), flashed.begin()));
+    const auto untouched = sim.read_flash(0);
+    EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(history().contains("--- Flash (DFU) terminé avec succès (40000 octets) ---"));
+
+    // Restarted into its application, the second board has left the list.
+    r = run({"flash", "--system", "usb_generic", "--device", second, image(firmware)});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.contains("« " + second + " » n'est pas listé")) << r.err.toStdString();
+
+    // The serial road's option is refused on the DFU road, before anything runs.
+    r = run({"erase", "--system", "usb_generic", "--port", "COM3", "--yes"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(r.err.contains("--device")) << r.err.toStdString();
+
+    // An image larger than the flash the chip announces is refused before dfu-util writes anything.
+    r = run({"flash", "--system", "usb_generic", "--force", image(pattern(1024 * 1024 + 1), "big.bin")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(history().contains("[dfu] Flash refusé (taille du firmware incompatible) : ")) << history().toStdString();
+
+    // Without --device: the first one listed, which stays in DFU mode after the erase.
+    sim.write_flash(0, std::vector<std::uint8_t>(dfuse_sim::FLASH_SIZE, 0x00));
+    r = run({"erase", "--system", "usb_generic", "--yes"});
+    ASSERT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("La carte reste en mode DFU.")) << r.out.toStdString();
+    const auto erased = sim.read_flash(0);
+    EXPECT_TRUE(std::all_of(erased.begin(), erased.end(), [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(sim.read_state(0).mode, dfuse_sim::Mode::dfu);
+    EXPECT_TRUE(history().contains("--- Début effacement complet (DFU) sur 0483:df11 (n° " + first + ") ---"));
+}
+
+TEST_F(CliTest, TheGenericUsbSystemSaysWhenDfuUtilCannotBeRun)
+{
+    QTemporaryDir empty;
+    extra_env_.insert("PATH", empty.path()); // no dfu-util anywhere
+    const CliRun r = run({"ports", "--system", "usb_generic"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.startsWith("Erreur : ")) << r.err.toStdString();
+    EXPECT_TRUE(history().contains("[dfu] ")) << history().toStdString();
+}
+#endif

@@ -78,7 +78,10 @@ BenchControls::BenchControls(BenchWiring &wiring, gui::FlasherApp &app)
     hands_layout->addWidget(view_.plug_btn);
     view_.boot_btn = new QPushButton(hands);
     connect(view_.boot_btn, &QPushButton::clicked, this, [this] {
-        wiring_.press_boot_button();
+        if (wiring_.profile().uses_usb_dfu())
+            wiring_.dfu_chip().enter_dfu_mode();
+        else
+            wiring_.press_boot_button();
         refresh();
     });
     hands_layout->addWidget(view_.boot_btn);
@@ -109,9 +112,11 @@ void BenchControls::refresh()
     view_.read_protected->setText(tr2(lang, "Lecture protégée (relecture refusée)", "Read-protected (read-back refused)"));
     view_.timing_model->setText(tr2(lang, "Temps réels du composant (115200 bauds, effacement, écriture)",
                                     "Real chip timing (115200 baud, erase, programming)"));
-    view_.boot_btn->setText(tr2(lang, "Appuyer sur le bouton boot de la carte", "Press the board's boot button"));
-
     const systems::SystemProfile &profile = wiring_.profile();
+    const bool dfu = profile.uses_usb_dfu() && BenchDfuChip::available();
+    view_.boot_btn->setText(dfu ? tr2(lang, "Redémarrer la carte en mode DFU (BOOT0 haut)",
+                                      "Restart the board in DFU mode (BOOT0 high)")
+                                : tr2(lang, "Appuyer sur le bouton boot de la carte", "Press the board's boot button"));
     const QString port = QString::fromStdString(wiring_.port_name());
     QString wiring_text;
     if (!profile.uses_serial_bootloader())
@@ -136,8 +141,15 @@ void BenchControls::refresh()
 
     view_.plug_btn->setText(wiring_.plugged() ? tr2(lang, "Débrancher le câble USB", "Unplug the USB cable")
                                               : tr2(lang, "Rebrancher le câble USB", "Plug the USB cable back in"));
-    view_.boot_btn->setEnabled(wiring_.has_boot_button());
+    view_.boot_btn->setEnabled(wiring_.has_boot_button() || dfu);
 
+    if (dfu) {
+        view_.state_label->setText(tr2(lang, "Carte STM32F405 en USB : %1", "STM32F405 board on USB: %1")
+                                       .arg(wiring_.dfu_chip().in_dfu_mode()
+                                                ? tr2(lang, "bootloader DFU", "DFU bootloader")
+                                                : tr2(lang, "application en marche", "running its application")));
+        return;
+    }
     tovan::sim::VirtualEcu &ecu = wiring_.ecu();
     const int handles = ecu.bridge().open_handle_count();
     QString bridge = wiring_.plugged() ? tr2(lang, "branché", "plugged in") : tr2(lang, "débranché", "unplugged");

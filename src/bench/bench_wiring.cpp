@@ -144,6 +144,7 @@ BenchWiring::BenchWiring(BenchSettings settings) : state_(std::make_shared<detai
         return ecu->platform().list_ports();
     };
     platform.hid = std::make_shared<BenchHidBackend>(state);
+    platform.processes = dfu_chip_->runner();
     platform.now = [state] { return tovan::sim::platform_time(state->current()->clock().now()); };
     platform.sleep = [state](flasher_core::Platform::Clock::duration duration) {
         tovan::sim::sleep_on(state->current()->clock(), duration);

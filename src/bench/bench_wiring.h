@@ -8,7 +8,8 @@
 // - the serial port: one port, named by the settings, that reaches the chip; it is listed as the
 //   bridge's UART on the ECU models and as a plain USB serial adapter on the generic UART system, and
 //   only while the ECU is plugged in;
-// - the bootloader sessions: the ECU's clock (the real one: the window shows real progress).
+// - the bootloader sessions: the ECU's clock (the real one: the window shows real progress);
+// - dfu-util: the real tool, reaching the bench's DFU chip (bench_dfu.h) on the generic USB system.
 //
 // The ECU follows the window's system: every time the window selects a system, a new virtual ECU is
 // wired for it (the catalogue wires BOOT0 and RESET differently per system). A job that outlives the
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_dfu.h"
 #include "flasher_core/platform.h"
 #include "flasher_core/systems.h"
 #include "gui/flasher_app.h"
@@ -78,8 +80,12 @@ public:
     void set_read_protected(bool on);
     void set_timing_model(bool on);
 
+    // The chip the generic USB system flashes through dfu-util; it stays the same across system switches.
+    BenchDfuChip &dfu_chip() { return *dfu_chip_; }
+
 private:
     std::shared_ptr<detail::BenchState> state_;
+    std::shared_ptr<BenchDfuChip> dfu_chip_ = std::make_shared<BenchDfuChip>();
 };
 
 } // namespace bench

@@ -36,13 +36,17 @@ namespace {
 const char USAGE[] =
     "Utilisation :\n"
     "  tovan-programmer-cli systems\n"
-    "  tovan-programmer-cli ports [--all]\n"
+    "  tovan-programmer-cli ports [--system ID] [--all]\n"
     "  tovan-programmer-cli flash --system ID --port PORT [--no-verify] [--force] FICHIER.bin\n"
     "  tovan-programmer-cli erase --system ID --port PORT [--yes]\n"
+    "  tovan-programmer-cli flash --system usb_generic [--device SERIE|LIBELLÉ] [--no-verify] [--force] FICHIER.bin\n"
+    "  tovan-programmer-cli erase --system usb_generic [--device SERIE|LIBELLÉ] [--yes]\n"
     "  tovan-programmer-cli --version\n"
     "\n"
     "  systems     liste les systèmes (ID à passer à --system)\n"
-    "  ports       liste les interfaces USB des calculateurs (--all : tous les ports série)\n"
+    "  ports       liste les interfaces USB des calculateurs (--all : tous les ports série) ; avec\n"
+    "              --system usb_generic, les périphériques DFU que voit dfu-util\n"
+    "  --device    périphérique DFU par son numéro de série ou son libellé (défaut : le premier listé)\n"
     "  flash       écrit FICHIER.bin, vérifie la mémoire (sauf --no-verify) et redémarre le calculateur\n"
     "              (--force : flasher même un fichier qui ne ressemble pas à un programme prévu pour 0x08000000)\n"
     "  erase       efface toute la mémoire ; le calculateur reste en mode bootloader (--yes : sans question)\n"
@@ -59,6 +63,7 @@ struct Options {
     std::string command;
     std::optional<std::string> system;
     std::optional<std::string> port;
+    std::optional<std::string> device;
     std::vector<std::string> files;
     bool all = false;
     bool no_verify = false;
@@ -90,6 +95,10 @@ Options parse(const std::vector<std::string> &args)
             o.port = value("--port");
         else if (a.rfind("--port=", 0) == 0)
             o.port = a.substr(7);
+        else if (a == "--device")
+            o.device = value("--device");
+        else if (a.rfind("--device=", 0) == 0)
+            o.device = a.substr(9);
         else if (a == "--all")
             o.all = true;
         else if (a == "--no-verify")
@@ -168,22 +177,67 @@ private:
     bool drawn_ = false;
 };
 
-const fc::systems::SystemProfile &uart_system(const Options &o)
+const fc::systems::SystemProfile &job_system(const Options &o)
 {
     if (!o.system)
         throw UsageError("Indique le système avec --system (voir : tovan-programmer-cli systems).");
     const auto &profile = fc::systems::get(*o.system); // invalid_argument for an unknown id
-    if (!profile.uses_serial_bootloader())
-        throw UsageError("Le système " + profile.id +
-                         " passe par l'USB DFU : utilise la fenêtre du programme pour ce système.");
-    if (!o.port)
-        throw UsageError("Indique l'interface avec --port (voir : tovan-programmer-cli ports).");
+    if (profile.uses_usb_dfu()) {
+        if (o.port)
+            throw UsageError("Le système " + profile.id + " passe par l'USB DFU : choisis le périphérique avec "
+                                                          "--device (voir : tovan-programmer-cli ports --system "
+                             + profile.id + ").");
+    } else {
+        if (o.device)
+            throw UsageError("--device ne sert qu'aux systèmes USB DFU : indique l'interface avec --port.");
+        if (!o.port)
+            throw UsageError("Indique l'interface avec --port (voir : tovan-programmer-cli ports).");
+    }
     return profile;
+}
+
+// A failure to report before any job starts: its message, printed as an error, and exit status 1.
+struct Refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The targets of the route, the road's own tool checked first.
+std::vector<fc::flash_route::Target> list_targets(const fc::flash_route::FlashRoute &route, bool every_port)
+{
+    if (const auto missing = route.check_tools()) {
+        fc::app_data::append_history("[dfu] " + *missing);
+        throw Refusal(*missing);
+    }
+    const auto log = [](const std::string &line) { fc::app_data::append_history(line); };
+    try {
+        return route.list_targets(every_port, log);
+    } catch (const fc::dfu_flash::DfuError &e) {
+        log("[dfu] Échec de la liste des périphériques : " + fc::diagnostic_str(e));
+        throw Refusal(e.what());
+    }
+}
+
+// What the job runs on: the port as given, or the DFU device named by --device (the first listed without).
+fc::flash_route::Target job_target(const fc::flash_route::FlashRoute &route, const Options &o)
+{
+    if (route.road() == fc::flash_route::Road::serial_bootloader)
+        return {*o.port, *o.port, std::nullopt};
+    const auto devices = list_targets(route, false);
+    if (devices.empty())
+        throw Refusal("Aucun périphérique DFU détecté : mets la carte en mode DFU (BOOT0 au niveau haut au "
+                      "démarrage) et branche-la en USB.");
+    if (!o.device)
+        return devices.front();
+    for (const auto &d : devices)
+        if (d.id == *o.device || d.label == *o.device || (d.dfu_device && d.dfu_device->serial == *o.device))
+            return d;
+    throw Refusal("Le périphérique DFU « " + *o.device
+                  + " » n'est pas listé (voir : tovan-programmer-cli ports --system usb_generic).");
 }
 
 void remind_manual_boot(Terminal &t, const fc::systems::SystemProfile &profile)
 {
-    if (profile.bridge_drives_boot())
+    if (!profile.waits_for_manual_boot())
         return;
     fc::app_data::append_history("[info] Mode bootloader manuel : mets le calculateur en mode bootloader maintenant si "
                                  "ce n'est pas déjà fait (le logiciel attend jusqu'à 60 s).");
@@ -306,6 +360,16 @@ int cmd_version(Terminal &t)
 
 int cmd_ports(Terminal &t, const Options &o, const fc::Platform &platform)
 {
+    if (o.system) {
+        const auto &profile = fc::systems::get(*o.system);
+        const auto targets = list_targets(*fc::flash_route::route_for(profile, platform), o.all);
+        for (const auto &target : targets)
+            std::fprintf(t.out, "%s\n", target.label.c_str());
+        if (targets.empty())
+            std::fprintf(t.err, profile.uses_usb_dfu() ? "Aucun périphérique DFU détecté.\n"
+                                                       : "Aucune interface détectée pour ce système.\n");
+        return EXIT_OK;
+    }
     const auto ports = o.all ? fc::port_finder::find_all_serial_ports(platform.list_ports)
                              : fc::port_finder::find_mcp2221_ports(platform.list_ports);
     for (const auto &p : ports)
@@ -316,26 +380,19 @@ int cmd_ports(Terminal &t, const Options &o, const fc::Platform &platform)
     return EXIT_OK;
 }
 
-// The route of the system; usage checks have made sure there is one.
-std::unique_ptr<fc::flash_route::FlashRoute> route_of(const fc::systems::SystemProfile &profile,
-                                                      const fc::Platform &platform)
-{
-    auto route = fc::flash_route::route_for(profile, platform);
-    if (!route)
-        throw UsageError("Le système " + profile.id + " n'est pas pris en charge par la ligne de commande.");
-    return route;
-}
-
 int cmd_flash(Terminal &t, const Options &o, const fc::Platform &platform)
 {
-    const auto &profile = uart_system(o);
+    const auto &profile = job_system(o);
     if (o.files.size() != 1)
         throw UsageError("Indique un seul fichier .bin à flasher.");
-    const auto route = route_of(profile, platform);
+    const auto route = fc::flash_route::route_for(profile, platform);
     const auto stop = std::make_shared<fc::JobStop>();
     fc::flash_route::FlashOrder order;
     order.bin_path = QString::fromStdString(o.files.front());
-    order.where = {*o.port, nullptr, stop};
+    order.where = {job_target(*route, o), nullptr, stop};
+    const auto log = [](const std::string &line) { fc::app_data::append_history(line); };
+    if (const auto refusal = route->refuse_before_flash(order.bin_path, order.where.target, log))
+        throw Refusal(*refusal);
     order.verify = !o.no_verify;
     order.image_check = o.force ? fc::flash_worker::ImageCheck::accept_any
                                 : fc::flash_worker::ImageCheck::refuse_unexpected;
@@ -370,7 +427,7 @@ bool confirmed(const std::string &answer)
 
 int cmd_erase(Terminal &t, const Options &o, const fc::Platform &platform)
 {
-    const auto &profile = uart_system(o);
+    const auto &profile = job_system(o);
     if (!o.files.empty())
         throw UsageError("L'effacement ne prend pas de fichier.");
     if (!o.yes) {
@@ -383,15 +440,18 @@ int cmd_erase(Terminal &t, const Options &o, const fc::Platform &platform)
             return EXIT_CANCELLED;
         }
     }
-    remind_manual_boot(t, profile);
-    const auto route = route_of(profile, platform);
+    const auto route = fc::flash_route::route_for(profile, platform);
     const auto stop = std::make_shared<fc::JobStop>();
+    const fc::flash_route::JobTarget where{job_target(*route, o), nullptr, stop};
+    remind_manual_boot(t, profile);
     ProgressView view(t);
-    const auto report = run_interruptible(t, view, stop, [&] { return route->erase({*o.port, nullptr, stop}, callbacks_for(view)); });
+    const auto report = run_interruptible(t, view, stop, [&] { return route->erase(where, callbacks_for(view)); });
     if (report.outcome != fc::flash_job::Outcome::succeeded)
         return report_failure(t, view, report);
     view.finish();
-    std::fprintf(t.out, "Effacement complet terminé avec succès. Le calculateur reste en mode bootloader.\n");
+    std::fprintf(t.out, profile.uses_usb_dfu()
+                            ? "Effacement complet terminé avec succès. La carte reste en mode DFU.\n"
+                            : "Effacement complet terminé avec succès. Le calculateur reste en mode bootloader.\n");
     return EXIT_OK;
 }
 
@@ -419,6 +479,9 @@ int run(const std::vector<std::string> &args, Terminal &terminal, const fc::Plat
     } catch (const UsageError &e) {
         std::fprintf(terminal.err, "%s\n\n%s", e.what(), USAGE);
         return EXIT_USAGE;
+    } catch (const Refusal &e) {
+        std::fprintf(terminal.err, "Erreur : %s\n", e.what());
+        return EXIT_FAILED;
     } catch (const std::invalid_argument &e) { // unknown system id
         std::fprintf(terminal.err, "%s\n", e.what());
         return EXIT_USAGE;

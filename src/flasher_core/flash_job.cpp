@@ -17,6 +17,13 @@ struct Framing {
 
 constexpr Framing FLASH_FRAMING{"--- Échec du flash : ", "--- Flash interrompu : "};
 constexpr Framing ERASE_FRAMING{"--- Échec de l'effacement : ", "--- Effacement interrompu : "};
+constexpr Framing DFU_FLASH_FRAMING{"--- Échec du flash (DFU) : ", nullptr};
+constexpr Framing DFU_ERASE_FRAMING{"--- Échec de l'effacement (DFU) : ", nullptr};
+
+LogFn log_or_nothing(const Callbacks &callbacks)
+{
+    return callbacks.log ? callbacks.log : LogFn([](const std::string &) {});
+}
 
 // The failure being handled, logged with its whole chain of causes and sorted for the user.
 Report failure_report(const Framing &framing, const LogFn &log)
@@ -32,6 +39,11 @@ Report failure_report(const Framing &framing, const LogFn &log)
     } catch (const fw::FlashError &e) {
         log(framing.failed + diagnostic_str(e) + " ---");
         report.outcome = dynamic_cast<const fw::ImageRefused *>(&e) ? Outcome::image_refused : Outcome::failed;
+        report.message = e.what();
+    } catch (const dfu_flash::DfuError &e) {
+        // A DFU failure, the run's whole output included, in its own words.
+        log(framing.failed + diagnostic_str(e) + " ---");
+        report.outcome = Outcome::failed;
         report.message = e.what();
     } catch (...) {
         log("--- Erreur inattendue : " + diagnostic_str(failure) + " ---");
@@ -57,7 +69,7 @@ std::string erase_start_line(const fw::EraseRequest &request)
 
 Report run_flash(const fw::FlashRequest &request, const Callbacks &callbacks)
 {
-    const LogFn log = callbacks.log ? callbacks.log : LogFn([](const std::string &) {});
+    const LogFn log = log_or_nothing(callbacks);
     log(flash_start_line(request));
     try {
         Report report;
@@ -71,7 +83,7 @@ Report run_flash(const fw::FlashRequest &request, const Callbacks &callbacks)
 
 Report run_erase(const fw::EraseRequest &request, const Callbacks &callbacks)
 {
-    const LogFn log = callbacks.log ? callbacks.log : LogFn([](const std::string &) {});
+    const LogFn log = log_or_nothing(callbacks);
     log(erase_start_line(request));
     try {
         fw::erase_only(request, callbacks);
@@ -79,6 +91,59 @@ Report run_erase(const fw::EraseRequest &request, const Callbacks &callbacks)
         return {};
     } catch (...) {
         return failure_report(ERASE_FRAMING, log);
+    }
+}
+
+namespace {
+
+// Refuses an image that does not start like a program for 0x08000000; a file that cannot be read is
+// left to the DFU procedure, which reports it in its own words.
+void check_image_start(const QString &bin_path)
+{
+    std::optional<std::string> problem;
+    try {
+        problem = fw::image_start_problem(fw::read_firmware(bin_path));
+    } catch (const fw::FlashError &) {
+        return;
+    }
+    if (problem)
+        throw fw::ImageRefused(fw::unexpected_image_message(*problem));
+}
+
+} // namespace
+
+Report run_dfu_flash(const dfu_flash::DfuTool &tool, const dfu_flash::DfuFlashRequest &request,
+                     fw::ImageCheck image_check, const Callbacks &callbacks)
+{
+    const LogFn log = log_or_nothing(callbacks);
+    log("--- Début flash (DFU) : " + request.bin_path.toStdString() + " sur " + request.device.label()
+        + " (verify=" + (request.verify ? "True" : "False") + ") ---");
+    try {
+        if (image_check == fw::ImageCheck::refuse_unexpected)
+            check_image_start(request.bin_path);
+        const dfu_flash::DfuFlashResult dfu = dfu_flash::flash_firmware(tool, request, callbacks);
+        Report report;
+        report.result.emplace();
+        report.result->bytes_written = dfu.bytes_written;
+        report.result->verified = dfu.verified;
+        log("--- Flash (DFU) terminé avec succès (" + std::to_string(dfu.bytes_written) + " octets) ---");
+        return report;
+    } catch (...) {
+        return failure_report(DFU_FLASH_FRAMING, log);
+    }
+}
+
+Report run_dfu_erase(const dfu_flash::DfuTool &tool, const dfu_flash::DfuDeviceCandidate &device,
+                     const Callbacks &callbacks)
+{
+    const LogFn log = log_or_nothing(callbacks);
+    log("--- Début effacement complet (DFU) sur " + device.label() + " ---");
+    try {
+        dfu_flash::erase_only(tool, device, callbacks);
+        log("--- Effacement (DFU) terminé avec succès ---");
+        return {};
+    } catch (...) {
+        return failure_report(DFU_ERASE_FRAMING, log);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "flasher_core/callbacks.h"
+#include "flasher_core/dfu_flash.h"
 #include "flasher_core/flash_worker.h"
 
 namespace flasher_core::flash_job {
@@ -19,7 +20,7 @@ enum class Outcome { succeeded, failed, image_refused, interrupted, unexpected_e
 
 struct Report {
     Outcome outcome = Outcome::succeeded;
-    // The flash's result when it succeeded (an erase has none).
+    // The flash's result when it succeeded (an erase has none). A DFU flash fills bytes_written and verified.
     std::optional<flash_worker::FlashResult> result;
     // What the user is shown when it did not succeed.
     std::string message;
@@ -32,5 +33,13 @@ Report run_erase(const flash_worker::EraseRequest &request, const Callbacks &cal
 std::string flash_start_line(const flash_worker::FlashRequest &request);
 // "--- Début effacement complet sur {port} (système={id}) ---"
 std::string erase_start_line(const flash_worker::EraseRequest &request);
+
+// The same over USB DFU, with lines of their own ("--- Début flash (DFU) : ..."). A DfuError is the
+// procedure's failure; nothing there can be interrupted (dfu-util runs each step to its end). The image
+// is written at the start of flash too, so it gets the same start-of-program check as on the serial road.
+Report run_dfu_flash(const dfu_flash::DfuTool &tool, const dfu_flash::DfuFlashRequest &request,
+                     flash_worker::ImageCheck image_check, const Callbacks &callbacks);
+Report run_dfu_erase(const dfu_flash::DfuTool &tool, const dfu_flash::DfuDeviceCandidate &device,
+                     const Callbacks &callbacks);
 
 } // namespace flasher_core::flash_job

@@ -1,6 +1,11 @@
 #include "flasher_core/flash_route.h"
 
+#include <QFileInfo>
+
+#include "flasher_core/mcu_families.h"
 #include "flasher_core/port_finder.h"
+#include "flasher_core/process_runner.h"
+#include "flasher_core/resources.h"
 
 namespace flasher_core::flash_route {
 
@@ -15,13 +20,15 @@ public:
     {
     }
 
-    std::vector<Target> list_targets(bool every_port) const override
+    Road road() const override { return Road::serial_bootloader; }
+
+    std::vector<Target> list_targets(bool every_port, const LogFn &) const override
     {
         const auto ports = every_port ? port_finder::find_all_serial_ports(platform_.list_ports)
                                       : port_finder::find_mcp2221_ports(platform_.list_ports);
         std::vector<Target> targets;
         for (const auto &port : ports)
-            targets.push_back({port.device, port.text()});
+            targets.push_back({port.device, port.text(), std::nullopt});
         return targets;
     }
 
@@ -46,7 +53,7 @@ private:
     flash_worker::UnitAccess unit(const JobTarget &where) const
     {
         flash_worker::UnitAccess unit;
-        unit.port_device = where.target;
+        unit.port_device = where.target.id;
         unit.profile = profile_;
         unit.controller = where.controller;
         unit.stop = where.stop;
@@ -58,13 +65,105 @@ private:
     Platform platform_;
 };
 
+// The chip's own USB DFU bootloader, driven by dfu-util; the chip is already in DFU mode when it is
+// listed. Nothing here stops a job half-way: each dfu-util run goes to its end.
+class DfuRoute final : public FlashRoute {
+public:
+    DfuRoute(std::shared_ptr<process_runner::ProcessRunner> runner, QString resource_root)
+        : runner_(std::move(runner)), resource_root_(std::move(resource_root))
+    {
+    }
+
+    Road road() const override { return Road::usb_dfu; }
+
+    std::optional<std::string> check_tools() const override
+    {
+        return dfu_flash::check_dfu_util_available(tool());
+    }
+
+    std::vector<Target> list_targets(bool, const LogFn &log) const override
+    {
+        std::vector<Target> targets;
+        for (auto &device : dfu_flash::list_devices(tool(), log)) {
+            std::string id = !device.serial.empty() ? device.serial : !device.path.empty() ? device.path : device.label();
+            std::string label = device.label();
+            targets.push_back({std::move(id), std::move(label), std::move(device)});
+        }
+        return targets;
+    }
+
+    // Blocks only a certain overflow of the capacity the chip itself announces: a file that cannot be
+    // sized, or a chip whose name gives no layout, is let through.
+    std::optional<std::string> refuse_before_flash(const QString &bin_path, const Target &target,
+                                                   const LogFn &log) const override
+    {
+        const QFileInfo file(bin_path);
+        if (!target.dfu_device || !file.isFile())
+            return std::nullopt;
+        const std::optional<std::uint64_t> capacity = target.dfu_device->flash_size_bytes();
+        if (!capacity)
+            return std::nullopt;
+        try {
+            mcu_families::check_firmware_fits(file.size(), static_cast<std::int64_t>(*capacity),
+                                              "le périphérique DFU branché (" + target.dfu_device->label() + ", ~"
+                                                  + std::to_string(*capacity / 1024) + " Ko détectés)");
+        } catch (const mcu_families::FirmwareSizeMismatch &e) {
+            if (log)
+                log(std::string("[dfu] Flash refusé (taille du firmware incompatible) : ") + e.what());
+            return e.what();
+        }
+        return std::nullopt;
+    }
+
+    flash_job::Report flash(const FlashOrder &order, const Callbacks &callbacks) const override
+    {
+        if (!order.where.target.dfu_device)
+            return not_listed(order.where.target);
+        dfu_flash::DfuFlashRequest request;
+        request.bin_path = order.bin_path;
+        request.device = *order.where.target.dfu_device;
+        request.verify = order.verify;
+        return flash_job::run_dfu_flash(tool(), request, order.image_check, callbacks);
+    }
+
+    flash_job::Report erase(const JobTarget &where, const Callbacks &callbacks) const override
+    {
+        if (!where.target.dfu_device)
+            return not_listed(where.target);
+        return flash_job::run_dfu_erase(tool(), *where.target.dfu_device, callbacks);
+    }
+
+private:
+    dfu_flash::DfuTool tool() const { return {*runner_, resource_root_}; }
+
+    // A target that did not come from a listing names no chip: nothing is run.
+    static flash_job::Report not_listed(const Target &target)
+    {
+        flash_job::Report report;
+        report.outcome = flash_job::Outcome::failed;
+        report.message = "Périphérique DFU inconnu : " + target.label + " (actualise la liste des périphériques).";
+        return report;
+    }
+
+    std::shared_ptr<process_runner::ProcessRunner> runner_;
+    QString resource_root_;
+};
+
 } // namespace
+
+std::unique_ptr<FlashRoute> route_for(const systems::SystemProfile &profile, const Platform &platform,
+                                      const QString &resource_root)
+{
+    if (profile.uses_usb_dfu()) {
+        auto runner = platform.processes ? platform.processes : std::make_shared<process_runner::QtProcessRunner>();
+        return std::make_unique<DfuRoute>(std::move(runner), resource_root);
+    }
+    return std::make_unique<SerialBootloaderRoute>(profile, platform);
+}
 
 std::unique_ptr<FlashRoute> route_for(const systems::SystemProfile &profile, const Platform &platform)
 {
-    if (profile.uses_serial_bootloader())
-        return std::make_unique<SerialBootloaderRoute>(profile, platform);
-    return nullptr;
+    return route_for(profile, platform, resources::resource_root());
 }
 
 } // namespace flasher_core::flash_route

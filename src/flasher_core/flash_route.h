@@ -1,15 +1,19 @@
 // The way into the chip, chosen once from the system's profile. The window and the command line list its
-// targets and run its flash and erase jobs without asking how the chip is reached: today the serial
-// bootloader (the bridge's pins or the user's button put the chip into it); the USB DFU road through
-// dfu-util is the second route to come.
+// targets and run its flash and erase jobs without asking how the chip is reached: the serial bootloader
+// (the bridge's pins or the user's button put the chip into it), or the chip's own USB DFU bootloader
+// through dfu-util.
+//
+// A route is immutable once made: any thread may list, check and run jobs on it at the same time.
 #pragma once
 
 #include <QString>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "flasher_core/callbacks.h"
+#include "flasher_core/dfu_flash.h"
 #include "flasher_core/flash_job.h"
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/job_stop.h"
@@ -18,15 +22,19 @@
 
 namespace flasher_core::flash_route {
 
-// Something a job can be run on: a serial interface (its device name) or, later, a DFU device.
+// Something a job can be run on: a serial interface, or a chip in its DFU bootloader.
 struct Target {
-    std::string id;    // what the job opens
+    // Serial: the device name the job opens. DFU: the chip's serial number, else its USB path, else its
+    // label.
+    std::string id;
     std::string label; // what the user is shown
+    // The DFU interface as dfu-util listed it (DFU route only): the job names the chip by it.
+    std::optional<dfu_flash::DfuDeviceCandidate> dfu_device;
 };
 
 // What a job needs beyond the route: where, and how it may be stopped.
 struct JobTarget {
-    std::string target; // a Target's id
+    Target target;
     // The window's connection to the unit's bridge, used and left open; none: the job opens its own.
     flash_worker::Controller *controller = nullptr;
     std::shared_ptr<JobStop> stop;
@@ -39,17 +47,36 @@ struct FlashOrder {
     flash_worker::ImageCheck image_check = flash_worker::ImageCheck::refuse_unexpected;
 };
 
+enum class Road { serial_bootloader, usb_dfu };
+
 class FlashRoute {
 public:
     virtual ~FlashRoute() = default;
-    // `every_port`: on the serial road, every serial port rather than the ECU bridges' only.
-    virtual std::vector<Target> list_targets(bool every_port = false) const = 0;
+    virtual Road road() const = 0;
+    // Whether the tools the route runs can be used: nothing when they can, else the user's message.
+    virtual std::optional<std::string> check_tools() const { return std::nullopt; }
+    // `every_port`: on the serial road, every serial port rather than the ECU bridges' only. What the
+    // listing itself says goes to `log`. Throws the road's error when nothing could be listed
+    // (dfu_flash::DfuError).
+    virtual std::vector<Target> list_targets(bool every_port = false, const LogFn &log = {}) const = 0;
+    // Why `bin_path` must not be flashed on `target`, checked before anything starts; nothing when it may
+    // be (an unreadable file is left to the job, which reports it). Logged here when refused.
+    virtual std::optional<std::string> refuse_before_flash(const QString &bin_path, const Target &target,
+                                                           const LogFn &log = {}) const
+    {
+        (void)bin_path, (void)target, (void)log;
+        return std::nullopt;
+    }
     // Both run a whole job, framed in the log by the job's opening and closing lines.
     virtual flash_job::Report flash(const FlashOrder &order, const Callbacks &callbacks) const = 0;
     virtual flash_job::Report erase(const JobTarget &where, const Callbacks &callbacks) const = 0;
 };
 
-// The route of `profile` on `platform`, or none for a road this build does not drive yet (USB DFU).
+// The route of `profile` on `platform`. dfu-util is looked for under `resource_root` first (see
+// dfu_flash::dfu_util_path), then on the PATH.
+std::unique_ptr<FlashRoute> route_for(const systems::SystemProfile &profile, const Platform &platform,
+                                      const QString &resource_root);
+// The same with the program's resource root.
 std::unique_ptr<FlashRoute> route_for(const systems::SystemProfile &profile, const Platform &platform);
 
 } // namespace flasher_core::flash_route

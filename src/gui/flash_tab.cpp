@@ -5,8 +5,10 @@
 #include <QHBoxLayout>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "flasher_core/app_data.h"
@@ -49,12 +51,14 @@ FlashTab::FlashTab(const Setup &setup, QWidget *parent)
     add_padded(tab, firmware_frame_, QMargins(16, 14, 16, 14));
 
     if (profile_.uses_usb_dfu()) {
-        // The device listing runs dfu-util; its refresh command is wired with the DFU actions.
         device_combo_ = build_interface_frame(tab, "section_dfu_device");
+        erase_ticker_ = new QTimer(this);
+        erase_ticker_->setInterval(1000);
+        connect(erase_ticker_, &QTimer::timeout, this, [this] { show_erase_elapsed(); });
     } else {
         port_combo_ = build_interface_frame(tab, "section_port");
-        connect(refresh_btn_, &QPushButton::clicked, this, [this] { refresh_ports(); });
     }
+    connect(refresh_btn_, &QPushButton::clicked, this, [this] { refresh_interfaces(); });
     setup.frame_outline.apply(interface_frame_);
 
     verify_check_ = new QCheckBox(this);
@@ -143,6 +147,8 @@ const QString &FlashTab::firmware_source() const
 void FlashTab::retranslate()
 {
     firmware_frame_->retranslate();
+    // A phase label shown during a job gives way to the running status in the new language until the next.
+    last_phase_.clear();
     update_status(status_key_, status_running_);
 }
 
@@ -178,6 +184,58 @@ void FlashTab::show_ports(std::vector<port_finder::PortCandidate> candidates)
     app_data::append_history(line);
 }
 
+void FlashTab::refresh_interfaces(bool check_tools)
+{
+    if (profile_.uses_usb_dfu())
+        start_dfu_listing(check_tools);
+    else
+        refresh_ports();
+}
+
+// ---- DFU devices -------------------------------------------------------------------------------
+
+void FlashTab::start_dfu_listing(bool check_tools)
+{
+    // Numbers unique across tabs, so that a listing started by a tab since rebuilt is never shown.
+    static std::atomic<std::uint64_t> listings{0};
+    dfu_listing_ = ++listings;
+    refresh_btn_->setEnabled(false);
+    JobContext context = connection_.start_job(); // the generic USB system takes no bridge turn
+    dfu_listing_thread_ = start_daemon(
+        [context = std::move(context), route = route_, listing = detail::DfuListing{check_tools, dfu_listing_}] {
+            detail::run_dfu_listing_job(context, *route, listing);
+        });
+}
+
+void FlashTab::on_dfu_tool_missing(const DfuToolMissing &missing)
+{
+    if (missing.system_id != profile_.id || !device_combo_)
+        return;
+    dialogs_.error(window(), texts_.qt("dfu_util_unavailable_title"), QString::fromStdString(missing.message));
+}
+
+void FlashTab::on_dfu_devices_listed(const DfuDevicesListed &listed)
+{
+    if (listed.system_id != profile_.id || listed.listing != dfu_listing_ || !device_combo_)
+        return;
+    refresh_btn_->setEnabled(true);
+    dfu_candidates_ = listed.devices;
+    device_combo_->clear();
+    for (const auto &device : dfu_candidates_)
+        device_combo_->addItem(QString::fromStdString(device.label));
+    device_combo_->setCurrentIndex(dfu_candidates_.empty() ? -1 : 0);
+}
+
+std::optional<flash_route::Target> FlashTab::selected_dfu_device() const
+{
+    if (!device_combo_)
+        return std::nullopt;
+    const int index = device_combo_->currentIndex();
+    if (index < 0 || index >= static_cast<int>(dfu_candidates_.size()))
+        return std::nullopt;
+    return dfu_candidates_[static_cast<size_t>(index)];
+}
+
 std::optional<std::string> FlashTab::selected_port_device() const
 {
     if (!port_combo_)
@@ -190,16 +248,28 @@ std::optional<std::string> FlashTab::selected_port_device() const
 
 // ---- flash and erase ---------------------------------------------------------------------------
 
-std::optional<std::string> FlashTab::port_for_job()
+std::optional<flash_route::Target> FlashTab::target_for_job()
 {
+    if (device_combo_) {
+        std::optional<flash_route::Target> device = selected_dfu_device();
+        if (!device)
+            dialogs_.warning(window(), app_title(), texts_.qt("no_dfu_device_selected"));
+        return device;
+    }
     const std::optional<std::string> port = selected_port_device();
     if (!port) {
         dialogs_.warning(window(), app_title(), texts_.qt("no_port_selected"));
         return std::nullopt;
     }
-    note_several_interfaces(port_candidates_.size());
-    note_manual_boot(profile_);
-    return port;
+    return flash_route::Target{*port, *port, std::nullopt};
+}
+
+void FlashTab::note_job_start()
+{
+    note_several_interfaces(device_combo_ ? dfu_candidates_.size() : port_candidates_.size());
+    // A chip in DFU mode is already listed: there is no bootloader to enter by hand.
+    if (!device_combo_)
+        note_manual_boot(profile_);
 }
 
 void FlashTab::start_flash()
@@ -212,18 +282,17 @@ void FlashTab::start_flash()
         dialogs_.warning(window(), app_title(), texts_.qt(key));
         return;
     }
-    if (!route_) {
-        // The DFU road starts from the device list, which dfu-util fills with the DFU actions; until a
-        // device is listed none is selected, and that is the road's first check.
-        dialogs_.warning(window(), app_title(), texts_.qt("no_dfu_device_selected"));
+    std::optional<flash_route::Target> target = target_for_job();
+    if (!target)
+        return;
+    if (const auto refusal = route_->refuse_before_flash(*bin_path, *target, app_data::append_history)) {
+        dialogs_.error(window(), texts_.qt("error_title"), QString::fromStdString(*refusal));
         return;
     }
-
-    const std::optional<std::string> port = port_for_job();
-    if (!port)
-        return;
+    note_job_start();
     flash_route::FlashOrder order;
     order.bin_path = *bin_path;
+    order.where.target = std::move(*target);
     order.verify = verify_check_->isChecked();
     if (!image_accepted(order.bin_path))
         return;
@@ -231,9 +300,8 @@ void FlashTab::start_flash()
     set_busy(true);
     JobContext context = connection_.start_job();
     job_stop_ = context.stop;
-    flash_thread_ = start_daemon([context = std::move(context), route = route_, order, port = *port]() mutable {
-        order.where.target = port;
-        detail::run_flash_job(context, *route, order);
+    flash_thread_ = start_daemon([context = std::move(context), route = route_, order = std::move(order)]() mutable {
+        detail::run_flash_job(context, *route, std::move(order));
     });
 }
 
@@ -272,29 +340,38 @@ void FlashTab::start_erase()
         return;
     if (!dialogs_.ask_yes_no(window(), texts_.qt("erase_confirm_title"), texts_.qt("erase_confirm_body")))
         return;
-
-    if (!route_) {
-        // As for a DFU flash: no device can be selected before the DFU device list exists.
-        dialogs_.warning(window(), app_title(), texts_.qt("no_dfu_device_selected"));
+    std::optional<flash_route::Target> target = target_for_job();
+    if (!target)
         return;
-    }
-
-    const std::optional<std::string> port = port_for_job();
-    if (!port)
-        return;
+    note_job_start();
     set_busy(true);
+    if (erase_ticker_) {
+        // dfu-util says nothing for the tens of seconds a mass erase takes: the time shows it goes on.
+        erase_clock_.start();
+        erase_ticker_->start();
+    }
     JobContext context = connection_.start_job();
     job_stop_ = context.stop;
-    flash_thread_ = start_daemon([context = std::move(context), route = route_, port = *port] {
-        detail::run_erase_job(context, *route, port);
+    flash_thread_ = start_daemon([context = std::move(context), route = route_, target = std::move(*target)] {
+        detail::run_erase_job(context, *route, target);
     });
+}
+
+void FlashTab::show_erase_elapsed()
+{
+    const QString what = last_phase_.empty() ? texts_.qt(status_key_) : QString::fromStdString(last_phase_);
+    set_status_text(what + QStringLiteral(" (%1 s)").arg(erase_clock_.elapsed() / 1000));
 }
 
 // ---- job results -------------------------------------------------------------------------------
 
 void FlashTab::show_phase(const std::string &label)
 {
-    set_status_text(QString::fromStdString(label));
+    last_phase_ = label;
+    if (erase_ticker_ && erase_ticker_->isActive())
+        show_erase_elapsed();
+    else
+        set_status_text(QString::fromStdString(label));
 }
 
 void FlashTab::show_progress(double fraction)
@@ -353,6 +430,9 @@ void FlashTab::on_import_failed(const ImportFailed &failure)
 void FlashTab::set_busy(bool busy)
 {
     busy_state_ = busy;
+    last_phase_.clear();
+    if (erase_ticker_ && !busy)
+        erase_ticker_->stop();
     flash_btn_->setEnabled(!busy);
     erase_btn_->setEnabled(!busy);
     connection_.refresh_button();

@@ -2,10 +2,12 @@
 // generic USB system), the verify option, the flash and erase buttons, the progress bar and the status
 // line, and the flash and erase jobs it starts and whose results it shows.
 //
-// start_flash and start_erase check what the user chose and start the job of the system's road; the
-// serial road is the one built here, and the USB DFU road joins it there.
+// start_flash and start_erase check what the user chose and run the job on the system's route; the two
+// roads differ only in how their targets are listed and picked (serial ports on the UI thread, DFU devices
+// through dfu-util on a worker thread) and in the DFU erase's elapsed time on the status line.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 #include <optional>
@@ -23,6 +25,7 @@ class QCheckBox;
 class QComboBox;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
 
 namespace gui {
@@ -68,6 +71,16 @@ public:
     void refresh_ports();
     void show_ports(std::vector<flasher_core::port_finder::PortCandidate> candidates);
 
+    // Lists the targets of the system's road again: the serial interfaces at once, or the DFU devices
+    // in the background (after checking that dfu-util can be run when `check_tools`; the device list is
+    // filled when the listing's message arrives).
+    void refresh_interfaces(bool check_tools = false);
+    // The DFU devices listed, and the selected one, if any.
+    const std::vector<flasher_core::flash_route::Target> &dfu_candidates() const { return dfu_candidates_; }
+    std::optional<flasher_core::flash_route::Target> selected_dfu_device() const;
+    // A DFU listing runs.
+    bool dfu_listing() const { return dfu_listing_thread_.alive(); }
+
     // The status line's keyed status, and whether a job runs under it.
     const std::string &status_key() const { return status_key_; }
     bool status_running() const { return status_running_; }
@@ -92,6 +105,8 @@ public:
     void on_erase_done();
     void on_job_error(const JobError &error);
     void on_import_failed(const ImportFailed &failure);
+    void on_dfu_tool_missing(const DfuToolMissing &missing);
+    void on_dfu_devices_listed(const DfuDevicesListed &listed);
 
     FirmwareFrame *firmware_frame() const { return firmware_frame_; }
     LabelledFrame *interface_frame() const { return interface_frame_; }
@@ -117,8 +132,13 @@ private:
     // Whether the file may be flashed: it looks like a program for the start of flash, or the user said so
     // (asked with No as the default); either way the history says why.
     bool image_accepted(const QString &bin_path);
-    // The selected serial interface for a job, after its notes; a warning and none when nothing is selected.
-    std::optional<std::string> port_for_job();
+    // The selected target for a job; a warning and none when nothing is selected.
+    std::optional<flasher_core::flash_route::Target> target_for_job();
+    // The history notes written before a job starts.
+    void note_job_start();
+    void start_dfu_listing(bool check_tools);
+    // The DFU erase's status line: its phase and the time since it started, every second.
+    void show_erase_elapsed();
     void set_busy(bool busy);
     void update_status(const std::string &key, bool running = false);
     void set_status_text(const QString &text);
@@ -130,13 +150,19 @@ private:
     const flasher_core::port_finder::PortLister &list_ports_;
 
     std::vector<flasher_core::port_finder::PortCandidate> port_candidates_;
+    std::vector<flasher_core::flash_route::Target> dfu_candidates_;
+    JobHandle dfu_listing_thread_;
+    std::uint64_t dfu_listing_ = 0; // the listing whose result is awaited
     std::string status_key_ = "status_ready";
     bool status_running_ = false;
     JobHandle flash_thread_;
     std::shared_ptr<flasher_core::JobStop> job_stop_;
-    // How the jobs reach the chip; none on a road this build does not drive yet (USB DFU).
+    // How the jobs reach the chip.
     std::shared_ptr<const flasher_core::flash_route::FlashRoute> route_;
     bool busy_state_ = false;
+    std::string last_phase_;
+    QElapsedTimer erase_clock_;
+    QTimer *erase_ticker_ = nullptr;
 
     FirmwareFrame *firmware_frame_ = nullptr;
     LabelledFrame *interface_frame_ = nullptr;

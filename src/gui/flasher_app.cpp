@@ -110,6 +110,9 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
     finish_startup(work.get()); // icon, rounded frames, logo, interface list
     adjust_window_height();
     retranslate();
+    // The DFU devices come from dfu-util, in the background.
+    if (profile_->uses_usb_dfu())
+        flash_tab_->refresh_interfaces(true);
 
     // Both timers are single-shot and armed again by their handler once it has finished, so a handler
     // that opens a box is never entered a second time from the box's own event loop.
@@ -429,6 +432,8 @@ void FlasherApp::dispatch(const Message &message)
                    // Fills the import list with the imported firmwares: handled with the import job.
                    [](const ImportDone &) {},
                    [this](const ImportFailed &m) { flash_tab_->on_import_failed(m); },
+                   [this](const DfuToolMissing &m) { flash_tab_->on_dfu_tool_missing(m); },
+                   [this](const DfuDevicesListed &m) { flash_tab_->on_dfu_devices_listed(m); },
                },
                message);
 }
@@ -466,8 +471,7 @@ void FlasherApp::on_language_change()
         notebook_->setTabText(notebook_->indexOf(advanced_tab_), texts_.qt("tab_advanced"));
     retranslate();
     // The serial entries hold translated text; listing again also selects the first entry again.
-    if (profile_->uses_serial_bootloader())
-        flash_tab_->refresh_ports();
+    flash_tab_->refresh_interfaces();
     connection_->refresh_button();
 }
 
@@ -504,9 +508,8 @@ void FlasherApp::switch_system(const std::string &new_system_id)
     build_content(std::move(browsed));
     adjust_window_height();
     retranslate();
-    // The generic USB system lists its DFU devices through dfu-util, with the DFU actions.
-    if (profile_->uses_serial_bootloader())
-        flash_tab_->refresh_ports();
+    // dfu-util is checked each time its system is chosen, then lists the devices.
+    flash_tab_->refresh_interfaces(true);
     flasher_core::app_data::append_history("Système changé : " + system_display_name());
 }
 

@@ -141,7 +141,7 @@ void run_flash_job(const JobContext &context, const flash_route::FlashRoute &rou
     post_outcome(context, report, FlashDone{report.result.value_or(fw::FlashResult{})});
 }
 
-void run_erase_job(const JobContext &context, const flash_route::FlashRoute &route, const std::string &target)
+void run_erase_job(const JobContext &context, const flash_route::FlashRoute &route, const flash_route::Target &target)
 {
     flasher_core::flash_job::Report report;
     {
@@ -149,6 +149,24 @@ void run_erase_job(const JobContext &context, const flash_route::FlashRoute &rou
         report = route.erase({target, context.controller.get(), context.stop}, job_callbacks(context.queue));
     }
     post_outcome(context, report, EraseDone{});
+}
+
+void run_dfu_listing_job(const JobContext &context, const flash_route::FlashRoute &route, DfuListing listing)
+{
+    const auto log = [](const std::string &line) { app_data::append_history(line); };
+    if (listing.check_tool_first) {
+        if (const std::optional<std::string> missing = route.check_tools()) {
+            log("[dfu] " + *missing);
+            context.queue->post(DfuToolMissing{context.profile.id, *missing});
+        }
+    }
+    DfuDevicesListed listed{context.profile.id, listing.number, {}};
+    try {
+        listed.devices = route.list_targets(false, log);
+    } catch (...) {
+        log("[dfu] Échec de la liste des périphériques : " + diagnostic_str(std::current_exception()));
+    }
+    context.queue->post(std::move(listed));
 }
 
 void run_connection_job(const JobContext &context)

@@ -104,7 +104,16 @@ namespace detail {
 void run_flash_job(const JobContext &context, const flasher_core::flash_route::FlashRoute &route,
                    flasher_core::flash_route::FlashOrder order);
 void run_erase_job(const JobContext &context, const flasher_core::flash_route::FlashRoute &route,
-                   const std::string &target);
+                   const flasher_core::flash_route::Target &target);
+
+// Lists the DFU devices (after checking dfu-util when asked) off the UI thread: dfu-util may take
+// seconds. Posts DfuToolMissing when the tool cannot be run, then DfuDevicesListed.
+struct DfuListing {
+    bool check_tool_first = false;
+    std::uint64_t number = 0;
+};
+void run_dfu_listing_job(const JobContext &context, const flasher_core::flash_route::FlashRoute &route,
+                         DfuListing listing);
 void run_connection_job(const JobContext &context);
 
 } // namespace detail

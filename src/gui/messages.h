@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "flasher_core/flash_route.h"
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/mcp2221_advanced.h"
 #include "flasher_core/mcp2221_control.h"
@@ -28,7 +30,7 @@ struct Progress {
     double fraction = 0.0;
 };
 
-// A flash job succeeded (the DFU road will bring its own result type here).
+// A flash job succeeded, on either road (a DFU flash fills bytes_written and verified only).
 struct FlashDone {
     static constexpr const char *kind = "flash_done";
     flasher_core::flash_worker::FlashResult result;
@@ -84,8 +86,24 @@ struct ImportFailed {
     std::string detail;
 };
 
+// dfu-util cannot be run, checked for a system: the error box's text.
+struct DfuToolMissing {
+    static constexpr const char *kind = "dfu_tool_missing";
+    std::string system_id;
+    std::string message;
+};
+
+// The DFU devices of one listing (empty when it failed: the failure is in the history log).
+struct DfuDevicesListed {
+    static constexpr const char *kind = "dfu_devices_listed";
+    std::string system_id;
+    std::uint64_t listing = 0; // only the latest listing of a flash tab is shown
+    std::vector<flasher_core::flash_route::Target> devices;
+};
+
 using Message = std::variant<PhaseText, Progress, FlashDone, EraseDone, JobError, AdvState, AdvApplied,
-                             AdvApplyFailed, ConnectDone, ConnectFailed, ImportDone, ImportFailed>;
+                             AdvApplyFailed, ConnectDone, ConnectFailed, ImportDone, ImportFailed, DfuToolMissing,
+                             DfuDevicesListed>;
 
 // The wire name of a message's kind ("phase_text", ...), as the history and tests know it.
 const char *to_string(const Message &message);

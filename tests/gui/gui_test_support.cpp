@@ -1,5 +1,8 @@
 #include "gui_test_support.h"
 
+#include <chrono>
+#include <thread>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -127,10 +130,44 @@ FakePorts::FakePorts(std::vector<pf::ListedPort> ports)
 {
 }
 
+namespace pr = flasher_core::process_runner;
+
+namespace {
+
+// What dfu-util 0.11 prints for these arguments with nothing plugged in, and its exit code.
+std::pair<std::string, int> dfu_util_without_devices(const QStringList &arguments)
+{
+    const std::string banner = "dfu-util 0.11\n\nCopyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n";
+    if (arguments == QStringList{QStringLiteral("--version")})
+        return {banner, 0};
+    if (arguments == QStringList{QStringLiteral("-l")})
+        return {banner, 0};
+    return {banner + "dfu-util: No DFU capable USB device available\n", 74};
+}
+
+} // namespace
+
+pr::CapturedRun DfuUtilWithoutDevices::run_captured(const pr::Command &command, pr::Milliseconds)
+{
+    const auto [output, code] = dfu_util_without_devices(command.arguments);
+    return {code, output, {}};
+}
+
+int DfuUtilWithoutDevices::run_streaming(const pr::Command &command, const pr::StreamLimits &,
+                                         const pr::SegmentFn &on_segment)
+{
+    const auto [output, code] = dfu_util_without_devices(command.arguments);
+    std::size_t start = 0;
+    for (std::size_t cut; (cut = output.find('\n', start)) != std::string::npos; start = cut + 1)
+        on_segment(output.substr(start, cut - start), pr::SegmentEnd::separator);
+    return code;
+}
+
 flasher_core::Platform FakePorts::platform() const
 {
     flasher_core::Platform platform = flasher_core::real_platform();
     platform.list_ports = [ports = ports_] { return *ports; };
+    platform.processes = std::make_shared<DfuUtilWithoutDevices>();
     return platform;
 }
 
@@ -204,6 +241,13 @@ TestWindow::TestWindow(gui::FlasherAppOptions options)
     };
     app = std::make_unique<gui::FlasherApp>(std::move(options));
     QApplication::processEvents();
+}
+
+TestWindow::~TestWindow()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (app && app->flash_tab() && app->flash_tab()->dfu_listing() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void pick(QComboBox *combo, int index)

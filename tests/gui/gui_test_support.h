@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "flasher_core/port_finder.h"
+#include "flasher_core/process_runner.h"
 #include "gui/dialogs.h"
 #include "gui/firmware_frame.h"
 #include "gui/flash_tab.h"
@@ -86,7 +87,18 @@ private:
     std::optional<QByteArray> old_resource_root_;
 };
 
-// A serial-port listing that the test sets, on the real platform otherwise.
+// dfu-util as it answers with no DFU device plugged in: the window tests that do not drive the real tool
+// never reach the machine's USB.
+class DfuUtilWithoutDevices : public flasher_core::process_runner::ProcessRunner {
+public:
+    flasher_core::process_runner::CapturedRun run_captured(const flasher_core::process_runner::Command &command,
+                                                           flasher_core::process_runner::Milliseconds) override;
+    int run_streaming(const flasher_core::process_runner::Command &command,
+                      const flasher_core::process_runner::StreamLimits &,
+                      const flasher_core::process_runner::SegmentFn &on_segment) override;
+};
+
+// A serial-port listing that the test sets, on the real platform otherwise (dfu-util seeing no device).
 class FakePorts {
 public:
     explicit FakePorts(std::vector<flasher_core::port_finder::ListedPort> ports);
@@ -142,6 +154,10 @@ View view_of(const gui::FlasherApp &app);
 // A window for tests: recording dialogs, URL opener recording into `opened`.
 struct TestWindow {
     explicit TestWindow(gui::FlasherAppOptions options = {});
+    // Waits for a DFU listing still running: it writes to the test's history log.
+    ~TestWindow();
+    TestWindow(const TestWindow &) = delete;
+    TestWindow &operator=(const TestWindow &) = delete;
     std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
     std::shared_ptr<std::vector<QUrl>> opened = std::make_shared<std::vector<QUrl>>();
     std::unique_ptr<gui::FlasherApp> app;

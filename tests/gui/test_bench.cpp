@@ -111,7 +111,16 @@ TEST(Bench, TheControlWindowDrivesTheBench)
     controls.refresh();
     EXPECT_TRUE(c.state_label->text().startsWith("Puce : bootloader, attend la synchronisation"));
 
+    // The generic USB system's board: restarted into its DFU bootloader.
     pick(b.view().system_combo, system_index("usb_generic"));
     controls.refresh();
-    EXPECT_FALSE(c.boot_btn->isEnabled());
+    if (bench::BenchDfuChip::available()) {
+        ASSERT_TRUE(c.boot_btn->isEnabled());
+        b.wiring.dfu_chip().unplug();
+        EXPECT_FALSE(b.wiring.dfu_chip().in_dfu_mode());
+        b.click(c.boot_btn);
+        EXPECT_TRUE(b.wiring.dfu_chip().in_dfu_mode());
+        controls.refresh();
+        EXPECT_EQ(c.state_label->text(), "Carte STM32F405 en USB : bootloader DFU");
+    }
 }

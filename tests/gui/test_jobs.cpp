@@ -481,6 +481,8 @@ TEST(MessageQueue, EachKindKeepsItsWireName)
         {gui::ConnectFailed{}, "connect_failed"},
         {gui::ImportDone{"tarsel"}, "import_done"},
         {gui::ImportFailed{"tarsel", "délai dépassé"}, "import_failed"},
+        {gui::DfuToolMissing{"usb_generic", "dfu-util introuvable"}, "dfu_tool_missing"},
+        {gui::DfuDevicesListed{"usb_generic", 1, {}}, "dfu_devices_listed"},
     };
     static_assert(std::size(cases) == std::variant_size_v<gui::Message>);
     for (const auto &[message, name] : cases)
@@ -571,7 +573,11 @@ TEST(WindowFlash, AnImageForAnotherAddressIsQuestionedBeforeAnythingIsErased)
                                              "l'adresse 0x08000000 : le vecteur de reset (0x08004109)"))
             << question.text.toStdString();
         const QStringList history = sandbox.history();
-        EXPECT_EQ(index_of(history, "[info] Le fichier .bin ne ressemble pas", true), history.size() - 1);
+        // The user's answer is the last thing written before the job (which may already be under way).
+        const int answer_at = index_of(history, "[info] Le fichier .bin ne ressemble pas", true);
+        ASSERT_GE(answer_at, 0);
+        EXPECT_TRUE(answer_at == history.size() - 1 || history[answer_at + 1].startsWith("--- Début flash : "))
+            << history.join('\n').toStdString();
         if (!go_on) {
             EXPECT_FALSE(b.app().busy());
             EXPECT_TRUE(b.ecu().chip().erases().empty());

@@ -1,0 +1,43 @@
+// What the main window is wired to: the real facilities by default, replaced by the tests, the bench and
+// the benchmarks. Nothing here is read from the environment or the command line.
+#pragma once
+
+#include <QUrl>
+#include <functional>
+#include <memory>
+
+#include "flasher_core/platform.h"
+#include "flasher_core/systems.h"
+#include "gui/theme.h"
+
+namespace gui {
+
+class Dialogs;
+
+// The two UI-thread timers: the message-queue poll and the connection check.
+inline constexpr int QUEUE_POLL_INTERVAL_MS = 100;
+inline constexpr int CONNECTION_CHECK_INTERVAL_MS = 2000;
+
+struct FlasherAppOptions {
+    // Message boxes and the file-open dialog; null gives QtDialogs.
+    std::shared_ptr<Dialogs> dialogs;
+    // Opens a URL in the default browser; empty gives QDesktopServices::openUrl.
+    std::function<bool(const QUrl &)> open_url;
+    // Image drawing for the rounded frame outlines; empty means the facility is absent (square outlines).
+    theme::ImageDrawingFn image_drawing = theme::draw_rounded_image;
+    // File drag and drop onto the browse row.
+    bool drag_and_drop = true;
+    // Show the window at the end of construction (the program does; tests may not need to).
+    bool show = true;
+    // What the window and its jobs reach: serial ports and their listing, bridges, time. The program's
+    // is the real one; the bench and the tests put a virtual ECU or fed listings behind it.
+    flasher_core::Platform platform = flasher_core::real_platform();
+    // Called on the UI thread whenever a system becomes the selected one: at construction, and on each
+    // switch once the previous system's connection is closed and before the new one's interfaces are
+    // listed. The bench rebuilds its virtual ECU there.
+    std::function<void(const flasher_core::systems::SystemProfile &)> on_system_selected;
+    // Period of the check that the connected ECU is still plugged in (tests shorten it).
+    int connection_check_interval_ms = CONNECTION_CHECK_INTERVAL_MS;
+};
+
+} // namespace gui

@@ -1,0 +1,162 @@
+// The generic USB system in the window, on the bench's DfuSe chip: the real dfu-util lists, flashes and
+// erases it.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <algorithm>
+
+#include "bench_test_support.h"
+#include "flasher_core/process_runner.h"
+#include "gui/widgets.h"
+
+namespace {
+
+using namespace gui_test;
+
+// The bench window switched to the generic USB system, its first listing shown.
+class DfuWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!bench::BenchDfuChip::available())
+            GTEST_SKIP() << "no simulated DFU chip on this platform";
+        pick(b.view().system_combo, system_index("usb_generic"));
+        ASSERT_TRUE(listed());
+    }
+
+    bool listed()
+    {
+        return wait_for([&] { return !b.tab().dfu_listing() && b.app().message_queue()->empty(); });
+    }
+
+    QStringList items() const
+    {
+        QStringList out;
+        for (int i = 0; i < b.view().device_combo->count(); ++i)
+            out << b.view().device_combo->itemText(i);
+        return out;
+    }
+
+    Sandbox sandbox;
+    BenchWindow b;
+};
+
+const QString F405_LABEL = QStringLiteral("0483:df11 (n° 3276386D3235)");
+
+TEST_F(DfuWindow, ListsTheChipThenFlashesVerifiesAndRestartsIt)
+{
+    EXPECT_EQ(items(), QStringList{F405_LABEL});
+    EXPECT_EQ(b.view().device_combo->currentIndex(), 0);
+    EXPECT_TRUE(b.view().refresh_btn->isEnabled());
+
+    const Bytes image = pattern(70000);
+    b.choose_file(b.write_image(image));
+    const std::size_t before = b.dialogs().boxes.size();
+    b.click(b.view().flash_btn);
+    EXPECT_FALSE(b.view().flash_btn->isEnabled()); // busy at once
+    ASSERT_TRUE(b.wait_for_boxes(before + 1, 60000));
+    const auto &box = b.dialogs().boxes.back();
+    EXPECT_EQ(box.kind, "info") << box.text.toStdString();
+    EXPECT_EQ(box.title, "Flash réussi");
+
+    const auto flash = b.wiring.dfu_chip().flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    EXPECT_FALSE(b.wiring.dfu_chip().in_dfu_mode()); // restarted into the application
+    const QStringList history = sandbox.history();
+    EXPECT_TRUE(history.contains("--- Début flash (DFU) : " + b.write_image(image) + " sur " + F405_LABEL
+                                 + " (verify=True) ---"))
+        << history.join('\n').toStdString();
+    EXPECT_TRUE(history.contains("--- Flash (DFU) terminé avec succès (70000 octets) ---"));
+    EXPECT_TRUE(history.contains("Vérification réussie : le contenu de la flash correspond au fichier .bin."));
+
+    // Gone from the list once it runs its application; back after a reset into DFU mode.
+    b.click(b.view().refresh_btn);
+    ASSERT_TRUE(listed());
+    EXPECT_TRUE(items().isEmpty());
+    b.wiring.dfu_chip().enter_dfu_mode();
+    b.click(b.view().refresh_btn);
+    ASSERT_TRUE(listed());
+    EXPECT_EQ(items(), QStringList{F405_LABEL});
+}
+
+TEST_F(DfuWindow, AnImageLargerThanTheAnnouncedFlashIsRefusedBeforeAnythingStarts)
+{
+    // 1 MiB is what the chip's layout announces: one byte more is refused, exactly 1 MiB would go.
+    b.choose_file(b.write_image(Bytes(1024 * 1024 + 1, 0xFF), "big.bin"));
+    const std::size_t before = b.dialogs().boxes.size();
+    b.click(b.view().flash_btn);
+    ASSERT_EQ(b.dialogs().boxes.size(), before + 1);
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "error");
+    EXPECT_TRUE(b.dialogs().boxes.back().text.contains("1024 Ko détectés")) << b.dialogs().boxes.back().text.toStdString();
+    EXPECT_FALSE(b.app().busy());
+    EXPECT_TRUE(b.view().flash_btn->isEnabled());
+    EXPECT_TRUE(sandbox.history().last().startsWith("[dfu] Flash refusé (taille du firmware incompatible) : "));
+    EXPECT_TRUE(b.wiring.dfu_chip().in_dfu_mode()); // nothing was run
+}
+
+TEST_F(DfuWindow, EraseShowsTheElapsedTimeAndLeavesTheChipInDfuMode)
+{
+    b.wiring.dfu_chip().preload_flash(Bytes(4096, 0x00));
+    std::vector<QString> statuses;
+    QObject::connect(&b.app(), &gui::FlasherApp::status_text_changed, [&](const QString &t) { statuses.push_back(t); });
+    b.dialogs().yes_no_answers = {true};
+    const std::size_t before = b.dialogs().boxes.size();
+    b.click(b.view().erase_btn);
+    ASSERT_TRUE(b.wait_for_boxes(before + 2, 60000));
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "info") << b.dialogs().boxes.back().text.toStdString();
+    const auto flash = b.wiring.dfu_chip().flash();
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t x) { return x == 0xFF; }));
+    EXPECT_TRUE(b.wiring.dfu_chip().in_dfu_mode());
+    EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const QString &t) { return t.endsWith(" (0 s)"); }));
+    EXPECT_TRUE(sandbox.history().contains("--- Effacement (DFU) terminé avec succès ---"));
+}
+
+TEST_F(DfuWindow, WithoutAListedChipFlashAndEraseSayNoDeviceIsSelected)
+{
+    b.wiring.dfu_chip().unplug();
+    b.click(b.view().refresh_btn);
+    ASSERT_TRUE(listed());
+    EXPECT_TRUE(items().isEmpty());
+    b.choose_file(b.write_image(pattern(1000)));
+    b.dialogs().yes_no_answers = {true};
+    const std::size_t before = b.dialogs().boxes.size();
+    b.click(b.view().flash_btn);
+    b.click(b.view().erase_btn);
+    ASSERT_EQ(b.dialogs().boxes.size(), before + 3); // warning; the erase question, then the warning
+    EXPECT_EQ(b.dialogs().boxes[before].kind, "warning");
+    EXPECT_EQ(b.dialogs().boxes[before + 1].kind, "yes_no");
+    EXPECT_EQ(b.dialogs().boxes[before + 2].kind, "warning");
+    EXPECT_EQ(b.dialogs().boxes[before + 2].text, b.dialogs().boxes[before].text);
+    EXPECT_FALSE(b.app().busy());
+}
+
+} // namespace
+
+// dfu-util missing: the box when the system is chosen, logged, and an empty list; the window never waits.
+TEST(DfuWindowWithoutTool, SwitchingToTheGenericUsbSystemShowsTheToolIsMissing)
+{
+    Sandbox sandbox;
+    QTemporaryDir empty;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), empty.path());
+    FakePorts ports({});
+    gui::FlasherAppOptions options = ports.options();
+    options.platform.processes = std::make_shared<flasher_core::process_runner::QtProcessRunner>(env);
+    TestWindow w(options);
+    QElapsedTimer switching;
+    switching.start();
+    pick(w.view().system_combo, system_index("usb_generic"));
+    EXPECT_LT(switching.elapsed(), 2000); // the tool is looked for in the background
+    ASSERT_TRUE(wait_for([&] { return !w.tab().dfu_listing() && w.app->message_queue()->empty(); }));
+    ASSERT_FALSE(w.dialogs->boxes.empty());
+    EXPECT_EQ(w.dialogs->boxes.back().kind, "error");
+    EXPECT_EQ(w.dialogs->boxes.back().title, "Outil dfu-util indisponible");
+    EXPECT_EQ(w.view().device_combo->count(), 0);
+    const QStringList history = sandbox.history();
+    EXPECT_FALSE(history.filter("[dfu] ").isEmpty());
+    EXPECT_FALSE(history.filter("[dfu] Échec de la liste des périphériques : ").isEmpty());
+}
