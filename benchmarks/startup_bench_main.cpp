@@ -1,6 +1,6 @@
-// Start-up benchmark: launches tovan-programmer and a minimal Qt window program alternately, each
-// with TOVAN_EXIT_AFTER_SHOWN=1, and prints the median time from launch to the first paint of the
-// window, and their ratio (target: at most 1.5).
+// Start-up benchmark: launches tovan-programmer (its first-paint build, which prints "shown" and ends
+// there) and a minimal Qt window program alternately, and prints the median time from launch to the first
+// paint of the window, and their ratio (target: at most 1.5).
 //
 // Usage: startup-bench [RUNS]   (default 15; on Qt's offscreen platform unless QT_QPA_PLATFORM is set)
 #include <QCoreApplication>
@@ -57,7 +57,6 @@ int main(int argc, char **argv)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("TOVAN_EXIT_AFTER_SHOWN"), QStringLiteral("1"));
     env.insert(QStringLiteral("APPDATA"), appdata.path());
 
     const QString programs[2] = {QStringLiteral(TOVAN_PROGRAMMER_PATH), QStringLiteral(STARTUP_MINIMAL_PATH)};

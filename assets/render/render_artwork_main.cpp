@@ -1,4 +1,4 @@
-// Renders assets/logo.png and assets/logo.ico (scripts/render-artwork).
+// Renders assets/logo.png, assets/logo.ico and assets/emblem-256.png (scripts/render-artwork).
 //
 // Usage: render-artwork ASSETS_FOLDER
 #include <QDir>
@@ -33,7 +33,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot write logo.ico\n");
         return 74;
     }
-    std::printf("wrote %s and %s\n", qPrintable(out.filePath(QStringLiteral("logo.png"))),
-                qPrintable(ico.fileName()));
+    // The desktop entry's icon on Linux, where icons are PNG files.
+    const QString emblem = out.filePath(QStringLiteral("emblem-256.png"));
+    if (!artwork::render_emblem(256).save(emblem, "PNG")) {
+        std::fprintf(stderr, "cannot write emblem-256.png\n");
+        return 74;
+    }
+    std::printf("wrote %s, %s and %s\n", qPrintable(out.filePath(QStringLiteral("logo.png"))),
+                qPrintable(ico.fileName()), qPrintable(emblem));
     return 0;
 }

@@ -1,8 +1,9 @@
 // Entry point of the windowed program. It reads no command-line argument.
-#include <QByteArray>
+#include <QGuiApplication>
 #include <cstdio>
 #include <cstdlib>
 
+#include "flasher_core/build_info.h"
 #include "gui/app_main.h"
 #include "gui/flasher_app.h"
 
@@ -11,23 +12,26 @@ namespace {
 int run(int &argc, char **argv)
 {
     // Never destroyed: the process ends with std::_Exit while worker threads may still hold Qt objects.
-    new gui::Application(argc, argv);
+    auto *app = new gui::Application(argc, argv);
+    app->setApplicationVersion(QString::fromUtf8(flasher_core::build_info::VERSION));
+    // Names the installed desktop entry, so that Wayland desktops show its icon for the window.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tovan-programmer"));
     gui::QtDialogs dialogs;
     try {
         gui::preload_core_tables();
     } catch (...) {
         return gui::report_load_failure(std::current_exception(), dialogs);
     }
-#ifdef TOVAN_DEVELOPMENT_BUILD
-    // Start-up benchmark and smoke test only: leave as soon as the window has been painted once.
-    const bool exit_after_shown = qgetenv("TOVAN_EXIT_AFTER_SHOWN") == "1";
+#ifdef TOVAN_EXIT_AT_FIRST_PAINT
+    // The start-up benchmark's and the start test's build only (tovan-programmer-first-paint).
+    constexpr bool exit_at_first_paint = true;
 #else
-    const bool exit_after_shown = false;
+    constexpr bool exit_at_first_paint = false;
 #endif
     return gui::run_main_window(
-        [exit_after_shown]() -> std::unique_ptr<QWidget> {
+        []() -> std::unique_ptr<QWidget> {
             auto window = std::make_unique<gui::FlasherApp>();
-            if (exit_after_shown)
+            if constexpr (exit_at_first_paint)
                 gui::exit_when_first_painted(window.get());
             return window;
         },

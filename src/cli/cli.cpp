@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include <QDir>
+#include <QStandardPaths>
 #include <QString>
 #include <algorithm>
 #include <cmath>
@@ -12,6 +14,9 @@
 #include <thread>
 
 #include "flasher_core/app_data.h"
+#include "flasher_core/build_info.h"
+#include "flasher_core/config.h"
+#include "flasher_core/dfu_flash.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/firmware_import.h"
 #include "flasher_core/flash_job.h"
@@ -20,6 +25,7 @@
 #include "flasher_core/job_stop.h"
 #include "flasher_core/i18n.h"
 #include "flasher_core/port_finder.h"
+#include "flasher_core/resources.h"
 #include "flasher_core/systems.h"
 
 namespace tovan::cli {
@@ -37,6 +43,7 @@ const char USAGE[] =
     "  tovan-programmer-cli flash --system usb_generic [--device SERIE|LIBELLÉ] [--no-verify] [--force] FICHIER.bin\n"
     "  tovan-programmer-cli erase --system usb_generic [--device SERIE|LIBELLÉ] [--yes]\n"
     "  tovan-programmer-cli import --system ID\n"
+    "  tovan-programmer-cli --version\n"
     "\n"
     "  systems     liste les systèmes (ID à passer à --system)\n"
     "  ports       liste les interfaces USB des calculateurs (--all : tous les ports série) ; avec\n"
@@ -47,6 +54,7 @@ const char USAGE[] =
     "  erase       efface toute la mémoire ; le calculateur reste en mode bootloader (--yes : sans question)\n"
     "  import      récupère les firmwares du système publiés sur le site et affiche, pour chacun, son nom,\n"
     "              sa taille et le fichier en cache à passer à flash\n"
+    "  --version   la version, le dossier des fichiers installés (assets/, tools/) et le dfu-util utilisé\n"
     "\n"
     "Ctrl-C pendant une opération l'arrête au prochain point sûr ; un second Ctrl-C relâche le calculateur et\n"
     "quitte aussitôt. Chaque opération est consignée dans le journal historique.log.\n";
@@ -66,6 +74,7 @@ struct Options {
     bool yes = false;
     bool force = false;
     bool help = false;
+    bool version = false;
 };
 
 Options parse(const std::vector<std::string> &args)
@@ -80,6 +89,8 @@ Options parse(const std::vector<std::string> &args)
         };
         if (a == "-h" || a == "--help")
             o.help = true;
+        else if (a == "--version")
+            o.version = true;
         else if (a == "--system")
             o.system = value("--system");
         else if (a.rfind("--system=", 0) == 0)
@@ -336,6 +347,21 @@ int cmd_systems(Terminal &t)
     return EXIT_OK;
 }
 
+// For support: which build this is and which files it would use, without touching any device.
+int cmd_version(Terminal &t)
+{
+    const QString root = fc::resources::resource_root();
+    QString dfu_util = fc::dfu_flash::dfu_util_path(root);
+    if (dfu_util == QLatin1String(fc::dfu_flash::DFU_UTIL_COMMAND)) {
+        const QString found = QStandardPaths::findExecutable(dfu_util);
+        dfu_util = found.isEmpty() ? QStringLiteral("introuvable (ni dans tools/ ni dans le PATH)") : found;
+    }
+    std::fprintf(t.out, "%s %s\nRessources : %s\ndfu-util : %s\n", fc::config::APP_WINDOW_TITLE,
+                 fc::build_info::VERSION, qUtf8Printable(QDir::toNativeSeparators(root)),
+                 qUtf8Printable(QDir::toNativeSeparators(dfu_util)));
+    return EXIT_OK;
+}
+
 int cmd_ports(Terminal &t, const Options &o, const fc::Platform &platform)
 {
     if (o.system) {
@@ -481,6 +507,8 @@ int run(const std::vector<std::string> &args, Terminal &terminal, const fc::Plat
             std::fprintf(terminal.out, "%s", USAGE);
             return EXIT_OK;
         }
+        if (o.version)
+            return cmd_version(terminal);
         if (o.command == "systems")
             return cmd_systems(terminal);
         if (o.command == "ports")

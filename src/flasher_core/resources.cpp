@@ -4,12 +4,14 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "flasher_core/build_info.h"
+
 namespace flasher_core::resources {
 
 namespace {
 bool has_assets(const QString &dir)
 {
-    return !dir.isEmpty() && QFileInfo(QDir(dir).filePath(QStringLiteral("assets"))).isDir();
+    return QFileInfo(QDir(dir).filePath(QStringLiteral("assets"))).isDir();
 }
 } // namespace
 
@@ -18,20 +20,12 @@ QString resource_root()
     const QString overridden = qEnvironmentVariable("TOVAN_RESOURCE_ROOT");
     if (!overridden.isEmpty())
         return QDir::cleanPath(overridden);
-    if (QCoreApplication::instance()) {
-        const QString exe_dir = QCoreApplication::applicationDirPath();
-        if (has_assets(exe_dir))
-            return exe_dir;
-        const QString parent = QDir::cleanPath(exe_dir + QStringLiteral("/.."));
-        if (has_assets(parent))
-            return parent;
-    }
-#ifdef TOVAN_SOURCE_ROOT
-    // A development build running from its build tree.
-    return QDir::cleanPath(QString::fromUtf8(TOVAN_SOURCE_ROOT));
-#else
-    return QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
-#endif
+    // Without an application object there is no executable folder to start from (some tools and tests).
+    const QString exe_dir =
+        QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
+    if (has_assets(exe_dir))
+        return exe_dir;
+    return QDir::cleanPath(exe_dir + u'/' + QString::fromUtf8(build_info::INSTALLED_RESOURCE_DIR));
 }
 
 QString resource_path(const QString &relative)

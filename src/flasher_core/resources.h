@@ -2,10 +2,11 @@
 //
 // The root is, in order:
 //  1. the folder named by the environment variable TOVAN_RESOURCE_ROOT, when set (tests, support);
-//  2. the folder holding the executable, when it has an "assets" folder (installed program: the
-//     installer puts assets/ and tools/ beside the .exe);
-//  3. the parent of the executable's folder, when it has an "assets" folder (bin/ layouts);
-//  4. the source tree this build came from (running from a build tree).
+//  2. the folder holding the executable, when it has an "assets" folder (a program folder; the build
+//     tree copies assets/ beside each program, so it runs as installed);
+//  3. the install layout's folder (build_info::INSTALLED_RESOURCE_DIR from the executable's folder),
+//     which is also the answer when nothing above has an "assets" folder.
+// No path of the source tree is compiled in: a program runs the same wherever it was built.
 #pragma once
 
 #include <QString>

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -21,8 +22,10 @@
 #include <thread>
 
 #include "flasher_core/app_data.h"
+#include "flasher_core/build_info.h"
 #include "flasher_core/config.h"
 #include "flasher_core/errors.h"
+#include "flasher_core/resources.h"
 #include "gui/connection.h"
 #include "gui/dialogs.h"
 #include "gui/flash_tab.h"
@@ -64,6 +67,11 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
       texts_(flasher_core::app_data::load_language()),
       profile_(&systems::get(systems::SYSTEM_ORDER().front()))
 {
+    // Which build and which installed files this session uses, for support reading the log.
+    flasher_core::app_data::append_history(
+        std::string("[info] ") + cfg::APP_WINDOW_TITLE + " " + flasher_core::build_info::VERSION
+        + " démarré (ressources : "
+        + QDir::toNativeSeparators(flasher_core::resources::resource_root()).toStdString() + ")");
     if (!options_.open_url)
         options_.open_url = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
 

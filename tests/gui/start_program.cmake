@@ -1,7 +1,6 @@
 # Runs the windowed program on the offscreen platform until its window is shown, and fails unless it
 # printed "shown" and ended with status 0.
 set(ENV{QT_QPA_PLATFORM} offscreen)
-set(ENV{TOVAN_EXIT_AFTER_SHOWN} 1)
 set(ENV{APPDATA} "${APPDATA}")
 file(MAKE_DIRECTORY "${APPDATA}")
 execute_process(COMMAND "${PROGRAM}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)

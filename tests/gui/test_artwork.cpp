@@ -1,9 +1,11 @@
 // The ICO container our artwork renderer writes, and the committed logo and icon.
 #include <QBuffer>
+#include <QFile>
 #include <QIcon>
 #include <QImage>
 #include <QImageReader>
 #include <QPixmap>
+#include <algorithm>
 #include <gmock/gmock.h>
 
 #include "gui_test_support.h"
@@ -87,4 +89,19 @@ TEST(Artwork, TheCommittedIconHoldsEverySizeAndTheLogoIsInTheBrandColours)
     EXPECT_EQ(logo.pixelColor(0, 0).alpha(), 0); // transparent background, drawn on the window's white
     EXPECT_TRUE(gui_test::has_colour(logo, logo.rect(), QColor("#4742C2"), 3));
     EXPECT_TRUE(gui_test::has_colour(logo, logo.rect(), QColor("#A47E3D"), 3));
+}
+
+TEST(Artwork, TheDesktopIconIsTheIconsLargestEntry)
+{
+    // Rendered together; a drawing change that re-renders one without the other shows here.
+    const QString assets = QStringLiteral(TOVAN_SOURCE_DIR "/assets/");
+    const QImage emblem = QImage(assets + "emblem-256.png").convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(emblem.size(), QSize(256, 256));
+    QFile ico(assets + "logo.ico");
+    ASSERT_TRUE(ico.open(QIODevice::ReadOnly));
+    const QList<QImage> entries = read_all(ico.readAll());
+    const auto largest = std::find_if(entries.begin(), entries.end(),
+                                      [](const QImage &image) { return image.width() == 256; });
+    ASSERT_NE(largest, entries.end());
+    EXPECT_EQ(*largest, emblem);
 }

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <gmock/gmock.h>
 
+#include "flasher_core/build_info.h"
 #include "flasher_core/config.h"
 #include "flasher_core/systems.h"
 #include "gui/app_main.h"
@@ -143,6 +144,23 @@ TEST(MainWindow, FooterShowsTheSiteWithoutSchemeAndOpensTheFullUrl)
     QTest::mouseClick(v.footer_link, Qt::LeftButton);
     ASSERT_EQ(w.opened->size(), 1u);
     EXPECT_EQ(w.opened->front().toString(), url);
+}
+
+TEST(MainWindow, EachStartWritesTheVersionAndTheResourceFolderToTheHistory)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    const QString start = QStringLiteral("[info] TOVAN Programmer ") + flasher_core::build_info::VERSION
+        + " démarré (ressources : ";
+    { TestWindow w(ports.options()); }
+    sandbox.use_empty_resource_root();
+    const QString empty_root = QDir::toNativeSeparators(QDir::cleanPath(qEnvironmentVariable("TOVAN_RESOURCE_ROOT")));
+    { TestWindow w(ports.options()); }
+
+    const QStringList history = sandbox.history();
+    ASSERT_FALSE(history.isEmpty());
+    EXPECT_EQ(history.first(), start + QDir::toNativeSeparators(QDir::cleanPath(TOVAN_SOURCE_DIR)) + ")");
+    EXPECT_THAT(history.filter(start), ElementsAre(history.first(), start + empty_root + ")"));
 }
 
 TEST(MainWindow, MissingArtworkFallsBackSilently)
