@@ -1,6 +1,7 @@
 #include "bench/bench_wiring.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -110,7 +111,46 @@ private:
     std::uint64_t generation_;
 };
 
+// One pack per ECU model but Solvane, each with one firmware and its release notes, as the maker publishes them.
+void publish_packs(tovan::sim::CompanyWebsite &site)
+{
+    using tovan::sim::WebResource;
+    using tovan::sim::ZipEntryKind;
+    QByteArray page = "<html><body><h1>Téléchargements</h1><ul>\n";
+    for (const char *id : {"tarsel", "velmont", "lunar_vale"}) {
+        const QString name = QString::fromStdString(systems::get(id).name_fr);
+        const QString file = name.toLower().replace(' ', '-') + QStringLiteral("-v2.1.zip");
+        const auto firmware = BenchWiring::published_firmware(id);
+        site.serve(QStringLiteral("/files/") + file,
+                   WebResource::file(tovan::sim::make_zip({{(name + QStringLiteral(" v2.1.bin")).toUtf8(),
+                                                           QByteArray(reinterpret_cast<const char *>(firmware.data()),
+                                                                      static_cast<qsizetype>(firmware.size())),
+                                                           ZipEntryKind::file},
+                                                          {"LISEZMOI.txt", "Version 2.1", ZipEntryKind::file}}),
+                                     "application/zip"));
+        page += "<li><a href=\"/files/" + file.toUtf8() + "\">" + name.toUtf8() + " v2.1</a></li>\n";
+    }
+    page += "</ul></body></html>\n";
+    site.serve_downloads_page(page);
+}
+
 } // namespace
+
+std::vector<std::uint8_t> BenchWiring::published_firmware(const std::string &system_id)
+{
+    // A small program for 0x08000000: stack at the top of SRAM, reset handler right after the vectors.
+    std::vector<std::uint8_t> image(24 * 1024);
+    std::uint32_t x = 1;
+    for (const char c : system_id)
+        x = x * 31u + static_cast<unsigned char>(c);
+    for (auto &b : image) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    const std::uint8_t vectors[] = {0x00, 0x00, 0x02, 0x20, 0x09, 0x00, 0x00, 0x08};
+    std::copy(std::begin(vectors), std::end(vectors), image.begin());
+    return image;
+}
 
 const std::vector<ChipChoice> &chip_choices()
 {
@@ -145,6 +185,12 @@ BenchWiring::BenchWiring(BenchSettings settings) : state_(std::make_shared<detai
     };
     platform.hid = std::make_shared<BenchHidBackend>(state);
     platform.processes = dfu_chip_->runner();
+
+    // A day is longer than any bench session.
+    website_ = std::make_shared<tovan::sim::CompanyWebsite>(std::chrono::hours(24));
+    publish_packs(*website_);
+    platform.http = website_->client();
+    platform.website_url = website_->base_url().toStdString();
     platform.now = [state] { return tovan::sim::platform_time(state->current()->clock().now()); };
     platform.sleep = [state](flasher_core::Platform::Clock::duration duration) {
         tovan::sim::sleep_on(state->current()->clock(), duration);

@@ -9,7 +9,9 @@
 //   bridge's UART on the ECU models and as a plain USB serial adapter on the generic UART system, and
 //   only while the ECU is plugged in;
 // - the bootloader sessions: the ECU's clock (the real one: the window shows real progress);
-// - dfu-util: the real tool, reaching the bench's DFU chip (bench_dfu.h) on the generic USB system.
+// - dfu-util: the real tool, reaching the bench's DFU chip (bench_dfu.h) on the generic USB system;
+// - the company website: a local HTTPS site whose downloads page publishes packs for three of the ECU
+//   models (none for Solvane), so the import can be tried offline.
 //
 // The ECU follows the window's system: every time the window selects a system, a new virtual ECU is
 // wired for it (the catalogue wires BOOT0 and RESET differently per system). A job that outlives the
@@ -25,6 +27,7 @@
 #include "flasher_core/systems.h"
 #include "gui/flasher_app.h"
 #include "sim/virtual_ecu.h"
+#include "sim/website/company_website.h"
 
 namespace bench {
 
@@ -82,10 +85,15 @@ public:
 
     // The chip the generic USB system flashes through dfu-util; it stays the same across system switches.
     BenchDfuChip &dfu_chip() { return *dfu_chip_; }
+    // The company website the import reads.
+    tovan::sim::CompanyWebsite &website() { return *website_; }
+    // The firmware of each pack the website publishes, by system id.
+    static std::vector<std::uint8_t> published_firmware(const std::string &system_id);
 
 private:
     std::shared_ptr<detail::BenchState> state_;
     std::shared_ptr<BenchDfuChip> dfu_chip_ = std::make_shared<BenchDfuChip>();
+    std::shared_ptr<tovan::sim::CompanyWebsite> website_;
 };
 
 } // namespace bench
