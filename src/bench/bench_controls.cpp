@@ -155,12 +155,25 @@ void BenchControls::refresh()
     QString bridge = wiring_.plugged() ? tr2(lang, "branché", "plugged in") : tr2(lang, "débranché", "unplugged");
     if (profile.uses_mcp2221_controller())
         bridge += tr2(lang, ", %1 connexion(s) ouverte(s)", ", %1 open connection(s)").arg(handles);
-    view_.state_label->setText(tr2(lang, "Puce : %1\nBOOT0 %2 · NRST %3\nCâble : %4", "Chip: %1\nBOOT0 %2 · NRST %3\nCable: %4")
-                                   .arg(chip_state_text(lang, ecu.chip().state()),
-                                        ecu.chip().boot0() ? tr2(lang, "haut", "high") : tr2(lang, "bas", "low"),
-                                        ecu.chip().nrst() ? tr2(lang, "haut", "high")
-                                                          : tr2(lang, "bas (reset)", "low (reset)"),
-                                        bridge));
+    QString state = tr2(lang, "Puce : %1\nBOOT0 %2 · NRST %3\nCâble : %4", "Chip: %1\nBOOT0 %2 · NRST %3\nCable: %4")
+                        .arg(chip_state_text(lang, ecu.chip().state()),
+                             ecu.chip().boot0() ? tr2(lang, "haut", "high") : tr2(lang, "bas", "low"),
+                             ecu.chip().nrst() ? tr2(lang, "haut", "high") : tr2(lang, "bas (reset)", "low (reset)"),
+                             bridge);
+    // The ignition options as the bridge keeps them in its flash: they survive an unplug.
+    if (profile.has_advanced_options()) {
+        const auto stored = ecu.bridge().flash_gp();
+        QStringList pins;
+        for (const auto &[option, pin] : profile.advanced_options) {
+            const std::uint8_t gp = stored[static_cast<std::size_t>(pin)];
+            const QString level = (gp & 0x08) ? tr2(lang, "entrée", "input")
+                                  : (gp & 0x10) ? tr2(lang, "haut", "high")
+                                                : tr2(lang, "bas", "low");
+            pins << QStringLiteral("GP%1 (%2) %3").arg(pin).arg(QString::fromStdString(option), level);
+        }
+        state += tr2(lang, "\nMémoire du pont : %1", "\nBridge flash: %1").arg(pins.join(QStringLiteral(" · ")));
+    }
+    view_.state_label->setText(state);
 }
 
 void BenchControls::place_beside_main_window()

@@ -157,7 +157,6 @@ void Connection::on_connect_done(const ConnectDone &done)
     controller_ = done.controller;
     connecting_ = false;
     refresh_button();
-    // With the advanced tab unlocked, its options are read through the new connection (with that tab).
 }
 
 void Connection::on_connect_failed()

@@ -26,6 +26,7 @@
 #include "flasher_core/config.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/resources.h"
+#include "gui/advanced_tab.h"
 #include "gui/connection.h"
 #include "gui/dialogs.h"
 #include "gui/flash_tab.h"
@@ -273,7 +274,11 @@ void FlasherApp::build_content(std::optional<QString> browsed_bin_path)
     notebook_->addTab(flash_tab_, texts_.qt("tab_flash"));
     advanced_tab_ = nullptr;
     if (profile_->has_advanced_options()) {
-        advanced_tab_ = new QWidget;
+        advanced_tab_ = new AdvancedTab({.profile = *profile_,
+                                         .texts = texts_,
+                                         .dialogs = *dialogs_,
+                                         .connection = *connection_,
+                                         .password_digest = options_.advanced_password_digest});
         notebook_->addTab(advanced_tab_, texts_.qt("tab_advanced"));
     }
 }
@@ -303,6 +308,8 @@ void FlasherApp::retranslate()
     setWindowTitle(QString::fromStdString(texts_.t("window_title", {{"app", cfg::APP_NAME}})));
     texts_.retranslate();
     flash_tab_->retranslate();
+    if (advanced_tab_)
+        advanced_tab_->retranslate();
 }
 
 void FlasherApp::refresh_system_selector()
@@ -370,7 +377,7 @@ bool FlasherApp::busy() const
 
 bool FlasherApp::busy_advanced() const
 {
-    return advanced_thread_.alive();
+    return advanced_tab_ && advanced_tab_->busy();
 }
 
 bool FlasherApp::import_busy() const
@@ -422,12 +429,25 @@ void FlasherApp::dispatch(const Message &message)
                    [this](const FlashDone &m) { flash_tab_->on_flash_done(m); },
                    [this](const EraseDone &) { flash_tab_->on_erase_done(); },
                    [this](const JobError &m) { flash_tab_->on_job_error(m); },
-                   // Sets the choices of the advanced tab and the confirmed values: handled with that tab.
-                   [](const AdvState &) {},
-                   [this](const AdvApplied &m) { on_adv_applied(m); },
-                   // Error box and return to the confirmed choices of the advanced tab: handled with that tab.
-                   [](const AdvApplyFailed &) {},
-                   [this](const ConnectDone &m) { connection_->on_connect_done(m); },
+                   // The advanced messages of a tab since rebuilt (a switch is refused while they run) find none.
+                   [this](const AdvState &m) {
+                       if (advanced_tab_)
+                           advanced_tab_->on_state(m);
+                   },
+                   [this](const AdvApplied &m) {
+                       if (advanced_tab_)
+                           advanced_tab_->on_applied(m);
+                   },
+                   [this](const AdvApplyFailed &) {
+                       if (advanced_tab_)
+                           advanced_tab_->on_apply_failed();
+                   },
+                   [this](const ConnectDone &m) {
+                       connection_->on_connect_done(m);
+                       // With the tab unlocked, its options are read through the new connection.
+                       if (advanced_tab_)
+                           advanced_tab_->refresh_display();
+                   },
                    [this](const ConnectFailed &) { connection_->on_connect_failed(); },
                    [this](const ImportDone &m) { flash_tab_->on_import_done(m); },
                    [this](const ImportFailed &m) { flash_tab_->on_import_failed(m); },
@@ -437,11 +457,6 @@ void FlasherApp::dispatch(const Message &message)
                message);
 }
 
-void FlasherApp::on_adv_applied(const AdvApplied &applied)
-{
-    confirmed_values_ = applied.settings.values;
-    dialogs_->info(this, app_title(), texts_.qt("advanced_apply_success"));
-}
 
 // ---- language and system -----------------------------------------------------------------------
 
@@ -496,8 +511,6 @@ void FlasherApp::switch_system(const std::string &new_system_id)
 
     profile_ = &systems::get(new_system_id);
     connection_->set_profile(*profile_);
-    advanced_unlocked_ = false;
-    confirmed_values_ = {};
     // The rebuilt tab starts on the browsed source, so the file to flash is the last browsed one.
     std::optional<QString> browsed = flash_tab_->browsed_bin_path();
     if (options_.on_system_selected)

@@ -4,8 +4,8 @@
 // - Connection (connection.h): the connection to the ECU's bridge, the bridge lock, what jobs take along;
 // - Texts (texts.h): the interface language and every translated widget;
 // - FrameOutline (frame_outline.h): the rounded outline of the labelled frames.
-// The import row is a part of the flash tab's firmware frame (import_row.h); the advanced-options tab comes as
-// a part of its own (advanced_tab.h).
+// - AdvancedTab (advanced_tab.h): the password-locked ignition options, on the models that have them.
+// The import row is a part of the flash tab's firmware frame (import_row.h).
 #pragma once
 
 #include <QImage>
@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "flasher_core/mcp2221_advanced.h"
 #include "flasher_core/systems.h"
 #include "gui/flasher_app_options.h"
 #include "gui/frame_outline.h"
@@ -36,6 +35,7 @@ class QVBoxLayout;
 
 namespace gui {
 
+class AdvancedTab;
 class Connection;
 class Dialogs;
 class FlashTab;
@@ -93,7 +93,7 @@ public:
     LinkLabel *footer_link() const { return footer_link_; }
     QTabWidget *notebook() const { return notebook_; }
     FlashTab *flash_tab() const { return flash_tab_; }
-    QWidget *advanced_tab() const { return advanced_tab_; }
+    AdvancedTab *advanced_tab() const { return advanced_tab_; }
 
 signals:
     // Every text the status line is given, free texts and keyed statuses alike.
@@ -118,7 +118,6 @@ private:
 
     void poll_queue();
     void dispatch(const Message &message);
-    void on_adv_applied(const AdvApplied &applied);
     // A flash, erase or advanced job drives the bridge.
     bool bridge_jobs_running() const;
 
@@ -134,10 +133,6 @@ private:
     const flasher_core::systems::SystemProfile *profile_ = nullptr;
     std::shared_ptr<MessageQueue> msg_queue_ = std::make_shared<MessageQueue>();
     Connection *connection_ = nullptr;
-    JobHandle advanced_thread_;
-    // The advanced-options tab's state until it is a part of its own.
-    bool advanced_unlocked_ = false;
-    flasher_core::mcp2221_advanced::OptionValues confirmed_values_;
 
     // Header and footer.
     std::optional<QPixmap> logo_image_;
@@ -155,7 +150,7 @@ private:
     QPushButton *connect_btn_ = nullptr;
     QTabWidget *notebook_ = nullptr;
     FlashTab *flash_tab_ = nullptr;
-    QWidget *advanced_tab_ = nullptr;
+    AdvancedTab *advanced_tab_ = nullptr;
 
     QTimer *poll_timer_ = nullptr;
     // The close request was handled: the poll stays stopped and no message is handled any more.

@@ -5,6 +5,7 @@
 #include <QUrl>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "flasher_core/platform.h"
 #include "flasher_core/systems.h"
@@ -36,6 +37,8 @@ struct FlasherAppOptions {
     // switch once the previous system's connection is closed and before the new one's interfaces are
     // listed. The bench rebuilds its virtual ECU there.
     std::function<void(const flasher_core::systems::SystemProfile &)> on_system_selected;
+    // SHA-256 digest of the advanced-options password (the build's; empty: the tab cannot be unlocked).
+    std::string advanced_password_digest = flasher_core::config::ADVANCED_OPTIONS_PASSWORD_HASH;
     // Period of the check that the connected ECU is still plugged in (tests shorten it).
     int connection_check_interval_ms = CONNECTION_CHECK_INTERVAL_MS;
 };

@@ -170,6 +170,46 @@ void run_dfu_listing_job(const JobContext &context, const flash_route::FlashRout
     context.queue->post(std::move(listed));
 }
 
+void run_advanced_read_job(const JobContext &context)
+{
+    namespace adv = flasher_core::mcp2221_advanced;
+    namespace systems = flasher_core::systems;
+    try {
+        const BridgeHold bridge(context);
+        if (!context.controller)
+            throw std::logic_error("aucune connexion ouverte");
+        const adv::AdvancedSettings settings = adv::read_current_settings(*context.controller, context.profile);
+        const auto text = [&](const char *key, const char *on, const char *off) {
+            const std::optional<bool> value = settings.values.get(key);
+            return value ? std::string(*value ? on : off) : std::string();
+        };
+        context.queue->post(AdvState{settings.values, text(systems::OPTION_VOLTAGE, "12V", "5V"),
+                                     text(systems::OPTION_MODE, "dumb", "smart")});
+    } catch (...) {
+        app_data::append_history("Échec de lecture des réglages avancés (rafraîchissement silencieux) : "
+                                 + diagnostic_str(std::current_exception()));
+    }
+}
+
+void run_advanced_write_job(const JobContext &context, flasher_core::mcp2221_advanced::AdvancedSettings settings,
+                            const std::string &description)
+{
+    const auto log = [](const std::string &line) { app_data::append_history(line); };
+    try {
+        {
+            const BridgeHold bridge(context);
+            if (!context.controller)
+                throw std::logic_error("aucune connexion ouverte");
+            flasher_core::mcp2221_advanced::apply_settings(*context.controller, context.profile, settings, log);
+        }
+        log("Réglage avancé appliqué : " + description);
+        context.queue->post(AdvApplied{std::move(settings)});
+    } catch (...) {
+        log("Échec du réglage avancé : " + diagnostic_str(std::current_exception()));
+        context.queue->post(AdvApplyFailed{});
+    }
+}
+
 void run_import_job(const JobContext &context)
 {
     namespace fi = flasher_core::firmware_import;

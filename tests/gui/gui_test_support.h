@@ -17,6 +17,7 @@
 #include "flasher_core/port_finder.h"
 #include "flasher_core/process_runner.h"
 #include "gui/dialogs.h"
+#include "gui/advanced_tab.h"
 #include "gui/firmware_frame.h"
 #include "gui/flash_tab.h"
 #include "gui/flasher_app.h"

@@ -450,19 +450,17 @@ TEST(MessageQueue, HandlesEveryMessageOfAPollInPostingOrder)
     EXPECT_EQ(w.view().status_label->text(), "Écriture en cours...");
     EXPECT_EQ(w.view().progress->value(), 25);
 
-    // The messages of jobs that are handled later (adv_applied, import_failed).
+    // A message for a part the system does not have (Tarsel has no advanced tab) is dropped; one for
+    // another system too; the import failure of this one shows its box.
     flasher_core::mcp2221_advanced::AdvancedSettings applied;
     applied.values.set("voltage", true);
     queue->post(gui::AdvApplied{applied});
     queue->post(gui::ImportFailed{"velmont", "dropped: another system"});
     queue->post(gui::ImportFailed{"tarsel", "délai dépassé"});
-    ASSERT_TRUE(wait_for([&] { return w.dialogs->boxes.size() == 2; }));
-    EXPECT_EQ(w.dialogs->boxes[0].kind, "info");
-    EXPECT_EQ(w.dialogs->boxes[0].title, "TOVAN Programmer");
-    EXPECT_EQ(w.dialogs->boxes[0].text, "Réglage appliqué et vérifié avec succès.");
-    EXPECT_EQ(w.dialogs->boxes[1].kind, "error");
-    EXPECT_EQ(w.dialogs->boxes[1].title, "Importation impossible");
-    EXPECT_TRUE(w.dialogs->boxes[1].text.contains("\ndélai dépassé\n"));
+    ASSERT_TRUE(wait_for([&] { return queue->empty() && w.dialogs->boxes.size() == 1; }));
+    EXPECT_EQ(w.dialogs->boxes[0].kind, "error");
+    EXPECT_EQ(w.dialogs->boxes[0].title, "Importation impossible");
+    EXPECT_TRUE(w.dialogs->boxes[0].text.contains("\ndélai dépassé\n"));
     EXPECT_EQ(w.view().status_label->text(), "");
 }
 

@@ -1,0 +1,268 @@
+#include "gui/advanced_tab.h"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include "flasher_core/auth.h"
+#include "gui/connection.h"
+#include "gui/dialogs.h"
+#include "gui/texts.h"
+#include "gui/widgets.h"
+
+namespace gui {
+
+namespace adv = flasher_core::mcp2221_advanced;
+namespace systems = flasher_core::systems;
+
+namespace {
+
+constexpr int WRAP_WIDTH = 480;
+
+bool has_option(const systems::SystemProfile &profile, const char *key)
+{
+    for (const auto &[option, pin] : profile.advanced_options)
+        if (option == key)
+            return true;
+    return false;
+}
+
+} // namespace
+
+AdvancedTab::AdvancedTab(const Setup &setup, QWidget *parent)
+    : QWidget(parent),
+      profile_(setup.profile),
+      texts_(setup.texts),
+      dialogs_(setup.dialogs),
+      connection_(setup.connection),
+      password_digest_(setup.password_digest)
+{
+    auto *tab = new QVBoxLayout(this);
+    tab->setContentsMargins(10, 6, 10, 6);
+    tab->setSpacing(0);
+
+    locked_frame_ = new QWidget(this);
+    auto *locked = new QVBoxLayout(locked_frame_);
+    locked->setContentsMargins(0, 0, 0, 0);
+    locked->setSpacing(0);
+    locked_msg_ = new QLabel(locked_frame_);
+    locked_msg_->setWordWrap(true);
+    locked_msg_->setMaximumWidth(WRAP_WIDTH);
+    locked_msg_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    locked_msg_->setContentsMargins(0, 0, 0, 10);
+    locked->addWidget(locked_msg_, 0, Qt::AlignLeft);
+    auto *pw_row = new QHBoxLayout;
+    pw_row->setSpacing(0);
+    auto *prompt = new QLabel(locked_frame_);
+    texts_.reg(prompt, "advanced_password_prompt");
+    prompt->setContentsMargins(0, 0, 6, 0);
+    pw_row->addWidget(prompt);
+    pw_entry_ = new QLineEdit(locked_frame_);
+    pw_entry_->setEchoMode(QLineEdit::Password);
+    pw_entry_->setStyleSheet(QStringLiteral("lineedit-password-character: 42;")); // "*"
+    connect(pw_entry_, &QLineEdit::returnPressed, this, [this] { try_unlock(); });
+    pw_row->addWidget(pw_entry_);
+    unlock_btn_ = new QPushButton(locked_frame_);
+    texts_.reg(unlock_btn_, "advanced_unlock_button");
+    connect(unlock_btn_, &QPushButton::clicked, this, [this] { try_unlock(); });
+    pw_row->addSpacing(6);
+    pw_row->addWidget(unlock_btn_);
+    pw_row->addStretch(1);
+    locked->addLayout(pw_row);
+    locked->addStretch(1);
+    tab->addWidget(locked_frame_, 1);
+
+    content_frame_ = new QWidget(this);
+    auto *content = new QVBoxLayout(content_frame_);
+    content->setContentsMargins(0, 0, 0, 0);
+    content->setSpacing(0);
+    auto *warning = new QLabel(content_frame_);
+    texts_.reg(warning, "advanced_warning");
+    warning->setWordWrap(true);
+    warning->setMaximumWidth(WRAP_WIDTH);
+    warning->setStyleSheet(QStringLiteral("color: #B00020;"));
+    warning->setContentsMargins(0, 0, 0, 10);
+    content->addWidget(warning, 0, Qt::AlignLeft);
+    // The voltage row comes first, whatever the catalogue's order.
+    if (has_option(profile_, systems::OPTION_VOLTAGE)) {
+        voltage_row_ = build_option_row(content_frame_, "advanced_voltage_label", QStringLiteral("5V"),
+                                        QStringLiteral("12V"), voltage_group_);
+        content->addWidget(voltage_row_, 0, Qt::AlignLeft);
+    }
+    if (has_option(profile_, systems::OPTION_MODE)) {
+        mode_row_ = build_option_row(content_frame_, "advanced_mode_label", QStringLiteral("smart"),
+                                     QStringLiteral("dumb"), mode_group_);
+        content->addWidget(mode_row_, 0, Qt::AlignLeft);
+    }
+    content->addStretch(1);
+    content_frame_->hide();
+    tab->addWidget(content_frame_, 1);
+
+    refresh_lock_message();
+}
+
+QWidget *AdvancedTab::build_option_row(QWidget *parent, const char *caption_key, const QString &off,
+                                       const QString &on, QButtonGroup *&group)
+{
+    auto *row = new QWidget(parent);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 4, 0, 4);
+    auto *caption = new QLabel(row);
+    texts_.reg(caption, caption_key);
+    caption->setMinimumWidth(caption->fontMetrics().averageCharWidth() * 20);
+    layout->addWidget(caption);
+    group = new QButtonGroup(row);
+    for (const QString &text : {off, on}) {
+        // Fixed texts: the same in both languages.
+        auto *radio = new QRadioButton(text, row);
+        radio->setObjectName(text);
+        group->addButton(radio);
+        layout->addWidget(radio);
+        connect(radio, &QRadioButton::clicked, this, [this] { on_choice(); });
+    }
+    group->buttons().front()->setChecked(true);
+    layout->addStretch(1);
+    return row;
+}
+
+QRadioButton *AdvancedTab::choice(const QString &text) const
+{
+    for (QButtonGroup *group : {voltage_group_, mode_group_})
+        if (group)
+            for (QAbstractButton *button : group->buttons())
+                if (button->text() == text)
+                    return static_cast<QRadioButton *>(button);
+    return nullptr;
+}
+
+QString AdvancedTab::voltage_choice() const
+{
+    return voltage_group_ && voltage_group_->checkedButton() ? voltage_group_->checkedButton()->text() : QString();
+}
+
+QString AdvancedTab::mode_choice() const
+{
+    return mode_group_ && mode_group_->checkedButton() ? mode_group_->checkedButton()->text() : QString();
+}
+
+void AdvancedTab::set_choice(QButtonGroup *group, const QString &text)
+{
+    if (!group)
+        return;
+    for (QAbstractButton *button : group->buttons())
+        if (button->text() == text)
+            button->setChecked(true);
+}
+
+void AdvancedTab::refresh_lock_message()
+{
+    const bool configured = !password_digest_.empty();
+    locked_msg_->setText(configured ? QString() : texts_.qt("advanced_locked_not_configured"));
+    locked_msg_->setVisible(!locked_msg_->text().isEmpty());
+    pw_entry_->setEnabled(configured);
+}
+
+void AdvancedTab::try_unlock()
+{
+    if (!!password_digest_.empty())
+        return;
+    const QByteArray attempt = pw_entry_->text().toUtf8();
+    // The attempt is kept nowhere: not even in the entry.
+    pw_entry_->clear();
+    if (!flasher_core::auth::check_password(std::string_view(attempt.constData(), static_cast<std::size_t>(attempt.size())),
+                                            password_digest_)) {
+        dialogs_.error(window(), texts_.qt("advanced_locked_title"), texts_.qt("advanced_wrong_password"));
+        return;
+    }
+    unlocked_ = true;
+    locked_frame_->hide();
+    content_frame_->show();
+    refresh_display();
+}
+
+void AdvancedTab::refresh_display()
+{
+    if (!unlocked_ || busy() || !connection_.connected())
+        return;
+    JobContext context = connection_.start_job();
+    thread_ = start_daemon([context = std::move(context)] { detail::run_advanced_read_job(context); });
+}
+
+void AdvancedTab::retranslate()
+{
+    refresh_lock_message();
+    if (unlocked_ && connection_.connected())
+        refresh_display();
+}
+
+adv::AdvancedSettings AdvancedTab::shown_settings() const
+{
+    adv::AdvancedSettings settings;
+    if (voltage_row_)
+        settings.values.set(systems::OPTION_VOLTAGE, voltage_choice() == QStringLiteral("12V"));
+    if (mode_row_)
+        settings.values.set(systems::OPTION_MODE, mode_choice() == QStringLiteral("dumb"));
+    return settings;
+}
+
+void AdvancedTab::on_choice()
+{
+    // A click while a read or write runs is not applied; the choice goes back to what the bridge holds.
+    if (!unlocked_)
+        return;
+    if (busy()) {
+        revert_selection();
+        return;
+    }
+    if (!connection_.connected()) {
+        dialogs_.warning(window(), texts_.qt("error_title"), texts_.qt("advanced_not_connected"));
+        revert_selection();
+        return;
+    }
+    const adv::AdvancedSettings settings = shown_settings();
+    const std::string description = texts_.language() == "fr" ? settings.describe_fr() : settings.describe_en();
+    if (!dialogs_.ask_yes_no(window(), texts_.qt("advanced_apply_confirm_title"),
+                             QString::fromStdString(texts_.t("advanced_apply_confirm_body", {{"desc", description}})))) {
+        revert_selection();
+        return;
+    }
+    JobContext context = connection_.start_job();
+    thread_ = start_daemon([context = std::move(context), settings, description] {
+        detail::run_advanced_write_job(context, settings, description);
+    });
+}
+
+void AdvancedTab::revert_selection()
+{
+    set_choice(voltage_group_, confirmed_.get(systems::OPTION_VOLTAGE).value_or(false) ? QStringLiteral("12V")
+                                                                                       : QStringLiteral("5V"));
+    set_choice(mode_group_, confirmed_.get(systems::OPTION_MODE).value_or(false) ? QStringLiteral("dumb")
+                                                                                : QStringLiteral("smart"));
+}
+
+void AdvancedTab::on_state(const AdvState &state)
+{
+    if (!state.voltage.empty())
+        set_choice(voltage_group_, QString::fromStdString(state.voltage));
+    if (!state.mode.empty())
+        set_choice(mode_group_, QString::fromStdString(state.mode));
+    confirmed_ = state.values;
+}
+
+void AdvancedTab::on_applied(const AdvApplied &applied)
+{
+    confirmed_ = applied.settings.values;
+    dialogs_.info(window(), app_title(), texts_.qt("advanced_apply_success"));
+}
+
+void AdvancedTab::on_apply_failed()
+{
+    dialogs_.error(window(), texts_.qt("error_title"), texts_.qt("advanced_apply_failed"));
+    revert_selection();
+}
+
+} // namespace gui

@@ -1,0 +1,104 @@
+// The advanced-options tab of the ECU models whose bridge keeps ignition options (voltage, mode) on GP
+// pins: locked behind the password, then the current settings read silently from the bridge, and every
+// change confirmed before it is written through the window's connection.
+//
+// A wrong setting can damage the ignition hardware, so: no change without the password, an open
+// connection and the user's yes; a change that does not go through puts the choices back to the values
+// last read or applied. Reads and writes are advanced jobs, one at a time, each in its turn on the bridge
+// (connection.h), so they never interleave with a flash or erase.
+#pragma once
+
+#include <QWidget>
+#include <optional>
+#include <string>
+
+#include "flasher_core/mcp2221_advanced.h"
+#include "flasher_core/systems.h"
+#include "gui/jobs.h"
+#include "gui/messages.h"
+
+class QButtonGroup;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+
+namespace gui {
+
+class Connection;
+class Dialogs;
+class Texts;
+
+class AdvancedTab : public QWidget {
+    Q_OBJECT
+public:
+    struct Setup {
+        const flasher_core::systems::SystemProfile &profile;
+        Texts &texts;
+        Dialogs &dialogs;
+        Connection &connection;
+        // SHA-256 digest of the password, 64 lower-case hex digits; empty: no password configured.
+        std::string password_digest;
+    };
+
+    AdvancedTab(const Setup &setup, QWidget *parent = nullptr);
+
+    bool unlocked() const { return unlocked_; }
+    // A read or a write runs.
+    bool busy() const { return thread_.alive(); }
+    const flasher_core::mcp2221_advanced::OptionValues &confirmed_values() const { return confirmed_; }
+
+    // The lock message and whether the entry can be used.
+    void refresh_lock_message();
+    // Reads the bridge's settings in the background when unlocked and connected; shows no box.
+    void refresh_display();
+    // The captions follow the language by their keys; the settings are read again.
+    void retranslate();
+
+    void on_state(const AdvState &state);
+    void on_applied(const AdvApplied &applied);
+    void on_apply_failed();
+
+    QWidget *locked_frame() const { return locked_frame_; }
+    QLabel *locked_message() const { return locked_msg_; }
+    QLineEdit *password_entry() const { return pw_entry_; }
+    QPushButton *unlock_button() const { return unlock_btn_; }
+    QWidget *content_frame() const { return content_frame_; }
+    // Absent rows give null.
+    QWidget *voltage_row() const { return voltage_row_; }
+    QWidget *mode_row() const { return mode_row_; }
+    // "5V", "12V", "smart", "dumb".
+    QRadioButton *choice(const QString &text) const;
+    QString voltage_choice() const;
+    QString mode_choice() const;
+
+private:
+    QWidget *build_option_row(QWidget *parent, const char *caption_key, const QString &off, const QString &on,
+                              QButtonGroup *&group);
+    void try_unlock();
+    void on_choice();
+    void revert_selection();
+    void set_choice(QButtonGroup *group, const QString &text);
+    flasher_core::mcp2221_advanced::AdvancedSettings shown_settings() const;
+
+    const flasher_core::systems::SystemProfile &profile_;
+    Texts &texts_;
+    Dialogs &dialogs_;
+    Connection &connection_;
+    std::string password_digest_;
+    bool unlocked_ = false;
+    flasher_core::mcp2221_advanced::OptionValues confirmed_;
+    JobHandle thread_;
+
+    QWidget *locked_frame_ = nullptr;
+    QLabel *locked_msg_ = nullptr;
+    QLineEdit *pw_entry_ = nullptr;
+    QPushButton *unlock_btn_ = nullptr;
+    QWidget *content_frame_ = nullptr;
+    QWidget *voltage_row_ = nullptr;
+    QWidget *mode_row_ = nullptr;
+    QButtonGroup *voltage_group_ = nullptr;
+    QButtonGroup *mode_group_ = nullptr;
+};
+
+} // namespace gui

@@ -1,0 +1,223 @@
+// The advanced-options tab on the bench: the lock, the silent read through the connection, the confirmed
+// change landing in the bridge's flash, and the return to the confirmed values when a change does not go
+// through.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTest>
+
+#include "bench_test_support.h"
+#include "flasher_core/mcp2221_raw.h"
+
+namespace {
+
+using namespace gui_test;
+namespace raw = flasher_core::mcp2221_raw;
+
+const QString PASSWORD = QStringLiteral("atelier-42");
+
+gui::FlasherAppOptions with_password(const QString &password)
+{
+    gui::FlasherAppOptions options;
+    options.advanced_password_digest =
+        password.isEmpty() ? std::string()
+                           : QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256).toHex().toStdString();
+    return options;
+}
+
+class AdvancedTab : public ::testing::Test {
+protected:
+    explicit AdvancedTab(const QString &password = PASSWORD) : b({}, with_password(password)) {}
+
+    gui::AdvancedTab &tab() { return *b.app().advanced_tab(); }
+
+    void select(const std::string &system)
+    {
+        pick(b.view().system_combo, system_index(system));
+        ASSERT_NE(b.app().advanced_tab(), nullptr) << system;
+    }
+
+    void unlock(const QString &password = PASSWORD)
+    {
+        tab().password_entry()->setText(password);
+        QTest::keyClick(tab().password_entry(), Qt::Key_Return);
+    }
+
+    bool connect_ecu()
+    {
+        b.click(b.view().connect_btn);
+        return wait_for([&] { return b.app().connected(); });
+    }
+
+    bool idle()
+    {
+        return wait_for([&] { return !b.app().busy_advanced() && b.app().message_queue()->empty(); });
+    }
+
+    // The voltage pin's level as the bridge keeps it in its flash.
+    int stored_level(int pin) { return raw::gpio_bit_value(b.ecu().bridge().flash_gp()[static_cast<std::size_t>(pin)]); }
+
+    Sandbox sandbox;
+    BenchWindow b;
+};
+
+TEST_F(AdvancedTab, OnlyTheModelsWithOptionsHaveTheTabWithTheirRowsVoltageFirst)
+{
+    struct Case {
+        const char *system;
+        bool tab, voltage, mode;
+    };
+    for (const Case c : {Case{"tarsel", false, false, false}, Case{"velmont", true, true, true},
+                         Case{"lunar_vale", true, true, false}, Case{"solvane", true, true, true},
+                         Case{"uart_generic", false, false, false}, Case{"usb_generic", false, false, false}}) {
+        SCOPED_TRACE(c.system);
+        pick(b.view().system_combo, system_index(c.system));
+        ASSERT_TRUE(wait_for([&] { return !b.app().operation_running(); }));
+        gui::AdvancedTab *t = b.app().advanced_tab();
+        ASSERT_EQ(t != nullptr, c.tab);
+        EXPECT_EQ(b.view().notebook->count(), c.tab ? 2 : 1);
+        if (!t)
+            continue;
+        EXPECT_TRUE(t->locked_frame()->isVisibleTo(t));
+        EXPECT_FALSE(t->content_frame()->isVisibleTo(t));
+        EXPECT_EQ(t->voltage_row() != nullptr, c.voltage);
+        EXPECT_EQ(t->mode_row() != nullptr, c.mode);
+        if (c.voltage && c.mode) // Velmont lists the mode first in the catalogue
+            EXPECT_LT(t->voltage_row()->y(), t->mode_row()->y() + 1);
+    }
+}
+
+TEST_F(AdvancedTab, AWrongPasswordKeepsItLockedAndLeavesNothingBehind)
+{
+    select("solvane");
+    const std::size_t before = b.dialogs().boxes.size();
+    unlock(QStringLiteral("devine"));
+    ASSERT_EQ(b.dialogs().boxes.size(), before + 1);
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "error");
+    EXPECT_EQ(b.dialogs().boxes.back().text, "Mot de passe incorrect.");
+    EXPECT_FALSE(tab().unlocked());
+    EXPECT_TRUE(tab().password_entry()->text().isEmpty());
+    EXPECT_EQ(tab().password_entry()->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(sandbox.history().filter("devine").isEmpty());
+
+    unlock();
+    EXPECT_TRUE(tab().unlocked());
+    EXPECT_TRUE(tab().password_entry()->text().isEmpty());
+    EXPECT_TRUE(tab().content_frame()->isVisibleTo(&tab()));
+    EXPECT_EQ(b.dialogs().boxes.size(), before + 1); // no box for the right one
+    EXPECT_TRUE(sandbox.history().filter(PASSWORD).isEmpty());
+}
+
+TEST_F(AdvancedTab, DisconnectedItShowsTheDefaultsAndRefusesAChange)
+{
+    select("solvane");
+    unlock();
+    EXPECT_EQ(tab().voltage_choice(), "5V");
+    EXPECT_EQ(tab().mode_choice(), "smart");
+    const std::size_t before = b.dialogs().boxes.size();
+    tab().choice("12V")->click();
+    ASSERT_EQ(b.dialogs().boxes.size(), before + 1);
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "warning");
+    EXPECT_EQ(tab().voltage_choice(), "5V");
+}
+
+TEST_F(AdvancedTab, ConnectingReadsTheStoredValuesThenAConfirmedChangeLandsInTheBridgesFlash)
+{
+    select("solvane");
+    // The bridge holds 12V and dumb from an earlier setting (voltage on GP2, mode on GP3).
+    auto stored = b.ecu().bridge().flash_gp();
+    stored[2] = raw::GP_VALUE_BIT;
+    stored[3] = raw::GP_VALUE_BIT;
+    b.ecu().bridge().set_flash_gp(stored);
+    unlock();
+    const std::size_t before = b.dialogs().boxes.size();
+    ASSERT_TRUE(connect_ecu());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(tab().voltage_choice(), "12V");
+    EXPECT_EQ(tab().mode_choice(), "dumb");
+    EXPECT_EQ(b.dialogs().boxes.size(), before); // read silently
+
+    // "No": back to what the bridge holds, nothing written.
+    b.dialogs().yes_no_answers = {false, true};
+    tab().choice("5V")->click();
+    EXPECT_EQ(tab().voltage_choice(), "12V");
+    EXPECT_EQ(stored_level(2), 1);
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "yes_no");
+    // The question names the whole setting to be written, the untouched option included.
+    EXPECT_TRUE(b.dialogs().boxes.back().text.contains("Allumage : 5V, dumb")) << b.dialogs().boxes.back().text.toStdString();
+
+    // "Yes": written into the bridge's flash and confirmed.
+    tab().choice("5V")->click();
+    EXPECT_TRUE(b.dialogs().boxes.back().text.contains("Allumage : 5V, dumb"));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "info");
+    EXPECT_EQ(b.dialogs().boxes.back().text, "Réglage appliqué et vérifié avec succès.");
+    EXPECT_EQ(stored_level(2), 0);
+    EXPECT_EQ(stored_level(3), 1); // the untouched option written with its shown choice
+    EXPECT_EQ(tab().confirmed_values().get("voltage"), false);
+    EXPECT_TRUE(sandbox.history().contains("Réglage avancé appliqué : Allumage : 5V, dumb"));
+}
+
+TEST_F(AdvancedTab, AFailedWriteShowsTheErrorAndReturnsToTheConfirmedChoice)
+{
+    select("lunar_vale");
+    unlock();
+    ASSERT_TRUE(connect_ecu());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(tab().voltage_choice(), "5V");
+    b.ecu().bridge().inject({.kind = tovan::sim::FaultKind::status, .command = raw::CMD_WRITE_FLASH_DATA, .value = 0x02});
+    b.dialogs().yes_no_answers = {true};
+    tab().choice("12V")->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "error");
+    EXPECT_EQ(b.dialogs().boxes.back().text, "Le réglage n'a pas pu être appliqué. Vérifie la connexion et réessaie.");
+    EXPECT_EQ(tab().voltage_choice(), "5V");
+    EXPECT_EQ(stored_level(2), 0);
+    EXPECT_FALSE(sandbox.history().filter("Échec du réglage avancé : ").isEmpty());
+}
+
+TEST_F(AdvancedTab, ALanguageChangeKeepsItUnlockedAndReadsAgain)
+{
+    select("velmont");
+    unlock();
+    ASSERT_TRUE(connect_ecu());
+    ASSERT_TRUE(idle());
+    auto stored = b.ecu().bridge().flash_gp();
+    stored[1] = raw::GP_VALUE_BIT; // voltage on GP1, changed behind the window's back
+    b.ecu().bridge().set_flash_gp(stored);
+    pick(b.view().language_combo, 1);
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(tab().unlocked());
+    EXPECT_EQ(b.view().notebook->tabText(1), "Advanced options");
+    EXPECT_EQ(tab().voltage_choice(), "12V");
+
+    // A switch rebuilds it locked, with nothing confirmed.
+    pick(b.view().system_combo, system_index("solvane"));
+    ASSERT_TRUE(wait_for([&] { return !b.app().operation_running(); }));
+    EXPECT_FALSE(tab().unlocked());
+    EXPECT_TRUE(tab().confirmed_values().empty());
+}
+
+class AdvancedTabWithoutPassword : public AdvancedTab {
+protected:
+    AdvancedTabWithoutPassword() : AdvancedTab(QString()) {}
+};
+
+TEST_F(AdvancedTabWithoutPassword, CannotBeUnlockedAndSaysSo)
+{
+    select("solvane");
+    EXPECT_FALSE(tab().password_entry()->isEnabled());
+    EXPECT_TRUE(tab().unlock_button()->isEnabled());
+    EXPECT_TRUE(tab().locked_message()->text().startsWith("Aucun mot de passe n'est configuré"));
+    const std::size_t before = b.dialogs().boxes.size();
+    tab().unlock_button()->click();
+    EXPECT_FALSE(tab().unlocked());
+    EXPECT_EQ(b.dialogs().boxes.size(), before);
+}
+
+} // namespace
