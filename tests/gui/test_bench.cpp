@@ -110,6 +110,13 @@ TEST(Bench, TheControlWindowDrivesTheBench)
     EXPECT_EQ(b.ecu().chip().state(), tovan::sim::Stm32SimState::AwaitingSync);
     controls.refresh();
     EXPECT_TRUE(c.state_label->text().startsWith("Puce : bootloader, attend la synchronisation"));
+    // The ignition option as the bridge keeps it in its flash.
+    EXPECT_TRUE(c.state_label->text().endsWith("Mémoire du pont : GP2 (voltage) bas")) << c.state_label->text().toStdString();
+    auto stored = b.ecu().bridge().flash_gp();
+    stored[2] = 0x10;
+    b.ecu().bridge().set_flash_gp(stored);
+    controls.refresh();
+    EXPECT_TRUE(c.state_label->text().endsWith("Mémoire du pont : GP2 (voltage) haut"));
 
     // The generic USB system's board: restarted into its DFU bootloader.
     pick(b.view().system_combo, system_index("usb_generic"));
