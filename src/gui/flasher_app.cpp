@@ -281,6 +281,24 @@ void FlasherApp::build_content(std::optional<QString> browsed_bin_path)
                                          .password_digest = options_.advanced_password_digest});
         notebook_->addTab(advanced_tab_, texts_.qt("tab_advanced"));
     }
+    guard_lists_from_wheel();
+}
+
+void FlasherApp::guard_lists_from_wheel()
+{
+    for (QComboBox *combo : findChildren<QComboBox *>())
+        combo->installEventFilter(this); // installed once per combo box, however often this runs
+}
+
+bool FlasherApp::eventFilter(QObject *watched, QEvent *event)
+{
+    // A wheel notch over a list must not change the system, the language or the interface: only a
+    // deliberate pick does (a click, or the keyboard once it has the focus).
+    if (event->type() == QEvent::Wheel && qobject_cast<QComboBox *>(watched)) {
+        event->ignore();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void FlasherApp::finish_startup(startup::StartupWork work)

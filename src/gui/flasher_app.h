@@ -101,6 +101,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void apply_theme();
@@ -108,6 +109,8 @@ private:
     void build_header(QVBoxLayout *root);
     void build_footer(QVBoxLayout *root);
     void build_content(std::optional<QString> browsed_bin_path);
+    // Every list of the window ignores the mouse wheel.
+    void guard_lists_from_wheel();
     void finish_startup(startup::StartupWork work);
     void retranslate();
     void refresh_system_selector();

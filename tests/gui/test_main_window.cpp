@@ -12,6 +12,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 #include <gmock/gmock.h>
 
 #include "flasher_core/build_info.h"
@@ -380,4 +381,30 @@ TEST(EntryPoint, ABoxThatCannotBeShownStillGivesStatusOne)
     const int status = gui::run_main_window([]() -> std::unique_ptr<QWidget> { throw std::runtime_error("x"); },
                                             dialogs);
     EXPECT_EQ(status, 1);
+}
+
+TEST(MainWindow, AWheelNotchOverAListChangesNothing)
+{
+    Sandbox sandbox;
+    FakePorts ports({bridge_port("COM3"), bridge_port("COM4")});
+    TestWindow w(ports.options());
+    const auto wheel = [](QWidget *widget) {
+        for (const int delta : {-120, 120, -120}) {
+            QWheelEvent event(QPointF(5, 5), widget->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(widget, &event);
+        }
+    };
+    for (QComboBox *combo : {w.view().system_combo, w.view().language_combo, w.view().port_combo}) {
+        SCOPED_TRACE(combo->objectName().toStdString());
+        const int before = combo->currentIndex();
+        wheel(combo);
+        EXPECT_EQ(combo->currentIndex(), before);
+    }
+    EXPECT_EQ(w.app->profile().id, "tarsel");
+    EXPECT_EQ(w.app->language(), "fr");
+    // The lists of a content rebuilt by a switch are guarded as well.
+    pick(w.view().system_combo, system_index("velmont"));
+    wheel(w.view().port_combo);
+    EXPECT_EQ(w.view().port_combo->currentIndex(), 0);
 }
