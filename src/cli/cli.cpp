@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "flasher_core/app_data.h"
+#include "flasher_core/auth.h"
 #include "flasher_core/build_info.h"
 #include "flasher_core/config.h"
 #include "flasher_core/dfu_flash.h"
@@ -24,6 +25,8 @@
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/job_stop.h"
 #include "flasher_core/i18n.h"
+#include "flasher_core/mcp2221_advanced.h"
+#include "flasher_core/mcp2221_control.h"
 #include "flasher_core/port_finder.h"
 #include "flasher_core/resources.h"
 #include "flasher_core/systems.h"
@@ -43,6 +46,8 @@ const char USAGE[] =
     "  tovan-programmer-cli flash --system usb_generic [--device SERIE|LIBELLÉ] [--no-verify] [--force] FICHIER.bin\n"
     "  tovan-programmer-cli erase --system usb_generic [--device SERIE|LIBELLÉ] [--yes]\n"
     "  tovan-programmer-cli import --system ID\n"
+    "  tovan-programmer-cli options show --system ID --port PORT\n"
+    "  tovan-programmer-cli options set --system ID --port PORT [--voltage 5V|12V] [--mode smart|dumb] [--yes]\n"
     "  tovan-programmer-cli --version\n"
     "\n"
     "  systems     liste les systèmes (ID à passer à --system)\n"
@@ -54,6 +59,10 @@ const char USAGE[] =
     "  erase       efface toute la mémoire ; le calculateur reste en mode bootloader (--yes : sans question)\n"
     "  import      récupère les firmwares du système publiés sur le site et affiche, pour chacun, son nom,\n"
     "              sa taille et le fichier en cache à passer à flash\n"
+    "  options     lit (show) ou change (set) la tension (--voltage) et le mode (--mode) d'allumage gardés\n"
+    "              dans le calculateur, sur les systèmes qui ont ces options ; demande d'abord le mot de passe\n"
+    "              des options avancées (saisi sans écho, ou lu sur l'entrée standard) ; set garde la valeur\n"
+    "              lue d'une option non donnée et demande confirmation (--yes : sans question)\n"
     "  --version   la version, le dossier des fichiers installés (assets/, tools/) et le dfu-util utilisé\n"
     "\n"
     "Ctrl-C pendant une opération l'arrête au prochain point sûr ; un second Ctrl-C relâche le calculateur et\n"
@@ -68,6 +77,8 @@ struct Options {
     std::optional<std::string> system;
     std::optional<std::string> port;
     std::optional<std::string> device;
+    std::optional<std::string> voltage;
+    std::optional<std::string> mode;
     std::vector<std::string> files;
     bool all = false;
     bool no_verify = false;
@@ -103,6 +114,14 @@ Options parse(const std::vector<std::string> &args)
             o.device = value("--device");
         else if (a.rfind("--device=", 0) == 0)
             o.device = a.substr(9);
+        else if (a == "--voltage")
+            o.voltage = value("--voltage");
+        else if (a.rfind("--voltage=", 0) == 0)
+            o.voltage = a.substr(10);
+        else if (a == "--mode")
+            o.mode = value("--mode");
+        else if (a.rfind("--mode=", 0) == 0)
+            o.mode = a.substr(7);
         else if (a == "--all")
             o.all = true;
         else if (a == "--no-verify")
@@ -497,9 +516,218 @@ int cmd_import(Terminal &t, const Options &o, const fc::Platform &platform)
     return EXIT_OK;
 }
 
+namespace adv = fc::mcp2221_advanced;
+
+constexpr char MSG_OPTIONS_NOT_CONFIGURED[] =
+    "Aucun mot de passe n'est configuré pour les options avancées (voir flasher_core/config) : elles restent "
+    "verrouillées par sécurité.";
+
+// The options as the command line and the window show them, voltage first whatever the catalogue order.
+struct OptionChoice {
+    const char *key;                            // systems::OPTION_*
+    const char *flag;                           // the command-line option that sets it
+    std::optional<std::string> Options::*given; // where the parser put its value
+    const char *label_key;                      // caption in the translation tables
+    const char *if_true;                        // label of value true (pin level 1)
+    const char *if_false;                       // label of value false (pin level 0)
+};
+
+const OptionChoice OPTION_CHOICES[] = {
+    {fc::systems::OPTION_VOLTAGE, "--voltage", &Options::voltage, "advanced_voltage_label", "12V", "5V"},
+    {fc::systems::OPTION_MODE, "--mode", &Options::mode, "advanced_mode_label", "dumb", "smart"},
+};
+
+enum class OptionsAction { show, set };
+
+OptionsAction options_action(const Options &o)
+{
+    if (o.files.size() != 1 || (o.files.front() != "show" && o.files.front() != "set"))
+        throw UsageError("Indique l'action : options show (lire) ou options set (changer).");
+    return o.files.front() == "show" ? OptionsAction::show : OptionsAction::set;
+}
+
+const fc::systems::SystemProfile &options_system(const Options &o)
+{
+    if (!o.system)
+        throw UsageError("Indique le système avec --system (voir : tovan-programmer-cli systems).");
+    const auto &profile = fc::systems::get(*o.system);
+    if (!profile.has_advanced_options()) {
+        std::string with_options;
+        for (const auto &id : fc::systems::SYSTEM_ORDER())
+            if (fc::systems::get(id).has_advanced_options())
+                with_options += (with_options.empty() ? "" : ", ") + id;
+        throw UsageError("Le système " + profile.id + " n'a pas d'options avancées (systèmes qui en ont : "
+                         + with_options + ").");
+    }
+    if (o.device)
+        throw UsageError("--device ne sert qu'aux systèmes USB DFU : indique l'interface avec --port.");
+    if (!o.port)
+        throw UsageError("Indique l'interface avec --port (voir : tovan-programmer-cli ports).");
+    return profile;
+}
+
+// The values asked on the command line, each checked against the options of the system.
+adv::OptionValues requested_values(const Options &o, const fc::systems::SystemProfile &profile)
+{
+    adv::OptionValues values;
+    std::string offered;
+    for (const auto &choice : OPTION_CHOICES) {
+        const bool has = profile.option_pin(choice.key).has_value();
+        if (has)
+            offered += (offered.empty() ? "" : ", ") + std::string(choice.flag) + " " + choice.if_false + "|"
+                       + choice.if_true;
+        const auto &given = o.*choice.given;
+        if (!given)
+            continue;
+        if (!has)
+            throw UsageError("Le système " + profile.id + " n'a pas l'option " + choice.flag + ".");
+        if (*given != choice.if_true && *given != choice.if_false)
+            throw UsageError(std::string(choice.flag) + " attend " + choice.if_false + " ou " + choice.if_true
+                             + " (reçu : " + *given + ").");
+        values.set(choice.key, *given == choice.if_true);
+    }
+    if (values.empty())
+        throw UsageError("Indique le réglage à changer : " + offered + ".");
+    return values;
+}
+
+// Asks for the password and checks it against the lock's digest. The attempt is neither logged nor kept.
+bool password_accepted(Terminal &t, const AdvancedOptionsLock &lock)
+{
+    if (!t.read_password)
+        return false;
+    const fc::i18n::Translator tr("fr");
+    return fc::auth::check_password(t.read_password(tr.t("advanced_password_prompt") + " "), lock.password_digest);
+}
+
+// The ECU's bridge, connected as the window's connect button does it and released on every path.
+class BridgeConnection {
+public:
+    BridgeConnection(const fc::systems::SystemProfile &profile, const fc::Platform &platform)
+    {
+        const auto log = [](const std::string &line) { fc::app_data::append_history(line); };
+        try {
+            // The first bridge listed, as the window's connection and the flash job take it.
+            controller_ = std::make_unique<fc::mcp2221_control::Mcp2221GpioController>(
+                profile, 0, log, fc::mcp2221_control::controller_options(platform));
+        } catch (...) {
+            const std::exception_ptr failure = std::current_exception();
+            log("Échec de connexion : " + fc::diagnostic_str(failure));
+            throw Refusal(fc::exception_message(failure));
+        }
+        log("Connexion établie avec le calculateur.");
+    }
+    ~BridgeConnection()
+    {
+        controller_->close();
+        controller_.reset();
+        fc::app_data::append_history("Déconnecté du calculateur.");
+    }
+    BridgeConnection(const BridgeConnection &) = delete;
+    BridgeConnection &operator=(const BridgeConnection &) = delete;
+
+    fc::mcp2221_control::Mcp2221GpioController &controller() { return *controller_; }
+
+private:
+    std::unique_ptr<fc::mcp2221_control::Mcp2221GpioController> controller_;
+};
+
+adv::AdvancedSettings read_settings(BridgeConnection &bridge, const fc::systems::SystemProfile &profile)
+{
+    try {
+        return adv::read_current_settings(bridge.controller(), profile);
+    } catch (const std::exception &e) {
+        fc::app_data::append_history("Échec de lecture des réglages avancés : " + fc::diagnostic_str(e));
+        throw Refusal(e.what());
+    }
+}
+
+// One line per option of the system, "<caption> <value>", the value last so that a script can take it.
+void print_settings(Terminal &t, const adv::AdvancedSettings &settings)
+{
+    const fc::i18n::Translator tr("fr");
+    for (const auto &choice : OPTION_CHOICES)
+        if (const auto value = settings.values.get(choice.key))
+            std::fprintf(t.out, "%s %s\n", tr.t(choice.label_key).c_str(), *value ? choice.if_true : choice.if_false);
+}
+
+// Every option of the system, in the window's order (voltage, then mode): the asked value, or the one read.
+adv::AdvancedSettings wanted_settings(const fc::systems::SystemProfile &profile, const adv::AdvancedSettings &current,
+                                      const adv::OptionValues &requested)
+{
+    adv::AdvancedSettings wanted;
+    for (const auto &choice : OPTION_CHOICES)
+        if (profile.option_pin(choice.key))
+            wanted.values.set(choice.key, requested.get(choice.key).value_or(*current.values.get(choice.key)));
+    return wanted;
+}
+
+bool change_confirmed(Terminal &t, const adv::AdvancedSettings &current, const adv::AdvancedSettings &wanted)
+{
+    const fc::i18n::Translator tr("fr");
+    std::fprintf(t.out, "Réglage actuel : %s\n%s [o/N] ", current.describe_fr().c_str(),
+                 tr.t("advanced_apply_confirm_body", {{"desc", wanted.describe_fr()}}).c_str());
+    std::fflush(t.out);
+    return confirmed(t.read_line ? t.read_line() : std::string());
+}
+
+int cmd_options(Terminal &t, const Options &o, const fc::Platform &platform, const AdvancedOptionsLock &lock)
+{
+    const OptionsAction action = options_action(o);
+    const auto &profile = options_system(o);
+    adv::OptionValues requested;
+    if (action == OptionsAction::set)
+        requested = requested_values(o, profile);
+    else if (o.voltage || o.mode)
+        throw UsageError("options show ne change rien : --voltage et --mode vont avec options set.");
+
+    if (lock.password_digest.empty())
+        throw Refusal(MSG_OPTIONS_NOT_CONFIGURED);
+    if (!password_accepted(t, lock)) {
+        fc::app_data::append_history("[avancé] Mot de passe incorrect : options avancées refusées (ligne de commande).");
+        std::fprintf(t.err, "Erreur : %s\n", fc::i18n::Translator("fr").t("advanced_wrong_password").c_str());
+        return EXIT_WRONG_PASSWORD;
+    }
+
+    BridgeConnection bridge(profile, platform);
+    const adv::AdvancedSettings current = read_settings(bridge, profile);
+    if (action == OptionsAction::show) {
+        print_settings(t, current);
+        return EXIT_OK;
+    }
+
+    const adv::AdvancedSettings wanted = wanted_settings(profile, current, requested);
+    if (!o.yes && !change_confirmed(t, current, wanted)) {
+        std::fprintf(t.out, "\nRéglage annulé : rien n'a été écrit (--yes pour ne pas poser la question).\n");
+        return EXIT_CANCELLED;
+    }
+    // The flash write and the running levels go together: an interrupt is only counted meanwhile, so the
+    // bridge is never left between the two by Ctrl-C.
+    if (t.job_running)
+        t.job_running(true);
+    std::exception_ptr failure;
+    try {
+        adv::apply_settings(bridge.controller(), profile, wanted,
+                            [](const std::string &line) { fc::app_data::append_history(line); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (t.job_running)
+        t.job_running(false);
+    if (failure) {
+        fc::app_data::append_history("Échec du réglage avancé : " + fc::diagnostic_str(failure));
+        throw Refusal(fc::exception_message(failure));
+    }
+    fc::app_data::append_history("Réglage avancé appliqué : " + wanted.describe_fr());
+    std::fprintf(t.out, "%s\n", fc::i18n::Translator("fr").t("advanced_apply_success").c_str());
+    print_settings(t, wanted);
+    return EXIT_OK;
+}
+
 } // namespace
 
-int run(const std::vector<std::string> &args, Terminal &terminal, const fc::Platform &platform)
+int run(const std::vector<std::string> &args, Terminal &terminal, const fc::Platform &platform,
+        const AdvancedOptionsLock &lock)
 {
     try {
         const Options o = parse(args);
@@ -507,6 +735,8 @@ int run(const std::vector<std::string> &args, Terminal &terminal, const fc::Plat
             std::fprintf(terminal.out, "%s", USAGE);
             return EXIT_OK;
         }
+        if ((o.voltage || o.mode) && o.command != "options")
+            throw UsageError("--voltage et --mode ne servent qu'à : tovan-programmer-cli options set.");
         if (o.version)
             return cmd_version(terminal);
         if (o.command == "systems")
@@ -519,6 +749,8 @@ int run(const std::vector<std::string> &args, Terminal &terminal, const fc::Plat
             return cmd_erase(terminal, o, platform);
         if (o.command == "import")
             return cmd_import(terminal, o, platform);
+        if (o.command == "options")
+            return cmd_options(terminal, o, platform, lock);
         throw UsageError(o.command.empty() ? "Indique une commande." : "Commande inconnue : " + o.command);
     } catch (const UsageError &e) {
         std::fprintf(terminal.err, "%s\n\n%s", e.what(), USAGE);
