@@ -80,6 +80,7 @@ public:
 
 private:
     std::shared_ptr<detail::BenchState> state_;
+    flasher_core::Platform platform_; // its functions share state_
 };
 
 } // namespace bench
