@@ -124,7 +124,12 @@ protected:
             return;
         }
         ports_.set_value({server.serverPort(), plain.serverPort()});
-        QTimer::singleShot(lifetime_, this, [this] { quit(); });
+        // A timer of this thread, gone with it: a single shot aimed at the QThread object would be moved to
+        // the thread that made the site and outlive a site destroyed before its lifetime.
+        QTimer end_of_life;
+        end_of_life.setSingleShot(true);
+        QObject::connect(&end_of_life, &QTimer::timeout, &end_of_life, [this] { quit(); });
+        end_of_life.start(lifetime_);
         exec();
     }
 
