@@ -93,7 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"@Internal Flash /0x08000000/02*016Kg/@SRAM /0x20000000/01*001Mg", 32768 + 1048576},
                       SizeCase{"@Option Bytes  /0x1FFFC000/01*016 e", 16},
                       SizeCase{"@Flash /0x08000000/02*016kg", 32}, // a lower-case letter is no unit
-                      SizeCase{"@Flash /0x08000000/none", std::nullopt}, SizeCase{"", std::nullopt}));
+                      SizeCase{"@Flash /0x08000000/none", std::nullopt}, SizeCase{"", std::nullopt},
+                      SizeCase{"@Flash /0x08000000/04*000Kg,00*128Kg", std::nullopt},
+                      SizeCase{"@Flash /0x08000000/00*016Kg,01*064Kg", 65536},
+                      SizeCase{"@Flash /0x08000000/99999999999999999999*1 a", std::nullopt},
+                      SizeCase{"@Flash /0x08000000/4294967296*4294967296 a", std::nullopt},
+                      SizeCase{"@Flash /0x08000000/1*18014398509481984Mg", std::nullopt},
+                      SizeCase{"@Flash /0x08000000/1*18446744073709551615 a,1*1 a", std::nullopt}));
 
 TEST(DfuDeviceLine, ReadsIdsAltNameSerialAndPath)
 {

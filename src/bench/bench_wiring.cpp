@@ -21,7 +21,8 @@ using tovan::sim::VirtualEcu;
 namespace detail {
 
 // Shared with everything the window's jobs hold (backend, factory, clock), so that a job that outlives
-// the bench still reaches a live ECU.
+// the bench still reaches a live ECU. It holds nothing that holds it: the platform whose functions keep it
+// alive belongs to the wiring, or the state and its ECU would never be freed.
 struct BenchState {
     explicit BenchState(BenchSettings s) : settings(std::move(s)), port_name(settings.port_name) {}
 
@@ -39,7 +40,6 @@ struct BenchState {
     std::atomic<bool> plugged{true};
     // Moves on at every unplug and every new ECU: a serial port opened before no longer works.
     std::atomic<std::uint64_t> generation{0};
-    flasher_core::Platform platform; // set once by the bench's constructor
 };
 
 } // namespace detail
@@ -168,8 +168,7 @@ BenchWiring::BenchWiring(BenchSettings settings) : state_(std::make_shared<detai
     select_system(systems::get(systems::SYSTEM_ORDER().front()));
 
     auto state = state_;
-    flasher_core::Platform &platform = state->platform;
-    platform.open_serial_link = [state](const std::string &port) -> std::unique_ptr<serial_link::SerialLink> {
+    platform_.open_serial_link = [state](const std::string &port) -> std::unique_ptr<serial_link::SerialLink> {
         const std::uint64_t generation = state->generation.load(); // before the test: an unplug in between fails I/O
         std::shared_ptr<VirtualEcu> ecu = state->current();
         if (port != state->port_name || !state->plugged.load())
@@ -177,34 +176,34 @@ BenchWiring::BenchWiring(BenchSettings settings) : state_(std::make_shared<detai
         return std::make_unique<BenchLink>(ecu->open_link(), ecu, state, generation);
     };
     // The ECU's own listing (its bridge's UART, or a plain USB serial adapter), while the cable is in.
-    platform.list_ports = [state]() -> std::vector<pf::ListedPort> {
+    platform_.list_ports = [state]() -> std::vector<pf::ListedPort> {
         std::shared_ptr<VirtualEcu> ecu = state->current();
         if (!state->plugged.load())
             return {};
         return ecu->platform().list_ports();
     };
-    platform.hid = std::make_shared<BenchHidBackend>(state);
-    platform.processes = dfu_chip_->runner();
+    platform_.hid = std::make_shared<BenchHidBackend>(state);
+    platform_.processes = dfu_chip_->runner();
 
     // A day is longer than any bench session.
     website_ = std::make_shared<tovan::sim::CompanyWebsite>(std::chrono::hours(24));
     publish_packs(*website_);
-    platform.http = website_->client();
-    platform.website_url = website_->base_url().toStdString();
-    platform.now = [state] { return tovan::sim::platform_time(state->current()->clock().now()); };
-    platform.sleep = [state](flasher_core::Platform::Clock::duration duration) {
+    platform_.http = website_->client();
+    platform_.website_url = website_->base_url().toStdString();
+    platform_.now = [state] { return tovan::sim::platform_time(state->current()->clock().now()); };
+    platform_.sleep = [state](flasher_core::Platform::Clock::duration duration) {
         tovan::sim::sleep_on(state->current()->clock(), duration);
     };
 }
 
 const flasher_core::Platform &BenchWiring::platform() const
 {
-    return state_->platform;
+    return platform_;
 }
 
 void BenchWiring::configure(gui::FlasherAppOptions &options)
 {
-    options.platform = state_->platform;
+    options.platform = platform_;
     options.on_system_selected = [this](const systems::SystemProfile &profile) { select_system(profile); };
 }
 

@@ -94,6 +94,7 @@ private:
     std::shared_ptr<detail::BenchState> state_;
     std::shared_ptr<BenchDfuChip> dfu_chip_ = std::make_shared<BenchDfuChip>();
     std::shared_ptr<tovan::sim::CompanyWebsite> website_;
+    flasher_core::Platform platform_; // its functions share state_
 };
 
 } // namespace bench

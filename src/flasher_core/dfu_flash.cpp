@@ -7,6 +7,7 @@
 #include <QTemporaryFile>
 #include <QUuid>
 #include <algorithm>
+#include <limits>
 
 #include "flasher_core/config.h"
 #include "flasher_core/errors.h"
@@ -76,13 +77,27 @@ std::string DfuDeviceCandidate::label() const
 
 std::optional<std::uint64_t> parse_dfuse_flash_size(const std::string &name)
 {
-    std::optional<std::uint64_t> total;
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t total = 0;
     auto it = DFUSE_SEGMENT_RE.globalMatch(q(name));
     while (it.hasNext()) {
         const auto m = it.next();
         const std::uint64_t unit = m.captured(3) == u"K" ? 1024 : m.captured(3) == u"M" ? 1048576 : 1;
-        total = total.value_or(0) + m.captured(1).toULongLong() * m.captured(2).toULongLong() * unit;
+        bool count_read = false;
+        bool size_read = false;
+        const std::uint64_t count = m.captured(1).toULongLong(&count_read);
+        const std::uint64_t bytes = m.captured(2).toULongLong(&size_read);
+        // A layout beyond 64 bits is no chip's: no capacity rather than a wrapped one.
+        if (!count_read || !size_read || (bytes != 0 && unit > MAX / bytes))
+            return std::nullopt;
+        const std::uint64_t sector = bytes * unit;
+        if ((sector != 0 && count > MAX / sector) || count * sector > MAX - total)
+            return std::nullopt;
+        total += count * sector;
     }
+    // Also nothing for sectors of no size: a zero capacity would refuse every image.
+    if (total == 0)
+        return std::nullopt;
     return total;
 }
 

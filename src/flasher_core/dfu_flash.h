@@ -83,7 +83,8 @@ std::optional<std::string> check_dfu_util_available(const DfuTool &tool);
 // cannot be run; a failure exit code is not an error (the devices printed are used).
 std::vector<DfuDeviceCandidate> list_devices(const DfuTool &tool, const LogFn &log = {});
 
-// Total size of every count*size[K|M] group of a DfuSe name, or nothing when there is none. Never fails.
+// Total size of every count*size[K|M] group of a DfuSe name; nothing when there is none, when they add up to
+// zero or when a number or the total does not fit in 64 bits. Never fails.
 std::optional<std::uint64_t> parse_dfuse_flash_size(const std::string &name);
 
 struct DfuFlashRequest {

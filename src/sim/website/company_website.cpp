@@ -1,6 +1,7 @@
 #include "sim/website/company_website.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
@@ -10,14 +11,15 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <stdexcept>
+#include <thread>
 
 #include <zip.h>
 
@@ -87,21 +89,45 @@ QByteArray response_bytes(const WebResource &resource)
 
 } // namespace
 
-// Serves on its own event loop; the registered resources and the request log are shared under a mutex.
-class WebsiteThread : public QThread {
+// Serves on an event loop of its own thread; the registered resources and the request log are shared under
+// a mutex. The thread is a joined std::thread rather than a QThread: QThread::wait returns before the
+// thread's thread-local destructors have run, so the TLS library's per-thread state could outlive the site
+// (and a test's process).
+class WebsiteThread {
 public:
-    WebsiteThread(Identity identity, std::function<std::optional<WebResource>(const WebRequest &)> answer,
-                  std::chrono::seconds lifetime)
+    using Answer = std::function<std::optional<WebResource>(const WebRequest &)>;
+
+    // Returns once both servers listen, or failed to.
+    WebsiteThread(Identity identity, Answer answer, std::chrono::seconds lifetime)
         : identity_(std::move(identity)), answer_(std::move(answer)), lifetime_(lifetime)
     {
+        std::promise<std::pair<quint16, quint16>> ports;
+        std::future<std::pair<quint16, quint16>> listening = ports.get_future();
+        thread_ = std::thread([this, ports = std::move(ports)]() mutable { run(ports); });
+        ports_ = listening.get();
     }
 
-    // The TLS port and the plain one; zeros when listening failed.
-    std::pair<quint16, quint16> wait_for_ports() { return ports_.get_future().get(); }
-
-protected:
-    void run() override
+    ~WebsiteThread()
     {
+        {
+            std::lock_guard lock(mutex_);
+            if (loop_ != nullptr)
+                QMetaObject::invokeMethod(loop_, &QEventLoop::quit, Qt::QueuedConnection);
+        }
+        thread_.join();
+    }
+
+    WebsiteThread(const WebsiteThread &) = delete;
+    WebsiteThread &operator=(const WebsiteThread &) = delete;
+
+    // The TLS port and the plain one; zeros when listening failed.
+    std::pair<quint16, quint16> ports() const { return ports_; }
+
+private:
+    void run(std::promise<std::pair<quint16, quint16>> &ports)
+    {
+        // First: it gives this thread the event dispatcher that the servers' socket notifiers register with.
+        QEventLoop loop;
         QSslServer server;
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setLocalCertificate(identity_.certificate);
@@ -120,15 +146,23 @@ protected:
                 serve_connection(socket);
         });
         if (!server.listen(QHostAddress::LocalHost, 0) || !plain.listen(QHostAddress::LocalHost, 0)) {
-            ports_.set_value({0, 0});
+            ports.set_value({0, 0});
             return;
         }
-        ports_.set_value({server.serverPort(), plain.serverPort()});
-        QTimer::singleShot(lifetime_, this, [this] { quit(); });
-        exec();
+        QTimer end_of_life;
+        end_of_life.setSingleShot(true);
+        QObject::connect(&end_of_life, &QTimer::timeout, &loop, &QEventLoop::quit);
+        end_of_life.start(lifetime_);
+        {
+            std::lock_guard lock(mutex_);
+            loop_ = &loop;
+        }
+        ports.set_value({server.serverPort(), plain.serverPort()});
+        loop.exec();
+        std::lock_guard lock(mutex_);
+        loop_ = nullptr;
     }
 
-private:
     void serve_connection(QTcpSocket *socket)
     {
         auto head = std::make_shared<QByteArray>();
@@ -162,9 +196,12 @@ private:
     }
 
     Identity identity_;
-    std::function<std::optional<WebResource>(const WebRequest &)> answer_;
+    Answer answer_;
     std::chrono::seconds lifetime_;
-    std::promise<std::pair<quint16, quint16>> ports_;
+    std::pair<quint16, quint16> ports_;
+    std::mutex mutex_;
+    QEventLoop *loop_ = nullptr; // while the thread serves
+    std::thread thread_;
 };
 
 WebResource WebResource::file(QByteArray body, QByteArray content_type)
@@ -211,19 +248,13 @@ CompanyWebsite::CompanyWebsite(std::chrono::seconds lifetime) : shared_(std::mak
             return std::nullopt;
         return found->second;
     };
-    auto thread = std::make_unique<WebsiteThread>(std::move(identity), std::move(answer), lifetime);
-    thread->start();
-    std::tie(port_, plain_port_) = thread->wait_for_ports();
-    thread_ = std::move(thread);
+    thread_ = std::make_unique<WebsiteThread>(std::move(identity), std::move(answer), lifetime);
+    std::tie(port_, plain_port_) = thread_->ports();
     if (port_ == 0)
         throw std::runtime_error("website: cannot listen on 127.0.0.1");
 }
 
-CompanyWebsite::~CompanyWebsite()
-{
-    thread_->quit();
-    thread_->wait();
-}
+CompanyWebsite::~CompanyWebsite() = default;
 
 QString CompanyWebsite::base_url() const
 {

@@ -19,9 +19,9 @@
 
 #include "flasher_core/http_client.h"
 
-class QThread;
-
 namespace tovan::sim {
+
+class WebsiteThread;
 
 struct WebResource {
     int status = 200;
@@ -78,7 +78,7 @@ private:
 
     QSslCertificate certificate_;
     std::shared_ptr<Shared> shared_;
-    std::unique_ptr<QThread> thread_;
+    std::unique_ptr<WebsiteThread> thread_;
     quint16 port_ = 0;
     quint16 plain_port_ = 0;
 };
