@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
-#include "cli.h"
+#include "cli_test_support.h"
 #include "sim/website/company_website.h"
 
 namespace {
@@ -22,16 +22,6 @@ struct Output {
     std::string err;
 };
 
-std::string read_all(std::FILE *f)
-{
-    std::rewind(f);
-    std::string text;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        text.append(buf, n);
-    return text;
-}
-
 class CliImport : public ::testing::Test {
 protected:
     void SetUp() override
@@ -45,23 +35,15 @@ protected:
 
     Output run(const std::vector<std::string> &args)
     {
-        tovan::cli::Terminal t;
-        t.out = std::tmpfile();
-        t.err = std::tmpfile();
+        cli_test::CapturedTerminal t;
         Output o;
-        o.code = tovan::cli::run(args, t, platform_);
-        o.out = read_all(t.out);
-        o.err = read_all(t.err);
-        std::fclose(t.out);
-        std::fclose(t.err);
+        o.code = tovan::cli::run(args, t.terminal, platform_);
+        o.out = t.out();
+        o.err = t.err();
         return o;
     }
 
-    QString history() const
-    {
-        QFile f(QDir(appdata_.path()).filePath("TOVANFlasher/historique.log"));
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
+    QString history() const { return QString::fromUtf8(cli_test::history_log(appdata_.path())); }
 
     CompanyWebsite site_;
     QTemporaryDir appdata_;

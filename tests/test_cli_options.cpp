@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cli.h"
+#include "cli_test_support.h"
 #include "flasher_core/config.h"
 #include "sim/virtual_ecu.h"
 
@@ -34,16 +34,6 @@ const std::string PASSWORD = "Bobine-Été 4812";
 std::string sha256_hex(const std::string &text)
 {
     return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256).toHex().toStdString();
-}
-
-std::string read_all(std::FILE *f)
-{
-    std::rewind(f);
-    std::string text;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        text.append(buf, n);
-    return text;
 }
 
 bool contains(const std::string &text, const std::string &part)
@@ -94,9 +84,8 @@ protected:
     {
         if (input.password.size() >= 4)
             secrets_.push_back(input.password);
-        tovan::cli::Terminal t;
-        t.out = std::tmpfile();
-        t.err = std::tmpfile();
+        cli_test::CapturedTerminal captured;
+        tovan::cli::Terminal &t = captured.terminal;
         Output o;
         std::size_t next_answer = 0;
         t.read_line = [&] {
@@ -109,19 +98,13 @@ protected:
         };
         t.job_running = job_running_;
         o.code = tovan::cli::run(args, t, ecu.platform(), lock_);
-        o.out = read_all(t.out);
-        o.err = read_all(t.err);
-        std::fclose(t.out);
-        std::fclose(t.err);
+        o.out = captured.out();
+        o.err = captured.err();
         printed_ += o.out + o.err;
         return o;
     }
 
-    std::string history() const
-    {
-        QFile f(QDir(appdata_.path()).filePath("TOVANFlasher/historique.log"));
-        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
-    }
+    std::string history() const { return cli_test::history_log(appdata_.path()).toStdString(); }
 
     QTemporaryDir appdata_;
     QByteArray saved_appdata_;

@@ -301,12 +301,17 @@ void FlashTab::start_flash()
     if (!image_accepted(order.bin_path))
         return;
     order.image_check = fw::ImageCheck::accept_any; // looked at above, with the user's word when it was odd
+    run_job([route = route_, order = std::move(order)](const JobContext &context) mutable {
+        detail::run_flash_job(context, *route, std::move(order));
+    });
+}
+
+void FlashTab::run_job(std::function<void(const JobContext &)> body)
+{
     set_busy(true);
     JobContext context = connection_.start_job();
     job_stop_ = context.stop;
-    flash_thread_ = start_daemon([context = std::move(context), route = route_, order = std::move(order)]() mutable {
-        detail::run_flash_job(context, *route, std::move(order));
-    });
+    flash_thread_ = start_daemon([context = std::move(context), body = std::move(body)] { body(context); });
 }
 
 void FlashTab::request_job_stop()
@@ -348,17 +353,14 @@ void FlashTab::start_erase()
     if (!target)
         return;
     note_job_start();
-    set_busy(true);
+    run_job([route = route_, target = std::move(*target)](const JobContext &context) {
+        detail::run_erase_job(context, *route, target);
+    });
     if (erase_ticker_) {
         // dfu-util says nothing for the tens of seconds a mass erase takes: the time shows it goes on.
         erase_clock_.start();
         erase_ticker_->start();
     }
-    JobContext context = connection_.start_job();
-    job_stop_ = context.stop;
-    flash_thread_ = start_daemon([context = std::move(context), route = route_, target = std::move(*target)] {
-        detail::run_erase_job(context, *route, target);
-    });
 }
 
 void FlashTab::show_erase_elapsed()

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,6 +140,8 @@ private:
     std::optional<flasher_core::flash_route::Target> target_for_job();
     // The history notes written before a job starts.
     void note_job_start();
+    // Enters the busy state and runs `body` on a job thread with what the job takes from the window.
+    void run_job(std::function<void(const JobContext &)> body);
     void start_dfu_listing(bool check_tools);
     void start_import();
     // The import job's message arrived: the button is usable again and the status line empty.

@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -87,8 +88,10 @@ TEST_F(AdvancedTab, OnlyTheModelsWithOptionsHaveTheTabWithTheirRowsVoltageFirst)
         EXPECT_FALSE(t->content_frame()->isVisibleTo(t));
         EXPECT_EQ(t->voltage_row() != nullptr, c.voltage);
         EXPECT_EQ(t->mode_row() != nullptr, c.mode);
-        if (c.voltage && c.mode) // Velmont lists the mode first in the catalogue
-            EXPECT_LT(t->voltage_row()->y(), t->mode_row()->y() + 1);
+        if (c.voltage && c.mode) { // Velmont lists the mode first in the catalogue
+            QLayout *rows = t->content_frame()->layout();
+            EXPECT_LT(rows->indexOf(t->voltage_row()), rows->indexOf(t->mode_row()));
+        }
     }
 }
 

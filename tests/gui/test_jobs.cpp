@@ -477,7 +477,7 @@ TEST(MessageQueue, EachKindKeepsItsWireName)
         {gui::AdvApplyFailed{}, "adv_apply_failed"},
         {gui::ConnectDone{}, "connect_done"},
         {gui::ConnectFailed{}, "connect_failed"},
-        {gui::ImportDone{"tarsel"}, "import_done"},
+        {gui::ImportDone{"tarsel", {}}, "import_done"},
         {gui::ImportFailed{"tarsel", "délai dépassé"}, "import_failed"},
         {gui::DfuToolMissing{"usb_generic", "dfu-util introuvable"}, "dfu_tool_missing"},
         {gui::DfuDevicesListed{"usb_generic", 1, {}}, "dfu_devices_listed"},
