@@ -28,7 +28,7 @@ public:
                                       : port_finder::find_mcp2221_ports(platform_.list_ports);
         std::vector<Target> targets;
         for (const auto &port : ports)
-            targets.push_back({port.device, port.text(), std::nullopt});
+            targets.push_back({port.device, port.text_among(ports.size()), std::nullopt});
         return targets;
     }
 
