@@ -252,9 +252,8 @@ void BenchWiring::select_system(const systems::SystemProfile &profile)
         options.chip.timing.enabled = state_->settings.timing_model;
         options.virtual_time = false;
         options.port_name = unit.port_name;
-        // Two bridges of one system side by side: each its own serial number and USB place.
-        if (i > 0)
-            options.bridge_serial = "VECU-" + profile.id + "-" + std::to_string(i + 1);
+        // Each bridge its own serial number and USB place, as two units side by side have.
+        options.bridge_serial = "VB" + std::to_string(1001 + i);
         options.usb_location = "1-1." + std::to_string(i + 2);
         auto ecu = std::make_shared<VirtualEcu>(profile, options);
         // The first ECU comes plugged in; a second one keeps its cable as it was.

@@ -119,7 +119,9 @@ int main(int argc, char **argv)
         QFile image(image_path);
         if (!image.open(QIODevice::WriteOnly))
             return 73;
-        image.write(QByteArray(40 * 1024, '\x5A'));
+        // A program for the start of flash, or the window would ask whether to write it at all.
+        const auto program = bench::BenchWiring::published_firmware("tarsel");
+        image.write(reinterpret_cast<const char *>(program.data()), static_cast<qint64>(program.size()));
     }
 
     bool ok = true;

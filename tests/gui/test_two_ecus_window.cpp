@@ -60,10 +60,10 @@ TEST(TwoEcusWindow, TheSecondEcuIsConnectedAndFlashedWithoutTouchingTheFirst)
     BenchWindow b(two_ecus());
     QComboBox *ports = b.view().port_combo;
     ASSERT_EQ(ports->count(), 2);
-    EXPECT_EQ(ports->itemText(0), "VECU0 — Interface USB Compatible [n° de série VECU-tarsel]");
-    EXPECT_EQ(ports->itemText(1), "VECU1 — Interface USB Compatible [n° de série VECU-tarsel-2]");
+    EXPECT_EQ(ports->itemText(0), "VECU0 — Interface USB Compatible [n° de série VB1001]");
+    EXPECT_EQ(ports->itemText(1), "VECU1 — Interface USB Compatible [n° de série VB1002]");
     pick(b.view().language_combo, 1);
-    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — Compatible USB interface [serial no. VECU-tarsel-2]");
+    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — Compatible USB interface [serial no. VB1002]");
     pick(b.view().language_combo, 0);
 
     pick(b.view().port_combo, 1);
@@ -71,7 +71,7 @@ TEST(TwoEcusWindow, TheSecondEcuIsConnectedAndFlashedWithoutTouchingTheFirst)
     ASSERT_TRUE(connect_and_wait(b));
     EXPECT_EQ(b.wiring.ecu(1).bridge().open_handle_count(), 1);
     EXPECT_TRUE(sandbox.history().contains(
-        "[connexion] Interface VECU1 reliée au pont n° de série VECU-tarsel-2 (même numéro de série, 2 ponts branchés)."));
+        "[connexion] Interface VECU1 reliée au pont n° de série VB1002 (même numéro de série, 2 ponts branchés)."));
     expect_untouched(b, 0);
 
     const Bytes image = pattern(3000, 5);
@@ -85,7 +85,7 @@ TEST(TwoEcusWindow, TheSecondEcuIsConnectedAndFlashedWithoutTouchingTheFirst)
     EXPECT_TRUE(b.wiring.ecu(1).boot_pins_inactive());
     EXPECT_FALSE(b.wiring.ecu(1).bridge().pin_trace().empty());
     EXPECT_TRUE(sandbox.history().contains("--- Début flash : " + path
-                                           + " sur VECU1, pont n° de série VECU-tarsel-2 (système=tarsel, verify=True) ---"));
+                                           + " sur VECU1, pont n° de série VB1002 (système=tarsel, verify=True) ---"));
     expect_untouched(b, 0);
     EXPECT_TRUE(b.app().connected());
 }
