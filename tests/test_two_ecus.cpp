@@ -356,6 +356,9 @@ TEST_F(TwoEcusCli, PortsTellTheTwoEcusApart)
         EXPECT_EQ(o.out, "VECU0 — MCP2221 USB-I2C/UART Combo [n° de série VECU-A]\n"
                          "VECU1 — MCP2221 USB-I2C/UART Combo [n° de série VECU-B]\n");
     }
+    // Every serial port, as the generic system lists them: the ports' own texts.
+    EXPECT_EQ(run(by_serial, {"ports", "--all"}).out, "VECU0 — MCP2221 USB-I2C/UART Combo\n"
+                                                      "VECU1 — MCP2221 USB-I2C/UART Combo\n");
     TwoEcus by_place(systems::TARSEL, Identity::usb_location);
     EXPECT_EQ(run(by_place, {"ports"}).out, "VECU0 — MCP2221 USB-I2C/UART Combo [USB 1-1.2]\n"
                                             "VECU1 — MCP2221 USB-I2C/UART Combo [USB 1-1.3]\n");

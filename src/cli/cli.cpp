@@ -396,7 +396,7 @@ int cmd_ports(Terminal &t, const Options &o, const fc::Platform &platform)
     const auto ports = o.all ? fc::port_finder::find_all_serial_ports(platform.list_ports)
                              : fc::port_finder::find_mcp2221_ports(platform.list_ports);
     for (const auto &p : ports)
-        std::fprintf(t.out, "%s\n", p.text_among(ports.size()).c_str());
+        std::fprintf(t.out, "%s\n", (o.all ? p.text() : p.text_among(ports.size())).c_str());
     if (ports.empty())
         std::fprintf(t.err, o.all ? "Aucun port série détecté.\n"
                                   : "Aucune interface USB de calculateur détectée (--all : tous les ports série).\n");

@@ -174,7 +174,7 @@ void FlashTab::show_ports(std::vector<port_finder::PortCandidate> candidates)
         for (const port_finder::PortCandidate &candidate : port_candidates_) {
             std::string label = bridge ? candidate.device + " — " + bridge_text : candidate.text();
             // Several ECUs side by side: what tells them apart, their bridge's serial number or USB place.
-            if (port_candidates_.size() > 1) {
+            if (bridge && port_candidates_.size() > 1) {
                 if (!candidate.serial_number.empty())
                     label += " [" + texts_.t("interface_serial_number", {{"serial", candidate.serial_number}}) + "]";
                 else if (!candidate.usb_location.empty())
