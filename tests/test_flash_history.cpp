@@ -94,7 +94,7 @@ protected:
     {
         fw::FlashRequest r;
         r.bin_path = write_image(image_with_blank_blocks());
-        r.unit = {ecu.port_name(), profile, nullptr, 0, nullptr, ecu.environment()};
+        r.unit = {ecu.port_name(), profile, nullptr, std::nullopt, nullptr, ecu.environment()};
         r.verify = verify;
         r.image_check = fw::ImageCheck::accept_any;
         return r;

@@ -23,26 +23,36 @@ using flasher_core::flash_worker::erase_only;
 using flasher_core::flash_worker::flash_firmware;
 
 FlashResult flash_firmware(const QString &bin_path, const std::string &port, const flasher_core::systems::SystemProfile &profile,
-                           const flasher_core::Callbacks &callbacks = {}, bool verify = true, int devnum = 0,
+                           const flasher_core::Callbacks &callbacks = {}, bool verify = true,
+                           std::optional<flasher_core::bridge_tie::Tie> bridge = std::nullopt,
                            Controller *controller = nullptr, const SessionEnvironment &env = {})
 {
     FlashRequest request;
     request.bin_path = bin_path;
-    request.unit = {port, profile, controller, devnum, nullptr, env};
+    request.unit = {port, profile, controller, bridge, nullptr, env};
     request.verify = verify;
     request.image_check = ImageCheck::accept_any;
     return flash_firmware(request, callbacks);
 }
 
 void erase_only(const std::string &port, const flasher_core::systems::SystemProfile &profile,
-                const flasher_core::Callbacks &callbacks = {}, int devnum = 0, Controller *controller = nullptr,
+                const flasher_core::Callbacks &callbacks = {},
+                std::optional<flasher_core::bridge_tie::Tie> bridge = std::nullopt, Controller *controller = nullptr,
                 const SessionEnvironment &env = {})
 {
     EraseRequest request;
-    request.unit = {port, profile, controller, devnum, nullptr, env};
+    request.unit = {port, profile, controller, bridge, nullptr, env};
     erase_only(request, callbacks);
 }
 } // namespace fw
+
+namespace {
+// What the window's connect button gives: the controller of the bridge tied to the ECU's own port.
+flasher_core::bridge_tie::Tie bridge_of(tovan::sim::VirtualEcu &ecu)
+{
+    return flasher_core::mcp2221_control::bridge_for_port(ecu.port_name(), ecu.controller_options());
+}
+} // namespace
 namespace sys = flasher_core::systems;
 using tovan::sim::Bytes;
 using tovan::sim::Stm32ChipModel;
@@ -119,7 +129,7 @@ TEST_F(FlashWorkerTest, TarselFlashWithTemporaryBridgeWritesVerifiesAndRestarts)
     const Bytes image = pattern(70000);
     Recorder rec;
     const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), rec.callbacks(),
-                                           true, 0, nullptr, ecu.environment());
+                                           true, std::nullopt, nullptr, ecu.environment());
     EXPECT_EQ(result.bytes_written, image.size());
     EXPECT_TRUE(result.verified);
     EXPECT_EQ(result.chip_id, 0x413u);
@@ -147,9 +157,9 @@ TEST_F(FlashWorkerTest, TarselFlashWithTemporaryBridgeWritesVerifiesAndRestarts)
 TEST_F(FlashWorkerTest, TarselFlashReusesTheWindowsConnectionAndLeavesItOpen)
 {
     VirtualEcu ecu(sys::get("tarsel"));
-    fw::Controller controller(sys::get("tarsel"), 0, {}, ecu.controller_options());
+    fw::Controller controller(sys::get("tarsel"), bridge_of(ecu), {}, ecu.controller_options());
     const Bytes image = pattern(1000);
-    const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), {}, true, 0,
+    const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), {}, true, std::nullopt,
                                            &controller, ecu.environment());
     EXPECT_TRUE(result.verified);
     EXPECT_EQ(ecu.bridge().open_handle_count(), 1) << "only the window's own connection";
@@ -197,7 +207,7 @@ TEST_F(FlashWorkerTest, EveryFailedTarselFlashReleasesPinsAndClosesThePort)
         VirtualEcu ecu(sys::get("tarsel"));
         c.arrange(ecu);
         try {
-            fw::flash_firmware(write_image(pattern(4096)), ecu.port_name(), sys::get("tarsel"), {}, true, 0, nullptr,
+            fw::flash_firmware(write_image(pattern(4096)), ecu.port_name(), sys::get("tarsel"), {}, true, std::nullopt, nullptr,
                                ecu.environment());
             ADD_FAILURE() << "no failure";
         } catch (const fw::FlashError &e) {
@@ -214,7 +224,7 @@ TEST_F(FlashWorkerTest, EraseLeavesBootloaderReadyAndAFlashFollows)
     VirtualEcu ecu(sys::get("tarsel"));
     ecu.chip().preload_flash(BASE, pattern(2048));
     Recorder rec;
-    fw::erase_only(ecu.port_name(), sys::get("tarsel"), rec.callbacks(), 0, nullptr, ecu.environment());
+    fw::erase_only(ecu.port_name(), sys::get("tarsel"), rec.callbacks(), std::nullopt, nullptr, ecu.environment());
     EXPECT_EQ(rec.progress, (std::vector<double>{0.1, 1.0}));
     EXPECT_EQ(rec.phases, (std::vector<std::string>{"Connexion...", "Lecture des informations du composant...",
                                                     "Effacement en cours...", "Terminé"}));
@@ -227,7 +237,7 @@ TEST_F(FlashWorkerTest, EraseLeavesBootloaderReadyAndAFlashFollows)
     EXPECT_EQ(ecu.open_links(), 0);
 
     const auto result = fw::flash_firmware(write_image(pattern(3000)), ecu.port_name(), sys::get("tarsel"), {}, true,
-                                           0, nullptr, ecu.environment());
+                                           std::nullopt, nullptr, ecu.environment());
     EXPECT_TRUE(result.verified);
     expect_released(ecu);
 }
@@ -237,7 +247,7 @@ TEST_F(FlashWorkerTest, VelmontEraseKeepsTheBootloaderSynchronisedWithoutGo)
     VirtualEcu ecu(sys::get("velmont"));
     ecu.press_boot_button(1.0);
     Recorder rec;
-    fw::erase_only(ecu.port_name(), sys::get("velmont"), rec.callbacks(), 0, nullptr, ecu.environment());
+    fw::erase_only(ecu.port_name(), sys::get("velmont"), rec.callbacks(), std::nullopt, nullptr, ecu.environment());
     EXPECT_TRUE(rec.logged("Calculateur laissé en mode bootloader (commande \"Go\" non envoyée) : prêt pour un "
                            "nouveau flash immédiat."));
     EXPECT_EQ(ecu.chip().state(), tovan::sim::Stm32SimState::AwaitingCommand);
@@ -248,7 +258,7 @@ TEST_F(FlashWorkerTest, VelmontEraseKeepsTheBootloaderSynchronisedWithoutGo)
     Recorder flash;
     const double before = ecu.clock().seconds();
     const auto result = fw::flash_firmware(write_image(pattern(4000)), ecu.port_name(), sys::get("velmont"),
-                                           flash.callbacks(), true, 0, nullptr, ecu.environment());
+                                           flash.callbacks(), true, std::nullopt, nullptr, ecu.environment());
     EXPECT_TRUE(result.verified);
     EXPECT_TRUE(flash.logged("Bootloader détecté après 0.0 s d'attente.")) << "waited instead";
     EXPECT_LT(ecu.clock().seconds() - before, 5.0);
@@ -263,7 +273,7 @@ TEST_F(FlashWorkerTest, TargetedEraseKeepsDataBeyondTheImage)
     ecu.chip().preload_flash(last_sector, eeprom);
     ecu.chip().preload_flash(BASE + 0x4000, pattern(16, 9)); // sector 1: inside the image's sectors
     const Bytes image = pattern(20000);
-    fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("solvane"), {}, true, 0, nullptr,
+    fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("solvane"), {}, true, std::nullopt, nullptr,
                        ecu.environment());
     EXPECT_EQ(ecu.chip().flash_range(last_sector, eeprom.size()), eeprom);
     EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
@@ -280,7 +290,7 @@ TEST_F(FlashWorkerTest, CorruptedBlockFailsVerificationAtItsAddress)
     Bytes image = pattern(8192);
     image[0x1234] |= 0x10; // make sure the flip clears a set bit, which flash can do
     try {
-        fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), {}, true, 0, nullptr,
+        fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), {}, true, std::nullopt, nullptr,
                            ecu.environment());
         FAIL() << "verification passed";
     } catch (const fw::FlashError &e) {
@@ -298,7 +308,7 @@ TEST_F(FlashWorkerTest, ReadProtectedChipSkipsVerificationAndSucceeds)
     VirtualEcu ecu(sys::get("tarsel"), o);
     Recorder rec;
     const auto result = fw::flash_firmware(write_image(pattern(600)), ecu.port_name(), sys::get("tarsel"),
-                                           rec.callbacks(), true, 0, nullptr, ecu.environment());
+                                           rec.callbacks(), true, std::nullopt, nullptr, ecu.environment());
     EXPECT_FALSE(result.verified);
     ASSERT_TRUE(result.verify_skipped_reason);
     EXPECT_EQ(result.verify_skipped_reason->rfind("Le calculateur a refusé la relecture", 0), 0u);
@@ -318,7 +328,7 @@ TEST_F(FlashWorkerTest, OlderChipFallsBackToLegacyEraseOnlyWhenTheCommandByteIsR
         Recorder rec;
         const Bytes image = pattern(3000);
         const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"),
-                                               rec.callbacks(), true, 0, nullptr, ecu.environment());
+                                               rec.callbacks(), true, std::nullopt, nullptr, ecu.environment());
         EXPECT_TRUE(result.verified);
         EXPECT_TRUE(rec.logged("Ce composant n'accepte pas la commande d'effacement étendue (0x44) — bascule "
                                "automatique sur l'ancienne commande d'effacement (0x43, compatible avec la plupart "
@@ -337,7 +347,7 @@ TEST_F(FlashWorkerTest, OlderChipFallsBackToLegacyEraseOnlyWhenTheCommandByteIsR
         Recorder rec;
         try {
             fw::flash_firmware(write_image(pattern(3000)), ecu.port_name(), sys::get("tarsel"), rec.callbacks(),
-                               true, 0, nullptr, ecu.environment());
+                               true, std::nullopt, nullptr, ecu.environment());
             FAIL();
         } catch (const fw::FlashError &e) {
             EXPECT_STREQ(e.what(), "Le bootloader a refusé la commande (effacement de secteurs). Le calculateur "
@@ -356,7 +366,7 @@ TEST_F(FlashWorkerTest, GenericUartSizeCheckAndUnknownChip)
         ecu.press_boot_button();
         ecu.chip().preload_flash(BASE, pattern(64));
         try {
-            fw::flash_firmware(write_image(pattern(200000)), ecu.port_name(), sys::get("uart_generic"), {}, true, 0,
+            fw::flash_firmware(write_image(pattern(200000)), ecu.port_name(), sys::get("uart_generic"), {}, true, std::nullopt,
                                nullptr, ecu.environment());
             FAIL();
         } catch (const fw::FlashError &e) {
@@ -378,7 +388,7 @@ TEST_F(FlashWorkerTest, GenericUartSizeCheckAndUnknownChip)
         ecu.press_boot_button();
         Recorder rec;
         fw::flash_firmware(write_image(pattern(2500)), ecu.port_name(), sys::get("uart_generic"), rec.callbacks(),
-                           false, 0, nullptr, ecu.environment());
+                           false, std::nullopt, nullptr, ecu.environment());
         EXPECT_TRUE(rec.logged("Identifiant du composant (0x0123) non répertorié : impossible de vérifier la taille du "
                                "firmware par rapport à la capacité réelle du composant."));
         ASSERT_EQ(ecu.chip().erases().size(), 1u);
@@ -390,18 +400,18 @@ TEST_F(FlashWorkerTest, GenericUartSizeCheckAndUnknownChip)
 TEST_F(FlashWorkerTest, GenericUartIgnoresAPassedControllerAndTarselRefusesOversizedImage)
 {
     VirtualEcu tarsel(sys::get("tarsel"));
-    fw::Controller controller(sys::get("tarsel"), 0, {}, tarsel.controller_options());
+    fw::Controller controller(sys::get("tarsel"), bridge_of(tarsel), {}, tarsel.controller_options());
     tarsel.bridge().clear_requests();
 
     VirtualEcu generic(sys::get("uart_generic"));
     generic.press_boot_button();
-    fw::flash_firmware(write_image(pattern(100)), generic.port_name(), sys::get("uart_generic"), {}, true, 0,
+    fw::flash_firmware(write_image(pattern(100)), generic.port_name(), sys::get("uart_generic"), {}, true, std::nullopt,
                        &controller, generic.environment());
     EXPECT_TRUE(tarsel.bridge().requests().empty()) << "no bridge operation";
     EXPECT_EQ(generic.chip().last_go_address(), BASE);
 
     try {
-        fw::flash_firmware(write_image(pattern(1048577)), tarsel.port_name(), sys::get("tarsel"), {}, true, 0,
+        fw::flash_firmware(write_image(pattern(1048577)), tarsel.port_name(), sys::get("tarsel"), {}, true, std::nullopt,
                            &controller, tarsel.environment());
         FAIL();
     } catch (const fw::FlashError &e) {
@@ -423,7 +433,7 @@ TEST_F(FlashWorkerTest, ManualBootWaitsWithTicksAndContinuesAfterTheButton)
         if (p.rfind("En attente du bootloader", 0) == 0)
             tick_times.push_back(ecu.clock().seconds());
     };
-    fw::flash_firmware(write_image(pattern(512)), ecu.port_name(), sys::get("lunar_vale"), callbacks, true, 0,
+    fw::flash_firmware(write_image(pattern(512)), ecu.port_name(), sys::get("lunar_vale"), callbacks, true, std::nullopt,
                        nullptr, ecu.environment());
     ASSERT_GE(rec.phases.size(), 4u);
     EXPECT_EQ(rec.phases[0], "Connexion...");
@@ -445,7 +455,7 @@ TEST_F(FlashWorkerTest, ManualBootGivesUpAfterItsWindow)
 {
     VirtualEcu ecu(sys::get("uart_generic"));
     try {
-        fw::flash_firmware(write_image(pattern(512)), ecu.port_name(), sys::get("uart_generic"), {}, true, 0, nullptr,
+        fw::flash_firmware(write_image(pattern(512)), ecu.port_name(), sys::get("uart_generic"), {}, true, std::nullopt, nullptr,
                            ecu.environment(5.0));
         FAIL();
     } catch (const fw::FlashError &e) {
@@ -459,7 +469,7 @@ TEST_F(FlashWorkerTest, ProgressOfAThousandByteImage)
 {
     VirtualEcu ecu(sys::get("tarsel"));
     Recorder rec;
-    fw::flash_firmware(write_image(pattern(1000)), ecu.port_name(), sys::get("tarsel"), rec.callbacks(), true, 0,
+    fw::flash_firmware(write_image(pattern(1000)), ecu.port_name(), sys::get("tarsel"), rec.callbacks(), true, std::nullopt,
                        nullptr, ecu.environment());
     const std::vector<double> expected{0.1792, 0.3584, 0.5376, 0.7, 0.7768, 0.8536, 0.9304, 1.0, 1.0};
     ASSERT_EQ(rec.progress.size(), expected.size());
@@ -480,7 +490,7 @@ TEST_F(FlashWorkerTest, FileProblemsFailBeforeAnythingIsOpened)
     };
     for (const auto &c : cases) {
         try {
-            fw::flash_firmware(c.path, ecu.port_name(), sys::get("tarsel"), {}, true, 0, nullptr, ecu.environment());
+            fw::flash_firmware(c.path, ecu.port_name(), sys::get("tarsel"), {}, true, std::nullopt, nullptr, ecu.environment());
             ADD_FAILURE();
         } catch (const fw::FlashError &e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
@@ -495,7 +505,7 @@ TEST_F(FlashWorkerTest, MissingPortOrBridgeIsAFlashErrorAndPinsStaySafe)
     {
         VirtualEcu ecu(sys::get("solvane"));
         try {
-            fw::flash_firmware(write_image(pattern(100)), "COM99", sys::get("solvane"), {}, true, 0, nullptr,
+            fw::flash_firmware(write_image(pattern(100)), "COM99", sys::get("solvane"), {}, true, std::nullopt, nullptr,
                                ecu.environment());
             FAIL();
         } catch (const fw::FlashError &e) {
@@ -506,7 +516,7 @@ TEST_F(FlashWorkerTest, MissingPortOrBridgeIsAFlashErrorAndPinsStaySafe)
     {
         VirtualEcu ecu(sys::get("velmont"));
         ecu.bridge().unplug();
-        EXPECT_THROW(fw::flash_firmware(write_image(pattern(100)), ecu.port_name(), sys::get("velmont"), {}, true, 0,
+        EXPECT_THROW(fw::flash_firmware(write_image(pattern(100)), ecu.port_name(), sys::get("velmont"), {}, true, std::nullopt,
                                         nullptr, ecu.environment()),
                      fw::FlashError);
         EXPECT_TRUE(ecu.chip().received_bytes().empty());
@@ -608,7 +618,7 @@ TEST_F(FlashWorkerTest, AWriteThatDidNotCompleteIsNeverASuccess)
             Recorder rec;
             try {
                 fw::flash_firmware(write_image(pattern(1024)), ecu.port_name(), sys::get("tarsel"), rec.callbacks(),
-                                   verify, 0, nullptr, ecu.environment());
+                                   verify, std::nullopt, nullptr, ecu.environment());
                 ADD_FAILURE() << "reported as a success";
             } catch (const fw::FlashError &e) {
                 EXPECT_EQ(std::string(e.what()), c.message_start + " " + INCOMPLETE_NOTE);
@@ -634,13 +644,13 @@ TEST_F(FlashWorkerTest, OnlyARefusalOfTheFirstReadBackMeansReadProtection)
         const Bytes image = pattern(1024);
         if (refused == BASE) {
             const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), {}, true,
-                                                   0, nullptr, ecu.environment());
+                                                   std::nullopt, nullptr, ecu.environment());
             EXPECT_TRUE(result.verify_skipped_reason);
             EXPECT_EQ(ecu.chip().state(), tovan::sim::Stm32SimState::Application);
             continue;
         }
         try {
-            fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), {}, true, 0, nullptr,
+            fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), {}, true, std::nullopt, nullptr,
                                ecu.environment());
             ADD_FAILURE() << "a refusal after two good blocks passed as read protection";
         } catch (const fw::FlashError &e) {
@@ -744,7 +754,7 @@ TEST_F(FlashWorkerTest, ALostSerialLinkSaysSoWithThePhaseAndTheAddress)
     VirtualEcu ecu(sys::get("tarsel"));
     ecu.pull_serial_cable_after(2 + 4 * 264); // sync, Get ID, erase, then a few blocks
     try {
-        fw::flash_firmware(write_image(pattern(4096)), ecu.port_name(), sys::get("tarsel"), {}, true, 0, nullptr,
+        fw::flash_firmware(write_image(pattern(4096)), ecu.port_name(), sys::get("tarsel"), {}, true, std::nullopt, nullptr,
                            ecu.environment());
         FAIL();
     } catch (const fw::FlashError &e) {
@@ -766,10 +776,10 @@ TEST_F(FlashWorkerTest, BridgeFailuresAreTheFlashsOwnErrorsAndAFailedRestartIsTo
     // The bridge refuses a pin change while entering the bootloader.
     {
         VirtualEcu ecu(sys::get("tarsel"));
-        fw::Controller controller(sys::get("tarsel"), 0, {}, ecu.controller_options());
+        fw::Controller controller(sys::get("tarsel"), bridge_of(ecu), {}, ecu.controller_options());
         ecu.bridge().inject({tovan::sim::FaultKind::status, 0x50, 0x01});
         try {
-            fw::flash_firmware(write_image(pattern(512)), ecu.port_name(), sys::get("tarsel"), {}, true, 0,
+            fw::flash_firmware(write_image(pattern(512)), ecu.port_name(), sys::get("tarsel"), {}, true, std::nullopt,
                                &controller, ecu.environment());
             FAIL();
         } catch (const fw::FlashError &e) {
@@ -783,7 +793,7 @@ TEST_F(FlashWorkerTest, BridgeFailuresAreTheFlashsOwnErrorsAndAFailedRestartIsTo
         std::size_t pin_changes = 0;
         {
             VirtualEcu dry(sys::get("tarsel"));
-            fw::flash_firmware(write_image(pattern(512)), dry.port_name(), sys::get("tarsel"), {}, true, 0, nullptr,
+            fw::flash_firmware(write_image(pattern(512)), dry.port_name(), sys::get("tarsel"), {}, true, std::nullopt, nullptr,
                                dry.environment());
             pin_changes = dry.bridge().request_count(0x50);
         }
@@ -794,7 +804,7 @@ TEST_F(FlashWorkerTest, BridgeFailuresAreTheFlashsOwnErrorsAndAFailedRestartIsTo
         Recorder rec;
         const Bytes image = pattern(512);
         const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"),
-                                               rec.callbacks(), true, 0, nullptr, ecu.environment());
+                                               rec.callbacks(), true, std::nullopt, nullptr, ecu.environment());
         EXPECT_TRUE(result.verified);
         ASSERT_TRUE(result.restart_failure);
         EXPECT_EQ(*result.restart_failure, "Le calculateur n'a pas redémarré : coupe puis remets son alimentation "
@@ -815,7 +825,7 @@ TEST_F(FlashWorkerTest, AnUnknownChipGetsAnHonestEraseLine)
     ecu.press_boot_button();
     Recorder rec;
     const auto result = fw::flash_firmware(write_image(pattern(2500)), ecu.port_name(), sys::get("uart_generic"),
-                                           rec.callbacks(), true, 0, nullptr, ecu.environment());
+                                           rec.callbacks(), true, std::nullopt, nullptr, ecu.environment());
     EXPECT_TRUE(rec.logged("Secteurs/pages de flash à effacer pour ce firmware (2500 octets) : [0, 1, 2] (géométrie "
                            "du composant inconnue : l'effacement peut toucher la mémoire au-delà du firmware)."));
     EXPECT_FALSE(rec.logged_prefix("Secteurs/pages de flash à effacer pour ce firmware (2500 octets) : [0, 1, 2] (le "
@@ -844,7 +854,7 @@ TEST_F(FlashWorkerTest, FilesThatAreNotRegularOrTooLargeAreRefusedAtOnce)
     for (const auto &[path, prefix] : cases) {
         SCOPED_TRACE(path.toStdString());
         try {
-            fw::flash_firmware(path, ecu.port_name(), sys::get("tarsel"), {}, true, 0, nullptr, ecu.environment());
+            fw::flash_firmware(path, ecu.port_name(), sys::get("tarsel"), {}, true, std::nullopt, nullptr, ecu.environment());
             ADD_FAILURE();
         } catch (const fw::FlashError &e) {
             EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
@@ -956,7 +966,7 @@ TEST_F(FlashWorkerTest, AChipThatListsGetChecksumIsVerifiedByItsCrcWithoutReadin
     const Bytes image = pattern(150001); // three 64 KiB ranges, the last one ending on fill bytes
     Recorder rec;
     const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"),
-                                           rec.callbacks(), true, 0, nullptr, ecu.environment());
+                                           rec.callbacks(), true, std::nullopt, nullptr, ecu.environment());
     EXPECT_TRUE(result.verified);
     EXPECT_FALSE(result.verify_skipped_reason);
     EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
@@ -979,7 +989,7 @@ TEST_F(FlashWorkerTest, AChecksumMismatchFailsAtTheBlockThatDiffers)
     Bytes image = pattern(100000);
     image[0x12345] |= 0x04;
     try {
-        fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"), {}, true, 0, nullptr,
+        fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"), {}, true, std::nullopt, nullptr,
                            ecu.environment());
         FAIL() << "a flipped bit passed the checksum";
     } catch (const fw::FlashError &e) {
@@ -1006,7 +1016,7 @@ TEST_F(FlashWorkerTest, ARefusedChecksumFallsBackToReadingBack)
         const Bytes image = pattern(70000);
         Recorder rec;
         const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"),
-                                               rec.callbacks(), true, 0, nullptr, ecu.environment());
+                                               rec.callbacks(), true, std::nullopt, nullptr, ecu.environment());
         EXPECT_TRUE(result.verified);
         char address[16];
         std::snprintf(address, sizeof address, "%08X", refused);
@@ -1023,7 +1033,7 @@ TEST_F(FlashWorkerTest, ARefusedChecksumFallsBackToReadingBack)
     VirtualEcu ecu(sys::get("uart_generic"), o);
     ecu.press_boot_button();
     const auto result = fw::flash_firmware(write_image(pattern(3000)), ecu.port_name(), sys::get("uart_generic"), {},
-                                           true, 0, nullptr, ecu.environment());
+                                           true, std::nullopt, nullptr, ecu.environment());
     EXPECT_FALSE(result.verified);
     EXPECT_TRUE(result.verify_skipped_reason);
 }
@@ -1053,7 +1063,7 @@ TEST_F(FlashWorkerTest, ErasedBlocksAreNotWrittenButStillVerified)
             ecu.chip().preload_flash(BASE, Bytes(image.size(), 0x00)); // an older firmware, erased first
             Recorder rec;
             const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"),
-                                                   rec.callbacks(), true, 0, nullptr, ecu.environment());
+                                                   rec.callbacks(), true, std::nullopt, nullptr, ecu.environment());
             EXPECT_TRUE(result.verified);
             EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
             EXPECT_EQ(accepted(ecu, CMD_WRITE), blocks - blank);
@@ -1072,7 +1082,7 @@ TEST_F(FlashWorkerTest, ErasedBlocksAreNotWrittenButStillVerified)
             f.unerased_address = in_blank_block;
             ecu.chip().set_faults(f);
             try {
-                fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"), {}, true, 0,
+                fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"), {}, true, std::nullopt,
                                    nullptr, ecu.environment());
                 ADD_FAILURE() << "a failed erase of a skipped block went unnoticed";
             } catch (const fw::FlashError &e) {

@@ -40,7 +40,8 @@ protected:
         ControllerOptions options;
         options.backend = backend;
         options.sleep = [this](double seconds) { sleeps.push_back(seconds); };
-        controller = std::make_unique<Mcp2221GpioController>(profile, 0, flasher_core::LogFn{}, options);
+        controller = std::make_unique<Mcp2221GpioController>(
+            profile, flasher_core::mcp2221_control::bridge_for_port({}, options), flasher_core::LogFn{}, options);
         sim->clear_requests();
         sleeps.clear();
     }

@@ -37,6 +37,7 @@ protected:
     {
         auto sim = std::make_shared<Mcp2221Sim>(flash);
         backend->add(sim);
+        plugged.push_back(sim);
         sim->set_pin_observer([this](const tovan::sim::PinEvent &event) {
             std::lock_guard lock(timeline_mutex);
             timeline.push_back("GP" + std::to_string(event.pin) + "="
@@ -49,6 +50,14 @@ protected:
     {
         ControllerOptions o;
         o.backend = backend;
+        // Bridge n's serial interface is "P" + n, in the order the bridges were plugged.
+        o.list_ports = [this] {
+            std::vector<flasher_core::port_finder::ListedPort> ports;
+            for (std::size_t i = 0; i < plugged.size(); ++i)
+                if (plugged[i]->plugged())
+                    ports.push_back(plugged[i]->listed_port("P" + std::to_string(i)));
+            return ports;
+        };
         o.sleep = [this](double seconds) {
             std::ostringstream text;
             text << "sleep " << seconds;
@@ -58,10 +67,13 @@ protected:
         return o;
     }
 
-    std::unique_ptr<Mcp2221GpioController> connect(const systems::SystemProfile &profile, int devnum = 0)
+    // The controller of the bridge tied to `port` (none chosen: the sole bridge).
+    std::unique_ptr<Mcp2221GpioController> connect(const systems::SystemProfile &profile, const std::string &port = {})
     {
+        const auto to_log = [this](const std::string &line) { log.push_back(line); };
+        const ControllerOptions o = options();
         return std::make_unique<Mcp2221GpioController>(
-            profile, devnum, [this](const std::string &line) { log.push_back(line); }, options());
+            profile, flasher_core::mcp2221_control::bridge_for_port(port, o, to_log), to_log, o);
     }
 
     std::vector<std::uint8_t> commands(const Mcp2221Sim &sim) const
@@ -84,6 +96,7 @@ protected:
     bool logged(const std::string &line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
 
     std::shared_ptr<SimHidBackend> backend;
+    std::vector<std::shared_ptr<Mcp2221Sim>> plugged;
     std::vector<std::string> log;
     std::mutex timeline_mutex;
     std::vector<std::string> timeline;
@@ -266,7 +279,7 @@ TEST_F(Controller, RealDelaysOnThePinTrace)
     backend->add(sim);
     ControllerOptions real; // real sleeps
     real.backend = backend;
-    Mcp2221GpioController controller(systems::TARSEL, 0, {}, real);
+    Mcp2221GpioController controller(systems::TARSEL, flasher_core::mcp2221_control::bridge_for_port({}, real), {}, real);
 
     const auto check = [&](int boot0_level, const char *what) {
         sim->clear_trace();
@@ -367,16 +380,77 @@ TEST_F(Controller, EraseLeavesBoot0ActiveUntilCloseWithoutAPulse)
     EXPECT_EQ(sim->open_handle_count(), 0);
 }
 
-TEST_F(Controller, TwoBridgesDevnumSelectsByEnumerationOrder)
+// Two ECUs plugged in: whatever ties the chosen interface to its bridge, only that bridge is opened and
+// pulsed; the other one receives not a single request.
+TEST_F(Controller, SeveralBridgesOnlyTheChosenInterfacesBridgeIsDriven)
+{
+    struct Case {
+        const char *name;
+        bool serial_enumeration;
+        bool locations_known;
+        const char *tie_line; // empty: refused
+    };
+    const Case cases[] = {
+        {"by serial number", true, true, "(même numéro de série, 2 ponts branchés)."},
+        {"by USB location (factory bridges report no serial number)", false, true, "(même appareil USB, 2 ponts branchés)."},
+        {"neither: refused", false, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        backend = std::make_shared<SimHidBackend>();
+        plugged.clear();
+        log.clear();
+        auto first = plug({0x00, 0x10, 0x00, 0x00});
+        auto second = plug({0x00, 0x10, 0x00, 0x00});
+        for (const auto &sim : {first, second}) {
+            sim->set_serial_enumeration(c.serial_enumeration);
+            if (!c.locations_known)
+                sim->set_usb_location("");
+        }
+        first->clear_trace();
+        second->clear_trace();
+        if (*c.tie_line) {
+            auto controller = connect(systems::TARSEL, "P1");
+            controller->enter_bootloader();
+            controller->close();
+            EXPECT_EQ(controller->tie().bridge.hid_path, second->path());
+            EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string &line) {
+                return line.starts_with("[connexion] Interface P1 reliée au pont ") && line.ends_with(c.tie_line);
+            }));
+            EXPECT_FALSE(second->pin_trace().empty());
+        } else {
+            try {
+                connect(systems::TARSEL, "P1");
+                ADD_FAILURE() << "connected without a tie";
+            } catch (const flasher_core::mcp2221_control::BridgeNotIdentified &e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "2 calculateurs sont branchés et celui de l'interface P1 n'a pas pu être identifié : rien "
+                          "n'a été envoyé. Débranche les autres calculateurs pour ne garder que celui-ci, puis "
+                          "réessaie.");
+            }
+            EXPECT_EQ(log, (std::vector<std::string>{
+                               "[connexion] Pont MCP2221 de l'interface P1 non identifié parmi 2 ponts branchés : le port "
+                               "P1 ne donne ni numéro de série ni emplacement USB. Aucune broche pilotée, rien n'est "
+                               "écrit."}));
+            EXPECT_TRUE(second->requests().empty());
+            EXPECT_EQ(second->open_handle_count(), 0);
+        }
+        EXPECT_TRUE(first->requests().empty());
+        EXPECT_TRUE(first->pin_trace().empty());
+        EXPECT_EQ(first->open_handle_count(), 0);
+    }
+}
+
+TEST_F(Controller, SeveralBridgesAndNoInterfaceChosenIsRefused)
 {
     auto first = plug({0x00, 0x10, 0x00, 0x00});
     auto second = plug({0x00, 0x10, 0x00, 0x00});
-    auto on_first = connect(systems::TARSEL);
-    auto on_second = connect(systems::TARSEL, 1);
-    on_first->enter_bootloader();
-    EXPECT_EQ(first->pin_level(0), 1);
-    EXPECT_EQ(second->pin_level(0), 0);
-    EXPECT_THROW(connect(systems::TARSEL, 2), Mcp2221Error);
+    EXPECT_THROW(connect(systems::TARSEL), flasher_core::mcp2221_control::BridgeNotIdentified);
+    EXPECT_TRUE(first->requests().empty());
+    EXPECT_TRUE(second->requests().empty());
+    // The one left alone is found again as it always was, even without a choice.
+    first->unplug();
+    EXPECT_EQ(connect(systems::TARSEL)->tie().bridge.hid_path, second->path());
 }
 
 TEST_F(Controller, GenericOutputFailures)

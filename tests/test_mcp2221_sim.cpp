@@ -112,3 +112,31 @@ TEST(Mcp2221Sim, DetectsInterleavedExchangesAndReportsPinChanges)
     EXPECT_EQ(sim->pin_trace().size(), 2u);
     EXPECT_THROW(device->write(std::vector<std::uint8_t>(64, 0)), flasher_core::hid::HidError); // not 65 bytes
 }
+
+// The serial number reaches the host only when the chip settings enable its enumeration (bit 7 of chip
+// settings byte 0, in the running and the flash settings alike); both USB listings then give the same
+// serial number and USB place, which is what ties the two faces of one bridge.
+TEST(Mcp2221Sim, BothListingsShowTheUsbIdentityTheChipSettingsAllow)
+{
+    auto sim = std::make_shared<Mcp2221Sim>(GpBytes{}, "A17");
+    sim->set_usb_location("1-4.1");
+    auto backend = std::make_shared<SimHidBackend>();
+    backend->add(sim);
+    auto device = backend->open(sim->path());
+    for (const bool enumerated : {true, false}) {
+        SCOPED_TRACE(enumerated ? "serial number enumerated" : "factory settings");
+        sim->set_serial_enumeration(enumerated);
+        device->write(report({{1, 0x61}}));
+        EXPECT_EQ(device->read(65, 1000)[4] & 0x80, enumerated ? 0x80 : 0x00);
+        device->write(report({{1, 0xB0}, {2, 0x00}}));
+        EXPECT_EQ(device->read(65, 1000)[4] & 0x80, enumerated ? 0x80 : 0x00);
+
+        const auto listed = backend->enumerate(0x04D8, 0x00DD);
+        ASSERT_EQ(listed.size(), 1u);
+        const auto port = sim->listed_port("/dev/ttyACM2");
+        EXPECT_EQ(listed[0].serial_number, enumerated ? "A17" : "");
+        EXPECT_EQ(port.serial_number, listed[0].serial_number);
+        EXPECT_EQ(listed[0].usb_location, "1-4.1");
+        EXPECT_EQ(port.usb_location, "1-4.1");
+    }
+}

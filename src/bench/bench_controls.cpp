@@ -74,8 +74,13 @@ BenchControls::BenchControls(BenchWiring &wiring, gui::FlasherApp &app)
     hands_layout->setContentsMargins(12, 18, 12, 12);
     hands_layout->setSpacing(8);
     view_.plug_btn = new QPushButton(hands);
-    connect(view_.plug_btn, &QPushButton::clicked, this, [this] { toggle_plug(); });
+    connect(view_.plug_btn, &QPushButton::clicked, this, [this] { toggle_plug(0); });
     hands_layout->addWidget(view_.plug_btn);
+    if (wiring_.ecu_count() > 1) {
+        view_.second_plug_btn = new QPushButton(hands);
+        connect(view_.second_plug_btn, &QPushButton::clicked, this, [this] { toggle_plug(1); });
+        hands_layout->addWidget(view_.second_plug_btn);
+    }
     view_.boot_btn = new QPushButton(hands);
     connect(view_.boot_btn, &QPushButton::clicked, this, [this] {
         if (wiring_.profile().uses_usb_dfu())
@@ -142,6 +147,11 @@ void BenchControls::refresh()
     view_.plug_btn->setText(wiring_.plugged() ? tr2(lang, "Débrancher le câble USB", "Unplug the USB cable")
                                               : tr2(lang, "Rebrancher le câble USB", "Plug the USB cable back in"));
     view_.boot_btn->setEnabled(wiring_.has_boot_button() || dfu);
+    if (view_.second_plug_btn)
+        view_.second_plug_btn->setText(
+            (wiring_.plugged(1) ? tr2(lang, "Débrancher le 2e calculateur (%1)", "Unplug the second ECU (%1)")
+                                : tr2(lang, "Brancher un 2e calculateur (%1)", "Plug in a second ECU (%1)"))
+                .arg(QString::fromStdString(wiring_.port_name(1))));
 
     if (dfu) {
         view_.state_label->setText(tr2(lang, "Carte STM32F405 en USB : %1", "STM32F405 board on USB: %1")
@@ -173,6 +183,14 @@ void BenchControls::refresh()
         }
         state += tr2(lang, "\nMémoire du pont : %1", "\nBridge flash: %1").arg(pins.join(QStringLiteral(" · ")));
     }
+    // The second ECU, when plugged in: its chip and pins, to see that a job on the first leaves them alone.
+    if (wiring_.ecu_count() > 1 && wiring_.plugged(1)) {
+        tovan::sim::VirtualEcu &second = wiring_.ecu(1);
+        state += tr2(lang, "\n\n2e calculateur (%1) : %2\nBOOT0 %3 · NRST %4", "\n\nSecond ECU (%1): %2\nBOOT0 %3 · NRST %4")
+                     .arg(QString::fromStdString(wiring_.port_name(1)), chip_state_text(lang, second.chip().state()),
+                          second.chip().boot0() ? tr2(lang, "haut", "high") : tr2(lang, "bas", "low"),
+                          second.chip().nrst() ? tr2(lang, "haut", "high") : tr2(lang, "bas (reset)", "low (reset)"));
+    }
     view_.state_label->setText(state);
 }
 
@@ -190,12 +208,12 @@ void BenchControls::on_chip_picked(int index)
     refresh();
 }
 
-void BenchControls::toggle_plug()
+void BenchControls::toggle_plug(int which)
 {
-    if (wiring_.plugged())
-        wiring_.unplug();
+    if (wiring_.plugged(which))
+        wiring_.unplug(which);
     else
-        wiring_.plug_in();
+        wiring_.plug_in(which);
     refresh();
 }
 

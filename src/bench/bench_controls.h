@@ -33,6 +33,8 @@ public:
         QCheckBox *read_protected = nullptr;
         QCheckBox *timing_model = nullptr;
         QPushButton *plug_btn = nullptr;
+        // The second ECU's cable, on a bench with two ECUs; none otherwise.
+        QPushButton *second_plug_btn = nullptr;
         QPushButton *boot_btn = nullptr;
         QLabel *state_label = nullptr;
     };
@@ -40,7 +42,7 @@ public:
 
 private:
     void on_chip_picked(int index);
-    void toggle_plug();
+    void toggle_plug(int which);
 
     BenchWiring &wiring_;
     gui::FlasherApp &app_;

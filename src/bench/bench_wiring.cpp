@@ -20,56 +20,79 @@ using tovan::sim::VirtualEcu;
 
 namespace detail {
 
+// One ECU on the bench and its USB cable.
+struct BenchUnit {
+    explicit BenchUnit(std::string port) : port_name(std::move(port)) {}
+
+    const std::string port_name;
+    std::shared_ptr<VirtualEcu> ecu; // under BenchState::mutex
+    std::atomic<bool> plugged{true};
+    // Moves on at every unplug and every new ECU: a serial port opened before no longer works.
+    std::atomic<std::uint64_t> generation{0};
+};
+
 // Shared with everything the window's jobs hold (backend, factory, clock), so that a job that outlives
 // the bench still reaches a live ECU. It holds nothing that holds it: the platform whose functions keep it
-// alive belongs to the wiring, or the state and its ECU would never be freed.
+// alive belongs to the wiring, or the state and its ECUs would never be freed.
 struct BenchState {
-    explicit BenchState(BenchSettings s) : settings(std::move(s)), port_name(settings.port_name) {}
+    explicit BenchState(BenchSettings s) : settings(std::move(s))
+    {
+        units.push_back(std::make_unique<BenchUnit>(settings.port_name));
+        if (settings.ecus > 1)
+            units.push_back(std::make_unique<BenchUnit>(settings.second_port_name));
+    }
 
-    std::shared_ptr<VirtualEcu> current() const
+    std::shared_ptr<VirtualEcu> current(std::size_t which = 0) const
     {
         std::lock_guard lock(mutex);
-        return ecu;
+        return units.at(which)->ecu;
     }
 
     mutable std::mutex mutex;
     BenchSettings settings; // UI thread only
-    const std::string port_name;
     std::optional<systems::SystemProfile> profile;
-    std::shared_ptr<VirtualEcu> ecu;
-    std::atomic<bool> plugged{true};
-    // Moves on at every unplug and every new ECU: a serial port opened before no longer works.
-    std::atomic<std::uint64_t> generation{0};
+    std::vector<std::unique_ptr<BenchUnit>> units; // fixed at construction
 };
 
 } // namespace detail
 
 namespace {
 
-// The bridge of whichever ECU is on the bench when the window looks for one.
+// The bridges of the ECUs on the bench when the window looks for them, in the order of the ECUs.
 class BenchHidBackend final : public hid::HidBackend {
 public:
     explicit BenchHidBackend(std::shared_ptr<detail::BenchState> state) : state_(std::move(state)) {}
 
-    void check_available() override { backend()->check_available(); }
+    void check_available() override { state_->current()->hid_backend()->check_available(); }
     std::vector<hid::HidDeviceInfo> enumerate(std::uint16_t vendor_id, std::uint16_t product_id) override
     {
-        return backend()->enumerate(vendor_id, product_id);
+        std::vector<hid::HidDeviceInfo> found;
+        for (std::size_t i = 0; i < state_->units.size(); ++i)
+            for (auto &info : state_->current(i)->hid_backend()->enumerate(vendor_id, product_id))
+                found.push_back(std::move(info));
+        return found;
     }
-    std::unique_ptr<hid::HidDevice> open(const std::string &path) override { return backend()->open(path); }
+    std::unique_ptr<hid::HidDevice> open(const std::string &path) override
+    {
+        for (std::size_t i = 0; i < state_->units.size(); ++i) {
+            const std::shared_ptr<VirtualEcu> ecu = state_->current(i);
+            if (ecu->bridge().path() == path)
+                return ecu->hid_backend()->open(path);
+        }
+        throw hid::HidError("Ouverture HID refusée (" + path + ") : périphérique absent");
+    }
 
 private:
-    std::shared_ptr<hid::HidBackend> backend() const { return state_->current()->hid_backend(); }
     std::shared_ptr<detail::BenchState> state_;
 };
 
-// The ECU's serial port as the operating system gives it: gone, with its I/O failing, once the cable is
+// An ECU's serial port as the operating system gives it: gone, with its I/O failing, once the cable is
 // pulled, even if it comes back later under the same name.
 class BenchLink final : public serial_link::SerialLink {
 public:
     BenchLink(std::unique_ptr<serial_link::SerialLink> inner, std::shared_ptr<VirtualEcu> ecu,
-              std::shared_ptr<detail::BenchState> state, std::uint64_t generation)
-        : inner_(std::move(inner)), ecu_(std::move(ecu)), state_(std::move(state)), generation_(generation)
+              std::shared_ptr<detail::BenchState> state, const detail::BenchUnit &unit, std::uint64_t generation)
+        : inner_(std::move(inner)), ecu_(std::move(ecu)), state_(std::move(state)), unit_(unit), generation_(generation)
     {
     }
     ~BenchLink() override { inner_->close(); }
@@ -101,13 +124,14 @@ public:
 private:
     void check_present() const
     {
-        if (inner_->is_open() && state_->generation.load() != generation_)
+        if (inner_->is_open() && unit_.generation.load() != generation_)
             throw serial_link::SerialLinkError("Input/output error");
     }
 
     std::unique_ptr<serial_link::SerialLink> inner_;
     std::shared_ptr<VirtualEcu> ecu_; // the chip behind the link lives as long as the link
-    std::shared_ptr<detail::BenchState> state_;
+    std::shared_ptr<detail::BenchState> state_; // keeps unit_ alive
+    const detail::BenchUnit &unit_;
     std::uint64_t generation_;
 };
 
@@ -169,18 +193,28 @@ BenchWiring::BenchWiring(BenchSettings settings) : state_(std::make_shared<detai
 
     auto state = state_;
     platform_.open_serial_link = [state](const std::string &port) -> std::unique_ptr<serial_link::SerialLink> {
-        const std::uint64_t generation = state->generation.load(); // before the test: an unplug in between fails I/O
-        std::shared_ptr<VirtualEcu> ecu = state->current();
-        if (port != state->port_name || !state->plugged.load())
-            throw serial_link::SerialLinkError("No such file or directory");
-        return std::make_unique<BenchLink>(ecu->open_link(), ecu, state, generation);
+        for (std::size_t i = 0; i < state->units.size(); ++i) {
+            const detail::BenchUnit &unit = *state->units[i];
+            if (port != unit.port_name)
+                continue;
+            const std::uint64_t generation = unit.generation.load(); // before the test: an unplug in between fails I/O
+            std::shared_ptr<VirtualEcu> ecu = state->current(i);
+            if (!unit.plugged.load())
+                break;
+            return std::make_unique<BenchLink>(ecu->open_link(), ecu, state, unit, generation);
+        }
+        throw serial_link::SerialLinkError("No such file or directory");
     };
-    // The ECU's own listing (its bridge's UART, or a plain USB serial adapter), while the cable is in.
+    // Each ECU's own listing (its bridge's UART, or a plain USB serial adapter), while its cable is in.
     platform_.list_ports = [state]() -> std::vector<pf::ListedPort> {
-        std::shared_ptr<VirtualEcu> ecu = state->current();
-        if (!state->plugged.load())
-            return {};
-        return ecu->platform().list_ports();
+        std::vector<pf::ListedPort> ports;
+        for (std::size_t i = 0; i < state->units.size(); ++i) {
+            std::shared_ptr<VirtualEcu> ecu = state->current(i);
+            if (state->units[i]->plugged.load())
+                for (auto &port : ecu->listed_ports())
+                    ports.push_back(std::move(port));
+        }
+        return ports;
     };
     platform_.hid = std::make_shared<BenchHidBackend>(state);
     platform_.processes = dfu_chip_->runner();
@@ -209,27 +243,41 @@ void BenchWiring::configure(gui::FlasherAppOptions &options)
 
 void BenchWiring::select_system(const systems::SystemProfile &profile)
 {
-    tovan::sim::VirtualEcuOptions options;
-    options.chip.model = *tovan::sim::Stm32ChipModel::by_name(state_->settings.chip);
-    options.chip.read_protected = state_->settings.read_protected;
-    options.chip.timing.enabled = state_->settings.timing_model;
-    options.virtual_time = false;
-    options.port_name = state_->port_name;
-    auto ecu = std::make_shared<VirtualEcu>(profile, options);
-
-    std::shared_ptr<VirtualEcu> previous;
-    {
-        std::lock_guard lock(state_->mutex);
-        previous = std::exchange(state_->ecu, ecu);
-        state_->profile = profile;
+    std::vector<std::shared_ptr<VirtualEcu>> previous;
+    for (std::size_t i = 0; i < state_->units.size(); ++i) {
+        detail::BenchUnit &unit = *state_->units[i];
+        tovan::sim::VirtualEcuOptions options;
+        options.chip.model = *tovan::sim::Stm32ChipModel::by_name(state_->settings.chip);
+        options.chip.read_protected = state_->settings.read_protected;
+        options.chip.timing.enabled = state_->settings.timing_model;
+        options.virtual_time = false;
+        options.port_name = unit.port_name;
+        // Each bridge its own serial number and USB place, as two units side by side have.
+        options.bridge_serial = "VB" + std::to_string(1001 + i);
+        options.usb_location = "1-1." + std::to_string(i + 2);
+        auto ecu = std::make_shared<VirtualEcu>(profile, options);
+        // The first ECU comes plugged in; a second one keeps its cable as it was.
+        const bool plugged = i == 0 || !unit.ecu || unit.plugged.load();
+        if (!plugged)
+            ecu->bridge().unplug();
+        {
+            std::lock_guard lock(state_->mutex);
+            previous.push_back(std::exchange(unit.ecu, ecu));
+            state_->profile = profile;
+        }
+        unit.generation.fetch_add(1);
+        unit.plugged.store(plugged);
     }
-    state_->generation.fetch_add(1);
-    state_->plugged.store(true);
 }
 
-VirtualEcu &BenchWiring::ecu()
+VirtualEcu &BenchWiring::ecu(int which)
 {
-    return *state_->current();
+    return *state_->current(static_cast<std::size_t>(which));
+}
+
+int BenchWiring::ecu_count() const
+{
+    return static_cast<int>(state_->units.size());
 }
 
 const systems::SystemProfile &BenchWiring::profile() const
@@ -242,29 +290,31 @@ const BenchSettings &BenchWiring::settings() const
     return state_->settings;
 }
 
-const std::string &BenchWiring::port_name() const
+const std::string &BenchWiring::port_name(int which) const
 {
-    return state_->port_name;
+    return state_->units.at(static_cast<std::size_t>(which))->port_name;
 }
 
-void BenchWiring::unplug()
+void BenchWiring::unplug(int which)
 {
-    if (!state_->plugged.exchange(false))
+    detail::BenchUnit &unit = *state_->units.at(static_cast<std::size_t>(which));
+    if (!unit.plugged.exchange(false))
         return;
-    state_->generation.fetch_add(1);
-    state_->current()->bridge().unplug();
+    unit.generation.fetch_add(1);
+    state_->current(static_cast<std::size_t>(which))->bridge().unplug();
 }
 
-void BenchWiring::plug_in()
+void BenchWiring::plug_in(int which)
 {
-    if (state_->plugged.exchange(true))
+    detail::BenchUnit &unit = *state_->units.at(static_cast<std::size_t>(which));
+    if (unit.plugged.exchange(true))
         return;
-    state_->current()->bridge().plug_in();
+    state_->current(static_cast<std::size_t>(which))->bridge().plug_in();
 }
 
-bool BenchWiring::plugged() const
+bool BenchWiring::plugged(int which) const
 {
-    return state_->plugged.load();
+    return state_->units.at(static_cast<std::size_t>(which))->plugged.load();
 }
 
 bool BenchWiring::has_boot_button() const
@@ -292,7 +342,8 @@ void BenchWiring::set_chip(const std::string &chip_id)
 void BenchWiring::set_read_protected(bool on)
 {
     state_->settings.read_protected = on;
-    state_->current()->chip().set_read_protected(on);
+    for (std::size_t i = 0; i < state_->units.size(); ++i)
+        state_->current(i)->chip().set_read_protected(on);
 }
 
 void BenchWiring::set_timing_model(bool on)
@@ -300,7 +351,8 @@ void BenchWiring::set_timing_model(bool on)
     state_->settings.timing_model = on;
     tovan::sim::Stm32Timing timing;
     timing.enabled = on;
-    state_->current()->chip().set_timing(timing);
+    for (std::size_t i = 0; i < state_->units.size(); ++i)
+        state_->current(i)->chip().set_timing(timing);
 }
 
 } // namespace bench

@@ -5,9 +5,11 @@
 // What the window sees, through the platform of its FlasherAppOptions:
 // - the bridge: a HID backend that reaches the current ECU's MCP2221 (window connection and the
 //   procedures' temporary controllers alike), sleeping on the ECU's clock;
-// - the serial port: one port, named by the settings, that reaches the chip; it is listed as the
+// - the serial port: one port per ECU, named by the settings, that reaches its chip; it is listed as the
 //   bridge's UART on the ECU models and as a plain USB serial adapter on the generic UART system, and
-//   only while the ECU is plugged in;
+//   only while that ECU is plugged in;
+// - a second ECU of the same system when the settings ask for it: its own bridge (another serial number,
+//   another USB place), chip and port, so that two units can sit side by side as on a workshop bench;
 // - the bootloader sessions: the ECU's clock (the real one: the window shows real progress);
 // - dfu-util: the real tool, reaching the bench's DFU chip (bench_dfu.h) on the generic USB system;
 // - the company website: a local HTTPS site whose downloads page publishes packs for three of the ECU
@@ -48,6 +50,9 @@ struct BenchSettings {
     // Byte times at 115200 baud, erase and programming times of the chip.
     bool timing_model = false;
     std::string port_name = "VECU0";
+    // How many ECUs are on the bench (1 or 2); the second one is on second_port_name.
+    int ecus = 1;
+    std::string second_port_name = "VECU1";
 };
 
 class BenchWiring {
@@ -63,22 +68,24 @@ public:
     // Wires a new virtual ECU for `profile`, plugged in (the window does it through on_system_selected).
     void select_system(const flasher_core::systems::SystemProfile &profile);
 
-    // The current ECU. Rebuilt by select_system and set_chip: do not keep the reference across them.
-    tovan::sim::VirtualEcu &ecu();
+    // ECU `which` (0: the first). Rebuilt by select_system and set_chip: do not keep the reference
+    // across them.
+    tovan::sim::VirtualEcu &ecu(int which = 0);
+    int ecu_count() const;
     const flasher_core::systems::SystemProfile &profile() const;
     const BenchSettings &settings() const;
-    const std::string &port_name() const;
+    const std::string &port_name(int which = 0) const;
 
-    // The USB cable. Unplugged, the bridge answers no more, the port leaves the listing and the open
-    // serial port fails; the chip keeps its own supply. Plugging in again powers the bridge up.
-    void unplug();
-    void plug_in();
-    bool plugged() const;
+    // The USB cable of ECU `which`. Unplugged, its bridge answers no more, its port leaves the listing and
+    // its open serial port fails; the chip keeps its own supply. Plugging in again powers the bridge up.
+    void unplug(int which = 0);
+    void plug_in(int which = 0);
+    bool plugged(int which = 0) const;
     // The remote board's boot button, on the systems whose bootloader is entered by hand.
     bool has_boot_button() const;
     void press_boot_button(double delay_s = 0.0);
 
-    // Another chip on the ECU: a new ECU is wired (only while no job uses the current one).
+    // Another chip on the ECUs: new ECUs are wired (only while no job uses the current ones).
     void set_chip(const std::string &chip_id);
     void set_read_protected(bool on);
     void set_timing_model(bool on);

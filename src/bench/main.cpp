@@ -25,7 +25,11 @@ int run(int &argc, char **argv)
     std::unique_ptr<bench::BenchWiring> wiring;
     return gui::run_main_window(
         [&wiring]() -> std::unique_ptr<QWidget> {
-            wiring = std::make_unique<bench::BenchWiring>();
+            // A second ECU stands ready beside the first, unplugged until the bench's button plugs it in.
+            bench::BenchSettings settings;
+            settings.ecus = 2;
+            wiring = std::make_unique<bench::BenchWiring>(settings);
+            wiring->unplug(1);
             gui::FlasherAppOptions options;
             wiring->configure(options);
             auto window = std::make_unique<gui::FlasherApp>(options);

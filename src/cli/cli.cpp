@@ -396,7 +396,7 @@ int cmd_ports(Terminal &t, const Options &o, const fc::Platform &platform)
     const auto ports = o.all ? fc::port_finder::find_all_serial_ports(platform.list_ports)
                              : fc::port_finder::find_mcp2221_ports(platform.list_ports);
     for (const auto &p : ports)
-        std::fprintf(t.out, "%s\n", p.text().c_str());
+        std::fprintf(t.out, "%s\n", (o.all ? p.text() : p.text_among(ports.size())).c_str());
     if (ports.empty())
         std::fprintf(t.err, o.all ? "Aucun port série détecté.\n"
                                   : "Aucune interface USB de calculateur détectée (--all : tous les ports série).\n");
@@ -603,13 +603,14 @@ bool password_accepted(Terminal &t, const AdvancedOptionsLock &lock)
 // The ECU's bridge, connected as the window's connect button does it and released on every path.
 class BridgeConnection {
 public:
-    BridgeConnection(const fc::systems::SystemProfile &profile, const fc::Platform &platform)
+    BridgeConnection(const fc::systems::SystemProfile &profile, const std::string &port, const fc::Platform &platform)
     {
         const auto log = [](const std::string &line) { fc::app_data::append_history(line); };
         try {
-            // The first bridge listed, as the window's connection and the flash job take it.
+            // The bridge of the interface given with --port, never another ECU's.
+            const auto options = fc::mcp2221_control::controller_options(platform);
             controller_ = std::make_unique<fc::mcp2221_control::Mcp2221GpioController>(
-                profile, 0, log, fc::mcp2221_control::controller_options(platform));
+                profile, fc::mcp2221_control::bridge_for_port(port, options, log), log, options);
         } catch (...) {
             const std::exception_ptr failure = std::current_exception();
             log("Échec de connexion : " + fc::diagnostic_str(failure));
@@ -689,7 +690,7 @@ int cmd_options(Terminal &t, const Options &o, const fc::Platform &platform, con
         return EXIT_WRONG_PASSWORD;
     }
 
-    BridgeConnection bridge(profile, platform);
+    BridgeConnection bridge(profile, *o.port, platform);
     const adv::AdvancedSettings current = read_settings(bridge, profile);
     if (action == OptionsAction::show) {
         print_settings(t, current);

@@ -55,23 +55,64 @@ Report failure_report(const Framing &framing, const LogFn &log)
 
 } // namespace
 
+namespace {
+
+// The port, and the bridge when there were several to choose from.
+std::string where(const fw::UnitAccess &unit)
+{
+    if (unit.bridge && unit.bridge->among_several())
+        return unit.port_device + ", " + unit.bridge->bridge_text();
+    return unit.port_device;
+}
+
+// Ties the unit's bridge before the job's opening line, so that the line can name it. A failure is kept
+// for the job to report after its opening line; the tie's own lines follow that line too.
+struct BridgeChoice {
+    std::vector<std::string> lines;
+    std::exception_ptr failure;
+};
+
+BridgeChoice choose_bridge(fw::UnitAccess &unit)
+{
+    BridgeChoice choice;
+    try {
+        unit.bridge = fw::bridge_for_unit(unit, [&](const std::string &line) { choice.lines.push_back(line); });
+    } catch (...) {
+        choice.failure = std::current_exception();
+    }
+    return choice;
+}
+
+void replay(const BridgeChoice &choice, const LogFn &log)
+{
+    for (const std::string &line : choice.lines)
+        log(line);
+    if (choice.failure)
+        std::rethrow_exception(choice.failure);
+}
+
+} // namespace
+
 std::string flash_start_line(const fw::FlashRequest &request)
 {
-    return "--- Début flash : " + request.bin_path.toStdString() + " sur " + request.unit.port_device
+    return "--- Début flash : " + request.bin_path.toStdString() + " sur " + where(request.unit)
            + " (système=" + request.unit.profile.id + ", verify=" + (request.verify ? "True" : "False") + ") ---";
 }
 
 std::string erase_start_line(const fw::EraseRequest &request)
 {
-    return "--- Début effacement complet sur " + request.unit.port_device + " (système=" + request.unit.profile.id
+    return "--- Début effacement complet sur " + where(request.unit) + " (système=" + request.unit.profile.id
            + ") ---";
 }
 
-Report run_flash(const fw::FlashRequest &request, const Callbacks &callbacks)
+Report run_flash(const fw::FlashRequest &given, const Callbacks &callbacks)
 {
     const LogFn log = log_or_nothing(callbacks);
+    fw::FlashRequest request = given;
+    const BridgeChoice bridge = choose_bridge(request.unit);
     log(flash_start_line(request));
     try {
+        replay(bridge, log);
         Report report;
         report.result = fw::flash_firmware(request, callbacks);
         log("--- Flash terminé avec succès (" + std::to_string(report.result->bytes_written) + " octets) ---");
@@ -81,11 +122,14 @@ Report run_flash(const fw::FlashRequest &request, const Callbacks &callbacks)
     }
 }
 
-Report run_erase(const fw::EraseRequest &request, const Callbacks &callbacks)
+Report run_erase(const fw::EraseRequest &given, const Callbacks &callbacks)
 {
     const LogFn log = log_or_nothing(callbacks);
+    fw::EraseRequest request = given;
+    const BridgeChoice bridge = choose_bridge(request.unit);
     log(erase_start_line(request));
     try {
+        replay(bridge, log);
         fw::erase_only(request, callbacks);
         log("--- Effacement terminé avec succès ---");
         return {};

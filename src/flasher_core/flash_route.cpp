@@ -27,8 +27,9 @@ public:
         const auto ports = every_port ? port_finder::find_all_serial_ports(platform_.list_ports)
                                       : port_finder::find_mcp2221_ports(platform_.list_ports);
         std::vector<Target> targets;
+        // The ECUs' bridges tell their units apart; every port is listed as the system gives it.
         for (const auto &port : ports)
-            targets.push_back({port.device, port.text(), std::nullopt});
+            targets.push_back({port.device, every_port ? port.text() : port.text_among(ports.size()), std::nullopt});
         return targets;
     }
 

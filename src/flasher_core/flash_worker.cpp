@@ -233,21 +233,49 @@ void enter_bootloader(const UnitAccess &unit, Controller *ctrl, Bootloader &boot
     }
 }
 
+} // namespace
+
+std::optional<bridge_tie::Tie> bridge_for_unit(const UnitAccess &unit, const LogFn &log)
+{
+    if (!unit.profile.uses_mcp2221_controller())
+        return std::nullopt;
+    if (unit.bridge)
+        return unit.bridge;
+    if (unit.controller && unit.controller->tie().port_device == unit.port_device)
+        return unit.controller->tie();
+    try {
+        return mcp2221_control::bridge_for_port(unit.port_device, mcp2221_control::controller_options(unit.env.platform),
+                                                log);
+    } catch (const mcp2221_control::Mcp2221Error &e) {
+        throw_with_cause(FlashError(e.what()));
+    }
+}
+
+namespace {
+
 // Runs `body` between the session's entry and its exit steps; returns the restart failure, if any.
 std::optional<std::string> run_session(const UnitAccess &unit, JobState &state, const Reporter &out,
                                        const SessionBody &body)
 {
     // The generic modes never touch a bridge, whatever the caller passed.
-    Controller *ctrl = unit.profile.uses_mcp2221_controller() ? unit.controller : nullptr;
+    Controller *ctrl = nullptr;
     std::unique_ptr<Controller> temporary;
-    if (unit.profile.uses_mcp2221_controller() && !ctrl) {
-        try {
-            temporary = std::make_unique<Controller>(unit.profile, unit.mcp2221_devnum, out.log,
-                                                     mcp2221_control::controller_options(unit.env.platform));
-        } catch (const mcp2221_control::Mcp2221Error &e) {
-            throw_with_cause(FlashError(e.what()));
+    if (const std::optional<bridge_tie::Tie> tie = bridge_for_unit(unit, out.log)) {
+        if (unit.controller && unit.controller->tie().bridge.hid_path == tie->bridge.hid_path) {
+            ctrl = unit.controller;
+        } else {
+            if (unit.controller)
+                out.log("[connexion] La connexion ouverte est celle du " + unit.controller->tie().bridge_text()
+                        + " ; l'interface " + unit.port_device + " est sur le " + tie->bridge_text()
+                        + " : connexion temporaire à celui-ci.");
+            try {
+                temporary = std::make_unique<Controller>(unit.profile, *tie, out.log,
+                                                         mcp2221_control::controller_options(unit.env.platform));
+            } catch (const mcp2221_control::Mcp2221Error &e) {
+                throw_with_cause(FlashError(e.what()));
+            }
+            ctrl = temporary.get();
         }
-        ctrl = temporary.get();
     }
     if (unit.stop && ctrl && is_mcp_gpio(unit.profile))
         unit.stop->hold_unit([ctrl]() noexcept { ctrl->release_safe_idle(); });

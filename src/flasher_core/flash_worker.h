@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "flasher_core/bridge_tie.h"
 #include "flasher_core/callbacks.h"
 #include "flasher_core/job_stop.h"
 #include "flasher_core/mcp2221_control.h"
@@ -82,9 +83,12 @@ enum class ImageCheck { refuse_unexpected, accept_any };
 struct UnitAccess {
     std::string port_device;
     systems::SystemProfile profile;
-    // The window's connection, used and left open; without one, bridge systems open a temporary one.
+    // The window's connection, used and left open when it is the bridge of port_device; otherwise bridge
+    // systems open a temporary one on that bridge.
     Controller *controller = nullptr;
-    int mcp2221_devnum = 0;
+    // The bridge of port_device when the caller has tied it already (bridge_for_unit); otherwise the
+    // session ties it.
+    std::optional<bridge_tie::Tie> bridge;
     // Asks the job to stop; may be null.
     std::shared_ptr<JobStop> stop;
     SessionEnvironment env;
@@ -102,6 +106,11 @@ struct EraseRequest {
 };
 
 FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbacks = {});
+// The bridge a job on `unit` drives: none on the systems without one; unit.bridge when given; the
+// connection's when it was tied to the same interface; otherwise the bridge tied to unit.port_device on
+// the unit's platform. FlashError with the bridge's message when it cannot be told (several ECUs, no
+// certain tie) or reached; nothing is opened or driven then.
+std::optional<bridge_tie::Tie> bridge_for_unit(const UnitAccess &unit, const LogFn &log);
 void erase_only(const EraseRequest &request, const Callbacks &callbacks = {});
 
 

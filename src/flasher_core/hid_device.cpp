@@ -1,5 +1,7 @@
 #include "flasher_core/hid_device.h"
 
+#include "flasher_core/bridge_tie.h"
+
 #include <QString>
 
 #include <hidapi.h>
@@ -89,6 +91,7 @@ public:
             info.serial_number = from_wide(entry->serial_number);
             info.product = from_wide(entry->product_string);
             info.interface_number = entry->interface_number;
+            info.usb_location = bridge_tie::usb_location_of_hid_path(info.path);
             found.push_back(std::move(info));
         }
         hid_free_enumeration(list);

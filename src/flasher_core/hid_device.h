@@ -37,6 +37,8 @@ struct HidDeviceInfo {
     std::string serial_number; // UTF-8, empty when the device gives none
     std::string product;       // UTF-8, empty when the device gives none
     int interface_number = -1;
+    // The USB device the interface belongs to (bridge_tie.h), empty when the platform cannot tell.
+    std::string usb_location = {};
 };
 
 // One open device. Closed when destroyed. Not safe for use by two threads at once: an exchange is a

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "flasher_core/config.h"
@@ -19,6 +20,30 @@ constexpr char MSG_HID_UNAVAILABLE[] =
 constexpr char MSG_CONNECT_FAILED[] = "Impossible de communiquer avec le calculateur. Vérifie qu'il est bien "
                                       "branché et qu'aucun autre logiciel ne l'utilise déjà.";
 constexpr char MSG_COMMUNICATION_FAILED[] = "Échec de communication avec le calculateur.";
+
+std::string not_identified_message(const bridge_tie::Untied &untied)
+{
+    const std::string count = std::to_string(untied.bridges_present);
+    if (untied.port_device.empty())
+        return count + " calculateurs sont branchés et aucune interface n'est choisie : choisis celle du "
+                       "calculateur voulu ou débranche les autres, puis réessaie.";
+    return count + " calculateurs sont branchés et celui de l'interface " + untied.port_device
+           + " n'a pas pu être identifié : rien n'a été envoyé. Débranche les autres calculateurs pour ne "
+             "garder que celui-ci, puis réessaie.";
+}
+
+std::string basis_text(bridge_tie::TieBasis basis)
+{
+    switch (basis) {
+    case bridge_tie::TieBasis::serial_number:
+        return "même numéro de série";
+    case bridge_tie::TieBasis::usb_location:
+        return "même appareil USB";
+    case bridge_tie::TieBasis::sole_bridge:
+        break;
+    }
+    return "seul pont branché";
+}
 
 template <typename Numbers>
 std::string format_list(const Numbers &numbers)
@@ -41,14 +66,54 @@ void real_sleep(double seconds)
 
 } // namespace
 
-ControllerOptions controller_options(const Platform &platform)
+BridgeNotIdentified::BridgeNotIdentified(bridge_tie::Untied untied)
+    : Mcp2221Error(not_identified_message(untied)), untied_(std::move(untied))
 {
-    return ControllerOptions{platform.hid, platform.seconds_sleep()};
 }
 
-Mcp2221GpioController::Mcp2221GpioController(const systems::SystemProfile &profile, int devnum, LogFn log,
+ControllerOptions controller_options(const Platform &platform)
+{
+    return ControllerOptions{platform.hid, platform.seconds_sleep(), platform.list_ports};
+}
+
+bridge_tie::Tie bridge_for_port(const std::string &port_device, const ControllerOptions &options, const LogFn &log)
+{
+    const auto backend = options.backend ? options.backend : hid::hidapi_backend();
+    std::vector<hid::HidDeviceInfo> bridges;
+    try {
+        backend->check_available();
+    } catch (const std::exception &) {
+        throw_with_cause(Mcp2221Error(MSG_HID_UNAVAILABLE));
+    }
+    try {
+        bridges = backend->enumerate(config::MCP2221_VID, config::MCP2221_PID);
+    } catch (const std::exception &) {
+        throw_with_cause(Mcp2221Error(MSG_CONNECT_FAILED));
+    }
+    if (bridges.empty())
+        throw_with_cause(Mcp2221Error(MSG_CONNECT_FAILED),
+                         std::make_exception_ptr(raw::Mcp2221RawError("Aucun calculateur détecté.")));
+    std::vector<port_finder::ListedPort> ports;
+    if (options.list_ports && !port_device.empty())
+        ports = options.list_ports();
+    bridge_tie::TieResult result = bridge_tie::tie_port(port_device, ports, bridges);
+    if (auto *untied = std::get_if<bridge_tie::Untied>(&result)) {
+        if (log)
+            log("[connexion] Pont MCP2221 de l'interface " + (port_device.empty() ? std::string("(aucune)") : port_device)
+                + " non identifié parmi " + std::to_string(untied->bridges_present) + " ponts branchés : "
+                + untied->reason + ". Aucune broche pilotée, rien n'est écrit.");
+        throw BridgeNotIdentified(std::move(*untied));
+    }
+    bridge_tie::Tie tie = std::get<bridge_tie::Tie>(std::move(result));
+    if (tie.among_several() && log)
+        log("[connexion] Interface " + tie.port_device + " reliée au " + tie.bridge_text() + " (" + basis_text(tie.basis)
+            + ", " + std::to_string(tie.bridges_present) + " ponts branchés).");
+    return tie;
+}
+
+Mcp2221GpioController::Mcp2221GpioController(const systems::SystemProfile &profile, bridge_tie::Tie tie, LogFn log,
                                              ControllerOptions options)
-    : profile_(profile), log_(std::move(log)), sleep_(std::move(options.sleep))
+    : profile_(profile), tie_(std::move(tie)), log_(std::move(log)), sleep_(std::move(options.sleep))
 {
     if (!sleep_)
         sleep_ = real_sleep;
@@ -61,7 +126,7 @@ Mcp2221GpioController::Mcp2221GpioController(const systems::SystemProfile &profi
 
     std::lock_guard lock(mutex_);
     try {
-        connect(devnum, backend);
+        connect(backend);
     } catch (const Mcp2221Error &) {
         device_.reset();
         throw;
@@ -78,9 +143,9 @@ Mcp2221GpioController::~Mcp2221GpioController()
     device_.reset();
 }
 
-void Mcp2221GpioController::connect(int devnum, const std::shared_ptr<hid::HidBackend> &backend)
+void Mcp2221GpioController::connect(const std::shared_ptr<hid::HidBackend> &backend)
 {
-    device_ = raw::open_hid_device(config::MCP2221_VID, config::MCP2221_PID, devnum, backend);
+    device_ = raw::open_hid_path(tie_.bridge.hid_path, backend);
 
     const auto sram_before = raw::get_sram_gp_settings(*device_);
     const std::set<int> managed = profile_.managed_mcp_pins();

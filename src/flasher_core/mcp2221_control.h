@@ -7,6 +7,11 @@
 // state here (when the stored bytes differ) or advanced options in mcp2221_advanced — always with the
 // other pins' bytes exactly as read.
 //
+// Which bridge: the one tied to the serial interface the user chose (bridge_tie.h), never a position
+// in the HID listing. bridge_for_port finds it; with several ECUs plugged in and no certain tie it
+// refuses (BridgeNotIdentified) before any bridge is opened, so no pin of another unit moves and no
+// option is written into it. With one bridge present, that bridge is used as it always was.
+//
 // Thread-safety: every operation takes the controller's operation lock, so a flash job, an
 // advanced-options job and the window's close never interleave exchanges on the device. A caller
 // that runs several raw commands as one operation (mcp2221_advanced) holds operation_lock() around
@@ -20,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "flasher_core/bridge_tie.h"
 #include "flasher_core/callbacks.h"
 #include "flasher_core/hid_device.h"
 #include "flasher_core/platform.h"
@@ -36,31 +42,52 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Several bridges are plugged in and none could be tied to the chosen serial interface: nothing was
+// opened. The message tells the user what to do; the history line says why (logged by bridge_for_port).
+class BridgeNotIdentified : public Mcp2221Error {
+public:
+    explicit BridgeNotIdentified(bridge_tie::Untied untied);
+    const bridge_tie::Untied &untied() const { return untied_; }
+
+private:
+    bridge_tie::Untied untied_;
+};
+
 // Sleeps for a number of seconds. Tests inject one that records instead of sleeping.
 using SleepFn = std::function<void(double seconds)>;
 
 struct ControllerOptions {
     std::shared_ptr<hid::HidBackend> backend; // null: hid::hidapi_backend()
     SleepFn sleep;                            // empty: really sleep
+    port_finder::PortLister list_ports;       // empty: no serial port listed (only a sole bridge ties)
 };
 
-// The bridges and the sleep of `platform`.
+// The bridges, the serial ports and the sleep of `platform`.
 ControllerOptions controller_options(const Platform &platform);
+
+// The bridge of the serial interface `port_device` (empty: none chosen), from the two listings of
+// `options`. Throws Mcp2221Error: the HID support missing, no bridge at all ("Impossible de communiquer
+// ..."), or BridgeNotIdentified, whose reason is logged to `log` first. A tie among several bridges is
+// logged as well; a sole bridge is not (nothing to tell apart).
+bridge_tie::Tie bridge_for_port(const std::string &port_device, const ControllerOptions &options,
+                                const LogFn &log = {});
 
 class Mcp2221GpioController {
 public:
-    // Connects: opens the bridge at position `devnum` of the HID enumeration, makes its four GP pins
+    // Connects: opens the bridge of `tie` (bridge_for_port), makes its four GP pins
     // GPIO outputs (BOOT0/RESET inactive, every other pin at its power-up level) and, on
     // boot-controlling systems, stores the idle BOOT0/RESET state in the bridge's flash when needed.
     // Throws Mcp2221Error; a failed construction leaves no device open.
-    explicit Mcp2221GpioController(const systems::SystemProfile &profile, int devnum = 0, LogFn log = {},
-                                   ControllerOptions options = {});
+    Mcp2221GpioController(const systems::SystemProfile &profile, bridge_tie::Tie tie, LogFn log = {},
+                          ControllerOptions options = {});
     ~Mcp2221GpioController();
 
     Mcp2221GpioController(const Mcp2221GpioController &) = delete;
     Mcp2221GpioController &operator=(const Mcp2221GpioController &) = delete;
 
     const systems::SystemProfile &profile() const { return profile_; }
+    // The bridge this controller drives and the serial interface it was tied to.
+    const bridge_tie::Tie &tie() const { return tie_; }
     // The open device, for raw commands. Hold operation_lock() while using it.
     hid::HidDevice &hid_device() { return *device_; }
     [[nodiscard]] std::unique_lock<std::recursive_mutex> operation_lock() const
@@ -89,7 +116,7 @@ public:
     void set_generic_output(int pin, int level);
 
 private:
-    void connect(int devnum, const std::shared_ptr<hid::HidBackend> &backend);
+    void connect(const std::shared_ptr<hid::HidBackend> &backend);
     void require_mcp_boot_control() const;
     void persist_boot_pins_safe_state() noexcept;
     void pulse_reset();
@@ -99,6 +126,7 @@ private:
     void log(const std::string &line) const;
 
     systems::SystemProfile profile_;
+    bridge_tie::Tie tie_;
     LogFn log_;
     SleepFn sleep_;
     mutable std::recursive_mutex mutex_;

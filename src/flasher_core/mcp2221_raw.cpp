@@ -58,8 +58,15 @@ std::unique_ptr<hid::HidDevice> open_hid_device(std::uint16_t vendor_id, std::ui
     }
     if (devnum < 0 || static_cast<std::size_t>(devnum) >= found.size())
         throw Mcp2221RawError(MSG_NO_BRIDGE);
+    return open_hid_path(found[static_cast<std::size_t>(devnum)].path, backend);
+}
+
+std::unique_ptr<hid::HidDevice> open_hid_path(const std::string &path, std::shared_ptr<hid::HidBackend> backend)
+{
+    if (!backend)
+        backend = hid::hidapi_backend();
     try {
-        return backend->open(found[static_cast<std::size_t>(devnum)].path);
+        return backend->open(path);
     } catch (const hid::HidUnavailable &) {
         throw;
     } catch (const std::exception &) {

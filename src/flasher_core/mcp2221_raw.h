@@ -68,6 +68,10 @@ std::unique_ptr<hid::HidDevice> open_hid_device(std::uint16_t vendor_id, std::ui
                                                 int devnum = 0,
                                                 std::shared_ptr<hid::HidBackend> backend = nullptr);
 
+// Opens the bridge listed at `path`. Mcp2221RawError when the open is refused or the bridge has gone
+// (cause attached); hid::HidUnavailable passes through untouched. A null backend means hid::hidapi_backend().
+std::unique_ptr<hid::HidDevice> open_hid_path(const std::string &path, std::shared_ptr<hid::HidBackend> backend = nullptr);
+
 GpSramSnapshot get_sram_gp_settings(hid::HidDevice &device);
 // All four pins become GPIO outputs at these levels (0 low, anything else high).
 void configure_gpio_outputs(hid::HidDevice &device, int gp0_level, int gp1_level, int gp2_level,

@@ -3,6 +3,7 @@
 #include <QSerialPortInfo>
 #include <QString>
 
+#include "flasher_core/bridge_tie.h"
 #include "flasher_core/config.h"
 #include "flasher_core/hex.h"
 
@@ -28,7 +29,7 @@ bool is_mcp2221(const ListedPort &port)
 
 PortCandidate candidate(const ListedPort &port)
 {
-    return {port.device, port.description};
+    return {port.device, port.description, port.serial_number, port.usb_location};
 }
 
 } // namespace
@@ -36,6 +37,17 @@ PortCandidate candidate(const ListedPort &port)
 std::string PortCandidate::text() const
 {
     return device + " — " + description;
+}
+
+std::string PortCandidate::identity_text() const
+{
+    return bridge_tie::BridgeId{{}, serial_number, usb_location}.text();
+}
+
+std::string PortCandidate::text_among(std::size_t listed) const
+{
+    const std::string identity = listed > 1 ? identity_text() : std::string();
+    return identity.empty() ? text() : text() + " [" + identity + "]";
 }
 
 std::vector<ListedPort> qt_serial_ports()
@@ -53,6 +65,9 @@ std::vector<ListedPort> qt_serial_ports()
             port.vid = info.vendorIdentifier();
         if (info.hasProductIdentifier())
             port.pid = info.productIdentifier();
+        port.serial_number = info.serialNumber().toStdString();
+        if (port.vid)
+            port.usb_location = bridge_tie::usb_location_of_serial_port(port.device);
         ports.push_back(std::move(port));
     }
     return ports;

@@ -13,9 +13,17 @@ namespace flasher_core::port_finder {
 struct PortCandidate {
     std::string device;      // the name the port is opened under (COM3; /dev/ttyACM0 on Linux)
     std::string description; // the facility's description, empty when it gives none
+    // What tells two bridges apart (bridge_tie.h); empty when the listing gives none.
+    std::string serial_number = {};
+    std::string usb_location = {};
 
     // device + " — " + description (ends in " — " when the description is empty).
     std::string text() const;
+    // The bridge's serial number ("n° de série X"), else its USB location ("USB 1-1.2"), else empty.
+    std::string identity_text() const;
+    // text(), and " [" + identity_text() + "]" when several ports are listed and it is not empty: what
+    // tells two ECUs plugged in side by side apart. One port alone reads as text().
+    std::string text_among(std::size_t listed) const;
 
     friend bool operator==(const PortCandidate &, const PortCandidate &) = default;
 };
@@ -28,6 +36,10 @@ struct ListedPort {
     std::optional<std::uint16_t> vid;
     std::optional<std::uint16_t> pid;
     std::string hwid;
+    // The USB serial number of the device the port belongs to, empty when it reports none, and the USB
+    // device above the port (bridge_tie.h), empty when the platform cannot tell.
+    std::string serial_number = {};
+    std::string usb_location = {};
 };
 
 // The ports present now; the platform's (flasher_core/platform.h) is read afresh at each call.

@@ -101,7 +101,9 @@ void Connection::connect_ecu()
     connecting_ = true;
     refresh_button();
     // Kept in no slot: connecting_ tracks it until its message is handled.
-    start_daemon([context = start_job()] { detail::run_connection_job(context); });
+    start_daemon([context = start_job(), port = setup_.selected_interface().value_or(std::string())] {
+        detail::run_connection_job(context, port);
+    });
 }
 
 void Connection::close_connection(std::shared_ptr<Controller> controller)
@@ -135,7 +137,13 @@ void Connection::check_alive()
 {
     // Nothing but the port listing: the check never talks to the bridge, which a job may be using.
     if (controller_ && !connecting_ && !setup_.bridge_jobs_running()) {
-        if (flasher_core::port_finder::find_mcp2221_ports(setup_.platform.list_ports).empty())
+        // The connected ECU's own interface; another ECU coming or going changes nothing. A connection made
+        // with no interface chosen (a single ECU) is still there while any bridge port is.
+        const flasher_core::bridge_tie::Tie &tie = controller_->tie();
+        const bool present = tie.port_device.empty()
+                                 ? !flasher_core::port_finder::find_mcp2221_ports(setup_.platform.list_ports).empty()
+                                 : flasher_core::bridge_tie::still_present(tie, setup_.platform.list_ports());
+        if (!present)
             handle_unexpected_disconnect();
     }
     if (!closed_)
@@ -159,12 +167,21 @@ void Connection::on_connect_done(const ConnectDone &done)
     refresh_button();
 }
 
-void Connection::on_connect_failed()
+void Connection::on_connect_failed(const ConnectFailed &failed)
 {
     controller_.reset();
     connecting_ = false;
     refresh_button();
     // The cause is in the history log; the box says what to check.
+    if (const auto &untied = failed.not_identified) {
+        const std::string count = std::to_string(untied->bridges_present);
+        const QString body = QString::fromStdString(
+            untied->port_device.empty()
+                ? setup_.texts.t("bridge_not_chosen_body", {{"count", count}})
+                : setup_.texts.t("bridge_not_identified_body", {{"count", count}, {"port", untied->port_device}}));
+        setup_.dialogs.error(setup_.window, setup_.texts.qt("bridge_not_identified_title"), body);
+        return;
+    }
     setup_.dialogs.error(setup_.window, setup_.texts.qt("connect_failed_title"),
                          setup_.texts.qt("connect_failed_body"));
 }

@@ -12,6 +12,9 @@
 //   first come first served in the order the window starts the jobs (start_job), so a flash started during
 //   a connection job waits for it (the status line shows status_running meanwhile); two bridge users never
 //   interleave or configure pins concurrently.
+// - The connection is to the bridge of the interface chosen in the flash tab when the button is pressed,
+//   never simply the first bridge listed; with several ECUs plugged in and no certain tie, nothing is
+//   opened. The unplug check looks for that interface, so unplugging another ECU leaves it connected.
 // - The UI thread itself closes the connection (disconnect, unplug check, system switch, close) only when
 //   no flash, erase or advanced job runs: a disconnect and the check are ignored then, a switch refused.
 // - Closing the window while such a job runs does not release the connection: the window takes the
@@ -25,6 +28,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "flasher_core/platform.h"
 #include "flasher_core/systems.h"
@@ -55,6 +60,8 @@ public:
         std::function<bool()> flash_busy_state;
         // How many serial interfaces the flash tab lists (noted in the history when several).
         std::function<std::size_t()> interface_count;
+        // The serial interface chosen in the flash tab: the connection is to its ECU's bridge.
+        std::function<std::optional<std::string>()> selected_interface;
     };
 
     Connection(Setup setup, QObject *parent);
@@ -83,7 +90,7 @@ public:
     void close_window();
 
     void on_connect_done(const ConnectDone &done);
-    void on_connect_failed();
+    void on_connect_failed(const ConnectFailed &failed);
 
 signals:
     // The connected ECU has left the listing; the connection is closed and the box is about to show.

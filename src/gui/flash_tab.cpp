@@ -172,7 +172,14 @@ void FlashTab::show_ports(std::vector<port_finder::PortCandidate> candidates)
         port_combo_->clear();
         const std::string bridge_text = texts_.t("usb_interface_generic");
         for (const port_finder::PortCandidate &candidate : port_candidates_) {
-            const std::string label = bridge ? candidate.device + " — " + bridge_text : candidate.text();
+            std::string label = bridge ? candidate.device + " — " + bridge_text : candidate.text();
+            // Several ECUs side by side: what tells them apart, their bridge's serial number or USB place.
+            if (bridge && port_candidates_.size() > 1) {
+                if (!candidate.serial_number.empty())
+                    label += " [" + texts_.t("interface_serial_number", {{"serial", candidate.serial_number}}) + "]";
+                else if (!candidate.usb_location.empty())
+                    label += " [" + candidate.identity_text() + "]";
+            }
             port_combo_->addItem(QString::fromStdString(label));
         }
         // The first entry is selected on every refresh, even when the previous choice is still listed.

@@ -92,7 +92,8 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
          .check_interval_ms = options_.connection_check_interval_ms,
          .bridge_jobs_running = [this] { return bridge_jobs_running(); },
          .flash_busy_state = [this] { return flash_tab_ && flash_tab_->busy_state(); },
-         .interface_count = [this] { return flash_tab_ ? flash_tab_->port_candidates().size() : 0; }},
+         .interface_count = [this] { return flash_tab_ ? flash_tab_->port_candidates().size() : 0; },
+         .selected_interface = [this] { return flash_tab_ ? flash_tab_->selected_port_device() : std::nullopt; }},
         this);
     connection_->set_profile(*profile_);
     connect(connection_, &Connection::unplugged, this, [this] { flash_tab_->refresh_ports(); });
@@ -466,7 +467,7 @@ void FlasherApp::dispatch(const Message &message)
                        if (advanced_tab_)
                            advanced_tab_->refresh_display();
                    },
-                   [this](const ConnectFailed &) { connection_->on_connect_failed(); },
+                   [this](const ConnectFailed &failed) { connection_->on_connect_failed(failed); },
                    [this](const ImportDone &m) { flash_tab_->on_import_done(m); },
                    [this](const ImportFailed &m) { flash_tab_->on_import_failed(m); },
                    [this](const DfuToolMissing &m) { flash_tab_->on_dfu_tool_missing(m); },

@@ -230,15 +230,22 @@ void run_import_job(const JobContext &context)
     }
 }
 
-void run_connection_job(const JobContext &context)
+void run_connection_job(const JobContext &context, const std::string &port_device)
 {
+    namespace control = flasher_core::mcp2221_control;
     std::shared_ptr<Controller> controller;
     {
         const BridgeHold bridge(context);
+        const auto log = [](const std::string &line) { app_data::append_history(line); };
         try {
-            controller = std::make_shared<Controller>(
-                context.profile, 0, [](const std::string &line) { app_data::append_history(line); },
-                flasher_core::mcp2221_control::controller_options(context.platform));
+            const control::ControllerOptions options = control::controller_options(context.platform);
+            controller = std::make_shared<Controller>(context.profile, control::bridge_for_port(port_device, options, log),
+                                                      log, options);
+        } catch (const control::BridgeNotIdentified &e) {
+            // Nothing was opened: the reason is logged already, the box names the interface.
+            app_data::append_history("Échec de connexion : " + diagnostic_str(e));
+            context.queue->post(ConnectFailed{e.untied()});
+            return;
         } catch (...) {
             // Every failure of the bridge arrives as an Mcp2221Error; anything else ends the same way, so
             // the window never stays "connecting".

@@ -114,7 +114,8 @@ struct DfuListing {
 };
 void run_dfu_listing_job(const JobContext &context, const flasher_core::flash_route::FlashRoute &route,
                          DfuListing listing);
-void run_connection_job(const JobContext &context);
+// Connects to the bridge of `port_device`, the interface chosen when the button was pressed (empty: none).
+void run_connection_job(const JobContext &context, const std::string &port_device);
 // The advanced options through the window's connection, in the job's turn on the bridge. The read posts
 // AdvState, or only logs its failure; the write posts AdvApplied or AdvApplyFailed.
 void run_advanced_read_job(const JobContext &context);

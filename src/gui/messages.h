@@ -73,6 +73,8 @@ struct ConnectDone {
 
 struct ConnectFailed {
     static constexpr const char *kind = "connect_failed";
+    // Several ECUs are plugged in and none could be tied to the chosen interface: nothing was opened.
+    std::optional<flasher_core::bridge_tie::Untied> not_identified;
 };
 
 // The import job's result for a system: what it cached, in the order found (possibly nothing).

@@ -27,7 +27,8 @@ constexpr std::uint8_t GP_DIRECTION_INPUT_BIT = 0x08;
 constexpr std::uint8_t GP_DESIGNATION_MASK = 0x07;
 
 // Chip settings as a bridge fresh from the factory reports them.
-constexpr std::uint8_t CHIP_SETTINGS_0 = 0x00; // no CDC serial number enumeration, unsecured
+constexpr std::uint8_t CHIP_SETTINGS_0 = 0x00; // unsecured
+constexpr std::uint8_t SERIAL_ENUMERATION_BIT = 0x80; // chip settings 0, bit 7
 constexpr std::uint8_t CLOCK_DIVIDER = 0x12;   // 50 % duty, 12 MHz
 constexpr std::uint8_t DAC_SETTINGS = 0x00;
 constexpr std::uint8_t ADC_INTERRUPT_SETTINGS = 0x00;
@@ -82,8 +83,33 @@ private:
 Mcp2221Sim::Mcp2221Sim(GpBytes flash_gp, std::string serial_number, std::shared_ptr<SimClock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<RealClock>()),
       serial_number_(serial_number.empty() ? "SIM" + std::to_string(next_serial++) : std::move(serial_number)),
-      path_("sim:mcp2221:" + serial_number_), flash_gp_(flash_gp), sram_gp_(flash_gp)
+      path_("sim:mcp2221:" + serial_number_), usb_location_("sim-" + serial_number_), flash_gp_(flash_gp),
+      sram_gp_(flash_gp)
 {
+}
+
+void Mcp2221Sim::set_usb_location(std::string location)
+{
+    std::lock_guard lock(mutex_);
+    usb_location_ = std::move(location);
+}
+
+void Mcp2221Sim::set_serial_enumeration(bool enabled)
+{
+    std::lock_guard lock(mutex_);
+    serial_enumerated_ = enabled;
+}
+
+std::string Mcp2221Sim::usb_location() const
+{
+    std::lock_guard lock(mutex_);
+    return usb_location_;
+}
+
+std::string Mcp2221Sim::usb_serial() const
+{
+    std::lock_guard lock(mutex_);
+    return serial_enumerated_ ? serial_number_ : std::string();
 }
 
 flasher_core::port_finder::ListedPort Mcp2221Sim::listed_port(const std::string &device) const
@@ -93,6 +119,8 @@ flasher_core::port_finder::ListedPort Mcp2221Sim::listed_port(const std::string 
     port.description = PRODUCT;
     port.vid = VENDOR_ID;
     port.pid = PRODUCT_ID;
+    port.serial_number = usb_serial();
+    port.usb_location = usb_location();
     return port;
 }
 
@@ -456,7 +484,7 @@ std::vector<std::uint8_t> Mcp2221Sim::execute(const std::vector<std::uint8_t> &c
     case CMD_GET_SRAM_SETTINGS:
         answer[2] = 18; // chip settings length
         answer[3] = 4;  // GP settings length
-        answer[4] = CHIP_SETTINGS_0;
+        answer[4] = CHIP_SETTINGS_0 | (serial_enumerated_ ? SERIAL_ENUMERATION_BIT : 0);
         answer[5] = CLOCK_DIVIDER;
         answer[6] = DAC_SETTINGS;
         answer[7] = ADC_INTERRUPT_SETTINGS;
@@ -525,7 +553,7 @@ std::vector<std::uint8_t> Mcp2221Sim::answer_read_flash(std::uint8_t subcode) co
     switch (subcode) {
     case 0x00: // chip settings
         answer[2] = 10;
-        answer[4] = CHIP_SETTINGS_0;
+        answer[4] = CHIP_SETTINGS_0 | (serial_enumerated_ ? SERIAL_ENUMERATION_BIT : 0);
         answer[5] = CLOCK_DIVIDER;
         answer[6] = DAC_SETTINGS;
         answer[7] = ADC_INTERRUPT_SETTINGS;
@@ -598,7 +626,8 @@ std::vector<hid::HidDeviceInfo> SimHidBackend::enumerate(std::uint16_t vendor_id
         info.path = device->path();
         info.vendor_id = Mcp2221Sim::VENDOR_ID;
         info.product_id = Mcp2221Sim::PRODUCT_ID;
-        info.serial_number = device->serial_number();
+        info.serial_number = device->usb_serial();
+        info.usb_location = device->usb_location();
         info.product = PRODUCT;
         info.interface_number = 2; // the HID interface follows the two CDC interfaces
         found.push_back(std::move(info));

@@ -79,8 +79,18 @@ public:
     SimClock &clock() const { return *clock_; }
     const std::string &serial_number() const { return serial_number_; }
 
-    // A listing entry for this bridge's serial port (for port_finder's lister seam).
+    // A listing entry for this bridge's serial port (for port_finder's lister seam): the same USB serial
+    // number and location as the HID listing gives.
     flasher_core::port_finder::ListedPort listed_port(const std::string &device) const;
+
+    // Where the host sees the bridge: the USB device above its serial and HID interfaces (default
+    // "sim-" + serial number), and whether the bridge reports its serial number over USB (chip settings
+    // bit 7, CDC serial number enumeration; off on a part fresh from the factory, on by default here).
+    void set_usb_location(std::string location);
+    void set_serial_enumeration(bool enabled);
+    std::string usb_location() const;
+    // The serial number as the USB listings give it: empty unless enumerated.
+    std::string usb_serial() const;
 
     // Power.
     void unplug();
@@ -145,6 +155,8 @@ private:
     std::shared_ptr<SimClock> clock_;
     std::string serial_number_;
     std::string path_;
+    std::string usb_location_;
+    bool serial_enumerated_ = true;
     GpBytes flash_gp_;
     GpBytes sram_gp_;
     bool plugged_ = true;

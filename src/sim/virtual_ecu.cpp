@@ -2,6 +2,8 @@
 
 #include "sim/stm32_sim_link.h"
 
+#include <stdexcept>
+
 namespace tovan::sim {
 
 namespace {
@@ -79,14 +81,21 @@ VirtualEcu::VirtualEcu(const flasher_core::systems::SystemProfile &profile, Virt
     : profile_(profile), options_(std::move(options)), open_links_(std::make_shared<int>(0)),
       cable_(std::make_shared<CableState>())
 {
-    if (options_.virtual_time)
+    if (options_.clock)
+        clock_ = options_.clock;
+    else if (options_.virtual_time)
         clock_ = std::make_shared<VirtualClock>();
     else
         clock_ = std::make_shared<RealClock>();
     options_.chip.boot0_high = false; // powered up running its application
     chip_ = std::make_unique<Stm32Sim>(options_.chip);
 
-    bridge_ = std::make_shared<Mcp2221Sim>(options_.bridge_flash, "VECU-" + profile.id, clock_);
+    bridge_ = std::make_shared<Mcp2221Sim>(options_.bridge_flash,
+                                           options_.bridge_serial.empty() ? "VECU-" + profile.id : options_.bridge_serial,
+                                           clock_);
+    bridge_->set_serial_enumeration(options_.serial_enumeration);
+    if (!options_.usb_location.empty())
+        bridge_->set_usb_location(options_.usb_location);
     backend_ = std::make_shared<SimHidBackend>();
     backend_->add(bridge_);
 
@@ -119,14 +128,46 @@ flasher_core::Platform VirtualEcu::platform()
             throw flasher_core::serial_link::SerialLinkError("No such file or directory");
         return open_link();
     };
-    platform.list_ports = [this]() -> std::vector<flasher_core::port_finder::ListedPort> {
-        if (!profile_.uses_serial_bootloader())
-            return {};
-        if (profile_.uses_mcp2221_controller())
-            return {bridge_->listed_port(options_.port_name)};
-        return {plain_serial_adapter(options_.port_name)};
-    };
+    platform.list_ports = [this] { return listed_ports(); };
     platform.hid = backend_;
+    return platform;
+}
+
+std::vector<flasher_core::port_finder::ListedPort> VirtualEcu::listed_ports() const
+{
+    if (!profile_.uses_serial_bootloader())
+        return {};
+    if (profile_.uses_mcp2221_controller())
+        return {bridge_->listed_port(options_.port_name)};
+    return {plain_serial_adapter(options_.port_name)};
+}
+
+flasher_core::Platform shared_platform(const std::vector<VirtualEcu *> &ecus)
+{
+    if (ecus.empty())
+        throw std::invalid_argument("shared_platform: no ECU");
+    for (VirtualEcu *ecu : ecus)
+        if (&ecu->clock() != &ecus.front()->clock())
+            throw std::invalid_argument("shared_platform: the ECUs must share one clock");
+    flasher_core::Platform platform = ecus.front()->platform();
+    auto backend = std::make_shared<SimHidBackend>();
+    for (VirtualEcu *ecu : ecus)
+        backend->add(ecu->bridge_ptr());
+    platform.hid = backend;
+    platform.list_ports = [ecus] {
+        std::vector<flasher_core::port_finder::ListedPort> ports;
+        for (VirtualEcu *ecu : ecus)
+            if (!ecu->profile().uses_mcp2221_controller() || ecu->bridge().plugged())
+                for (auto &port : ecu->listed_ports())
+                    ports.push_back(std::move(port));
+        return ports;
+    };
+    platform.open_serial_link = [ecus](const std::string &port) -> std::unique_ptr<flasher_core::serial_link::SerialLink> {
+        for (VirtualEcu *ecu : ecus)
+            if (ecu->port_name() == port && (!ecu->profile().uses_mcp2221_controller() || ecu->bridge().plugged()))
+                return ecu->open_link();
+        throw flasher_core::serial_link::SerialLinkError("No such file or directory");
+    };
     return platform;
 }
 

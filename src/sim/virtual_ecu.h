@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/platform.h"
@@ -31,6 +32,14 @@ struct VirtualEcuOptions {
     // Virtual time (unit tests: nothing really waits) or the real clock (bench, pseudo-terminal).
     bool virtual_time = true;
     std::string port_name = "VECU0";
+    // A clock shared with other ECUs on the same PC (shared_platform); null: one of the ECU's own, as
+    // virtual_time says.
+    std::shared_ptr<SimClock> clock;
+    // The bridge's serial number (empty: "VECU-" + the system id), whether it reports it over USB, and
+    // the USB device the host sees it as (empty: the simulator's default).
+    std::string bridge_serial;
+    bool serial_enumeration = true;
+    std::string usb_location;
 };
 
 class VirtualEcu {
@@ -42,6 +51,8 @@ public:
 
     Stm32Sim &chip() { return *chip_; }
     Mcp2221Sim &bridge() { return *bridge_; }
+    const std::shared_ptr<Mcp2221Sim> &bridge_ptr() const { return bridge_; }
+    const flasher_core::systems::SystemProfile &profile() const { return profile_; }
     std::shared_ptr<SimHidBackend> hid_backend() { return backend_; }
     SimClock &clock() { return *clock_; }
     const std::string &port_name() const { return options_.port_name; }
@@ -75,6 +86,9 @@ public:
     bool boot_pins_inactive() const;
     int open_links() const;
 
+    // This ECU's serial port as the PC lists it (none on the generic USB system).
+    std::vector<flasher_core::port_finder::ListedPort> listed_ports() const;
+
 private:
     void apply_pin(const PinEvent &event);
 
@@ -87,5 +101,11 @@ private:
     std::shared_ptr<int> open_links_;
     std::shared_ptr<CableState> cable_;
 };
+
+// Several ECUs plugged into one PC: their serial ports and bridges listed together in the order given,
+// each port reaching its own chip, on one clock. The ECUs must be made on the same clock
+// (VirtualEcuOptions::clock) with port names and bridge serial numbers of their own, and outlive the
+// platform. A bridge that is unplugged leaves both listings, as a USB cable pulled out does.
+flasher_core::Platform shared_platform(const std::vector<VirtualEcu *> &ecus);
 
 } // namespace tovan::sim

@@ -181,7 +181,7 @@ struct Harness {
 std::optional<fw::FlashResult> run(const Job &job, const std::string &port, const fw::SessionEnvironment &env,
                                    const QString &firmware_path)
 {
-    const fw::UnitAccess unit{port, *job.profile, nullptr, 0, nullptr, env};
+    const fw::UnitAccess unit{port, *job.profile, nullptr, std::nullopt, nullptr, env};
     if (job.erase_only) {
         fw::erase_only(fw::EraseRequest{unit});
         return std::nullopt;

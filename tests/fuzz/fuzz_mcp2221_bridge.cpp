@@ -361,7 +361,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     options.sleep = [](double s) { FUZZ_CHECK(s >= 0.0, "no negative pause"); };
     std::unique_ptr<Mcp2221GpioController> controller;
     try {
-        controller = std::make_unique<Mcp2221GpioController>(profile, 0, nullptr, options);
+        controller = std::make_unique<Mcp2221GpioController>(
+            profile, flasher_core::mcp2221_control::bridge_for_port({}, options), nullptr, options);
     } catch (const Mcp2221Error &) {
         FUZZ_CHECK(bridge.open_devices == 0, "a failed connection leaves no device open");
     } catch (const std::exception &e) {

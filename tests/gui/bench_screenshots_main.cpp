@@ -4,6 +4,7 @@
 //
 // Usage: tovan-bench-screenshots OUTPUT_FOLDER
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -118,7 +119,9 @@ int main(int argc, char **argv)
         QFile image(image_path);
         if (!image.open(QIODevice::WriteOnly))
             return 73;
-        image.write(QByteArray(40 * 1024, '\x5A'));
+        // A program for the start of flash, or the window would ask whether to write it at all.
+        const auto program = bench::BenchWiring::published_firmware("tarsel");
+        image.write(reinterpret_cast<const char *>(program.data()), static_cast<qint64>(program.size()));
     }
 
     bool ok = true;
@@ -157,6 +160,34 @@ int main(int argc, char **argv)
             return 1;
         controls.refresh();
         ok &= save(compose(&window, &controls), prefix + "after-success.png");
+
+        // Two ECUs side by side: the list tells them apart, the second one connected.
+        bench::BenchSettings two;
+        two.ecus = 2;
+        bench::BenchWiring wiring2(two);
+        gui::FlasherAppOptions options2;
+        options2.dialogs = std::make_shared<PicturedDialogs>();
+        wiring2.configure(options2);
+        gui::FlasherApp window2(options2);
+        bench::BenchControls controls2(wiring2, window2);
+        controls2.show();
+        controls2.place_beside_main_window();
+        QComboBox *ports = window2.flash_tab()->port_combo();
+        ports->setCurrentIndex(1);
+        window2.connect_button()->click();
+        if (!QTest::qWaitFor([&] { return window2.connected(); }, 20000))
+            return 1;
+        controls2.refresh();
+        // The list opened under its box, as the user sees it when choosing.
+        ports->showPopup();
+        QApplication::processEvents();
+        QImage picture = compose(&window2, &controls2);
+        {
+            QPainter painter(&picture);
+            painter.drawImage(ports->mapTo(&window2, QPoint(0, ports->height())), ports->view()->window()->grab().toImage());
+        }
+        ports->hidePopup();
+        ok &= save(picture, prefix + "two-ecus.png");
     }
     return ok ? 0 : 1;
 }

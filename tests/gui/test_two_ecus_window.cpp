@@ -1,0 +1,179 @@
+// Two ECUs on the virtual bench, seen from the window: the interface list tells them apart; connecting,
+// flashing and changing an ignition option reach the ECU of the chosen interface only (pin traces and
+// requests of both bridges); unplugging the other one leaves the connection alone; and a pair that cannot
+// be told apart is refused before anything is sent.
+#include <QComboBox>
+#include <QCryptographicHash>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "bench_test_support.h"
+#include "gui/advanced_tab.h"
+
+using namespace gui_test;
+
+namespace {
+
+constexpr std::uint32_t FLASH_BASE = 0x08000000;
+
+bench::BenchSettings two_ecus()
+{
+    bench::BenchSettings settings;
+    settings.ecus = 2;
+    return settings;
+}
+
+bool connect_and_wait(BenchWindow &b)
+{
+    b.click(b.view().connect_btn);
+    return wait_for([&] { return b.app().connected(); });
+}
+
+// No request ever reached this ECU's bridge, and its chip was never erased nor put into its bootloader.
+void expect_untouched(BenchWindow &b, int which)
+{
+    tovan::sim::VirtualEcu &ecu = b.wiring.ecu(which);
+    SCOPED_TRACE("ECU " + ecu.port_name());
+    EXPECT_TRUE(ecu.bridge().requests().empty());
+    EXPECT_TRUE(ecu.bridge().pin_trace().empty());
+    EXPECT_EQ(ecu.bridge().open_handle_count(), 0);
+    EXPECT_TRUE(ecu.chip().erases().empty());
+    EXPECT_FALSE(ecu.chip().boot0());
+}
+
+void forget_power_up(BenchWindow &b)
+{
+    for (int i = 0; i < 2; ++i) {
+        b.wiring.ecu(i).bridge().clear_trace();
+        b.wiring.ecu(i).bridge().clear_requests();
+    }
+}
+
+} // namespace
+
+TEST(TwoEcusWindow, TheSecondEcuIsConnectedAndFlashedWithoutTouchingTheFirst)
+{
+    Sandbox sandbox;
+    BenchWindow b(two_ecus());
+    QComboBox *ports = b.view().port_combo;
+    ASSERT_EQ(ports->count(), 2);
+    EXPECT_EQ(ports->itemText(0), "VECU0 — Interface USB Compatible [n° de série VB1001]");
+    EXPECT_EQ(ports->itemText(1), "VECU1 — Interface USB Compatible [n° de série VB1002]");
+    pick(b.view().language_combo, 1);
+    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — Compatible USB interface [serial no. VB1002]");
+    pick(b.view().language_combo, 0);
+
+    pick(b.view().port_combo, 1);
+    forget_power_up(b);
+    ASSERT_TRUE(connect_and_wait(b));
+    EXPECT_EQ(b.wiring.ecu(1).bridge().open_handle_count(), 1);
+    EXPECT_TRUE(sandbox.history().contains(
+        "[connexion] Interface VECU1 reliée au pont n° de série VB1002 (même numéro de série, 2 ponts branchés)."));
+    expect_untouched(b, 0);
+
+    const Bytes image = pattern(3000, 5);
+    const QString path = b.write_image(image);
+    b.choose_file(path);
+    const std::size_t before = b.dialogs().boxes.size();
+    b.click(b.view().flash_btn);
+    ASSERT_TRUE(b.wait_for_boxes(before + 1));
+    EXPECT_EQ(b.dialogs().boxes.back().title, "Flash réussi");
+    EXPECT_EQ(b.wiring.ecu(1).chip().flash_range(FLASH_BASE, image.size()), image);
+    EXPECT_TRUE(b.wiring.ecu(1).boot_pins_inactive());
+    EXPECT_FALSE(b.wiring.ecu(1).bridge().pin_trace().empty());
+    EXPECT_TRUE(sandbox.history().contains("--- Début flash : " + path
+                                           + " sur VECU1, pont n° de série VB1002 (système=tarsel, verify=True) ---"));
+    expect_untouched(b, 0);
+    EXPECT_TRUE(b.app().connected());
+}
+
+TEST(TwoEcusWindow, UnpluggingTheOtherEcuLeavesTheConnectionAlone)
+{
+    Sandbox sandbox;
+    BenchWindow b(two_ecus());
+    pick(b.view().port_combo, 1);
+    ASSERT_TRUE(connect_and_wait(b));
+
+    b.wiring.unplug(0);
+    // Several checks go by without a word.
+    QTest::qWait(8 * BenchWindow::CHECK_INTERVAL_MS);
+    EXPECT_TRUE(b.app().connected());
+    EXPECT_TRUE(b.dialogs().boxes.empty());
+    EXPECT_FALSE(sandbox.history().contains("Calculateur débranché de façon inattendue."));
+
+    // Its own cable is seen at once, though another bridge is back on the bench.
+    b.wiring.plug_in(0);
+    b.wiring.unplug(1);
+    ASSERT_TRUE(b.wait_for_boxes(1, 5000));
+    EXPECT_EQ(b.dialogs().boxes[0].title, "Calculateur débranché");
+    EXPECT_FALSE(b.app().connected());
+    EXPECT_EQ(b.view().port_combo->count(), 1);
+}
+
+TEST(TwoEcusWindow, AnIgnitionChangeLandsInTheChosenBridgeOnly)
+{
+    Sandbox sandbox;
+    gui::FlasherAppOptions options;
+    options.advanced_password_digest =
+        QCryptographicHash::hash(QByteArrayLiteral("atelier-42"), QCryptographicHash::Sha256).toHex().toStdString();
+    BenchWindow b(two_ecus(), options);
+    pick(b.view().system_combo, system_index("solvane"));
+    ASSERT_EQ(b.view().port_combo->count(), 2);
+    pick(b.view().port_combo, 1);
+    gui::AdvancedTab &tab = *b.app().advanced_tab();
+    tab.password_entry()->setText("atelier-42");
+    QTest::keyClick(tab.password_entry(), Qt::Key_Return);
+    forget_power_up(b);
+    const auto first_flash = b.wiring.ecu(0).bridge().flash_gp();
+    ASSERT_TRUE(connect_and_wait(b));
+    ASSERT_TRUE(wait_for([&] { return !b.app().busy_advanced() && b.app().message_queue()->empty(); }));
+
+    b.dialogs().yes_no_answers = {true};
+    tab.choice("12V")->click();
+    ASSERT_TRUE(wait_for([&] { return !b.app().busy_advanced() && b.app().message_queue()->empty(); }));
+    EXPECT_EQ(b.dialogs().boxes.back().text, "Réglage appliqué et vérifié avec succès.");
+    EXPECT_EQ(b.wiring.ecu(1).bridge().flash_gp()[2], 0x10);
+    EXPECT_EQ(b.wiring.ecu(0).bridge().flash_gp(), first_flash);
+    expect_untouched(b, 0);
+}
+
+TEST(TwoEcusWindow, APairThatCannotBeToldApartIsRefusedBeforeAnythingIsSent)
+{
+    Sandbox sandbox;
+    BenchWindow b(two_ecus());
+    // Factory bridges on a platform that cannot say where each one is plugged.
+    for (int i = 0; i < 2; ++i) {
+        b.wiring.ecu(i).bridge().set_serial_enumeration(false);
+        b.wiring.ecu(i).bridge().set_usb_location("");
+    }
+    b.click(b.view().refresh_btn);
+    ASSERT_EQ(b.view().port_combo->count(), 2);
+    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — Interface USB Compatible");
+    pick(b.view().port_combo, 1);
+    forget_power_up(b);
+
+    b.click(b.view().connect_btn);
+    ASSERT_TRUE(b.wait_for_boxes(1));
+    EXPECT_EQ(b.dialogs().boxes[0].kind, "error");
+    EXPECT_EQ(b.dialogs().boxes[0].title, "Calculateur non identifié");
+    EXPECT_EQ(b.dialogs().boxes[0].text,
+              "2 calculateurs sont branchés et celui de l'interface VECU1 n'a pas pu être identifié : rien ne lui a "
+              "été envoyé. Débranche les autres calculateurs pour ne garder que celui-ci, puis réessaie.");
+    EXPECT_FALSE(b.app().connected());
+    EXPECT_TRUE(sandbox.history().contains(
+        "[connexion] Pont MCP2221 de l'interface VECU1 non identifié parmi 2 ponts branchés : le port VECU1 ne donne "
+        "ni numéro de série ni emplacement USB. Aucune broche pilotée, rien n'est écrit."));
+
+    b.choose_file(b.write_image(pattern(1000, 2)));
+    const std::size_t before = b.dialogs().boxes.size();
+    b.click(b.view().flash_btn);
+    ASSERT_TRUE(b.wait_for_boxes(before + 1));
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "error");
+    EXPECT_TRUE(b.dialogs().boxes.back().text.contains("celui de l'interface VECU1 n'a pas pu être identifié"))
+        << b.dialogs().boxes.back().text.toStdString();
+    expect_untouched(b, 0);
+    expect_untouched(b, 1);
+}
