@@ -133,8 +133,9 @@ void Connection::close_for_system_switch()
 
 void Connection::check_alive()
 {
-    // Nothing but the port listing: the check never talks to the bridge, which a job may be using.
-    if (controller_ && !connecting_ && !setup_.bridge_jobs_running()) {
+    // Nothing but the port listing: the check never talks to the bridge, which a job may be using. Nor
+    // does it run while a job's result is still to be shown: that result speaks first (close_if_unplugged).
+    if (controller_ && !connecting_ && !setup_.bridge_jobs_running() && !setup_.flash_busy_state()) {
         if (flasher_core::port_finder::find_mcp2221_ports(setup_.platform.list_ports).empty())
             handle_unexpected_disconnect();
     }
@@ -142,12 +143,25 @@ void Connection::check_alive()
         check_timer_->start();
 }
 
-void Connection::handle_unexpected_disconnect()
+void Connection::close_if_unplugged()
+{
+    // The failed job has let go of the bridge before posting its error.
+    if (!controller_ || connecting_ || !flasher_core::port_finder::find_mcp2221_ports(setup_.platform.list_ports).empty())
+        return;
+    close_unplugged();
+}
+
+void Connection::close_unplugged()
 {
     close_connection(std::exchange(controller_, nullptr));
     app_data::append_history("Calculateur débranché de façon inattendue.");
     refresh_button();
     emit unplugged();
+}
+
+void Connection::handle_unexpected_disconnect()
+{
+    close_unplugged();
     setup_.dialogs.warning(setup_.window, setup_.texts.qt("ecu_disconnected_title"),
                            setup_.texts.qt("ecu_disconnected_body"));
 }

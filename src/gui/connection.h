@@ -81,6 +81,9 @@ public:
     void close_for_system_switch();
     // The window is closing: the check stops, and the connection is released unless a job drives it.
     void close_window();
+    // A flash or erase job has failed: when the cable went with it, the connection is closed and the
+    // unplug logged as the check does, but without its box (the job's error already says the link was lost).
+    void close_if_unplugged();
 
     void on_connect_done(const ConnectDone &done);
     void on_connect_failed();
@@ -97,6 +100,8 @@ private:
     void disconnect_ecu();
     void check_alive();
     void handle_unexpected_disconnect();
+    // Closes the connection of an ECU no longer listed and says so in the history.
+    void close_unplugged();
     // Releases BOOT0 and RESET and drops the window's reference; never fails.
     static void close_connection(std::shared_ptr<Controller> controller);
 
