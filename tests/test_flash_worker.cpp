@@ -507,8 +507,9 @@ TEST_F(FlashWorkerTest, ACallerTakingTheManualWaitGetsItsFiguresInPlaceOfTheCoun
     for (std::size_t i = 0; i < waits.size(); ++i) {
         EXPECT_EQ(waits[i].limit_s, 5.0);
         EXPECT_LE(waits[i].elapsed_s, 5.0) << "never past the limit";
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GE(waits[i].elapsed_s, waits[i - 1].elapsed_s);
+        }
     }
 }
 

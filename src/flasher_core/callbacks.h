@@ -33,10 +33,10 @@ struct Callbacks {
     LogFn log;
     ProgressFn progress;
     PhaseFn phase;
-    TransferFn transfer;
+    TransferFn transfer{};
     // A caller that takes the wait's figures shows the wait itself: the counting phase labels of the wait
     // ("En attente du bootloader... (3s / 60s)") are then not given.
-    BootWaitFn boot_wait;
+    BootWaitFn boot_wait{};
 
     void emit_log(const std::string &line) const { if (log) log(line); }
     void emit_progress(double fraction) const { if (progress) progress(fraction); }

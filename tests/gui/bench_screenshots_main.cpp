@@ -118,7 +118,11 @@ int main(int argc, char **argv)
         QFile image(image_path);
         if (!image.open(QIODevice::WriteOnly))
             return 73;
-        image.write(QByteArray(40 * 1024, '\x5A'));
+        // Starts like a program for 0x08000000 (stack in SRAM, reset handler after the vectors), so the
+        // window flashes it without questioning it.
+        QByteArray bytes(40 * 1024, '\x5A');
+        bytes.replace(0, 8, QByteArray::fromHex("0000022009000008"));
+        image.write(bytes);
     }
 
     bool ok = true;
