@@ -130,8 +130,8 @@ const std::vector<Row> &rows()
     {"summary_failed", T("Dernière opération en échec : {message}"), T("Last operation failed: {message}")},
     {"close_during_job_title", T("Opération en cours"), T("Operation in progress")},
     {"close_during_job_body", T("Un flash ou un effacement est en cours. L'arrêter pour fermer la fenêtre ?\n\nOui : l'opération s'arrête au prochain point sûr, le calculateur est relâché, puis la fenêtre se ferme.\nNon : l'opération continue."), T("A flash or erase is in progress. Stop it to close the window?\n\nYes: the operation stops at the next safe point, the ECU is released, then the window closes.\nNo: the operation goes on.")},
-    {"no_interface_placeholder", T("Aucun calculateur détecté : branche-le puis clique sur Actualiser."), T("No ECU detected: plug it in, then click Refresh.")},
-    {"no_dfu_device_placeholder", T("Aucun périphérique DFU détecté : branche la carte en mode bootloader puis clique sur Actualiser."), T("No DFU device detected: connect the board in bootloader mode, then click Refresh.")},
+    {"no_interface_placeholder", T("Calculateur non détecté : branche-le, actualise"), T("No ECU detected: plug it in and refresh")},
+    {"no_dfu_device_placeholder", T("Carte DFU non détectée : branche-la, actualise"), T("No board in DFU mode: plug it in and refresh")},
     };
     return table;
 }

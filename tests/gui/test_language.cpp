@@ -9,6 +9,8 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QMessageBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QTimer>
 #include <QAbstractButton>
@@ -286,19 +288,45 @@ TEST(SerialList, AnEmptyListSaysNoEcuIsDetectedInEachLanguage)
     FakePorts ports({other_port("COM1", "FTDI")});
     TestWindow w(ports.options());
     w.app->show();
-    ASSERT_EQ(w.view().port_combo->currentIndex(), -1);
-    EXPECT_EQ(w.view().port_combo->placeholderText(), "Aucun calculateur détecté : branche-le puis clique sur Actualiser.");
-    pick(w.view().language_combo, 1);
-    EXPECT_EQ(w.view().port_combo->placeholderText(), "No ECU detected: plug it in, then click Refresh.");
+    // At the smallest width the window allows, the whole text shows in the list's text field.
+    w.app->resize(gui::FlasherApp::MIN_WIDTH, w.app->height());
+    const auto fits = [](QComboBox *combo) {
+        QApplication::processEvents();
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.editable = false;
+        const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+        const int needed = combo->fontMetrics().horizontalAdvance(combo->placeholderText());
+        EXPECT_LE(needed, field.width()) << "at a window " << combo->window()->width() << " px wide";
+        return needed <= field.width();
+    };
+    struct Case {
+        const char *system;
+        int language; // position in the language selector
+        QString text;
+    };
+    const Case cases[] = {
+        {"tarsel", 0, "Calculateur non détecté : branche-le, actualise"},
+        {"tarsel", 1, "No ECU detected: plug it in and refresh"},
+        {"usb_generic", 1, "No board in DFU mode: plug it in and refresh"},
+        {"usb_generic", 0, "Carte DFU non détectée : branche-la, actualise"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.system) + " " + std::to_string(c.language));
+        pick(w.view().system_combo, system_index(c.system));
+        pick(w.view().language_combo, c.language);
+        ASSERT_TRUE(wait_for([&] { return !w.tab().dfu_listing(); }));
+        w.app->resize(gui::FlasherApp::MIN_WIDTH, w.app->height());
+        QComboBox *list = w.view().port_combo ? w.view().port_combo : w.view().device_combo;
+        ASSERT_EQ(list->currentIndex(), -1);
+        EXPECT_EQ(list->placeholderText(), c.text);
+        EXPECT_TRUE(fits(list));
+    }
 
-    // A listed bridge port replaces it; the generic USB system has its own.
+    // A listed bridge port replaces it.
+    pick(w.view().system_combo, system_index("tarsel"));
     ports.set({bridge_port("COM4")});
     w.app->flash_tab()->refresh_ports();
     EXPECT_EQ(w.view().port_combo->currentIndex(), 0);
-    pick(w.view().system_combo, system_index("usb_generic"));
-    ASSERT_TRUE(wait_for([&] { return !w.tab().dfu_listing(); }));
-    ASSERT_NE(w.view().device_combo, nullptr);
-    EXPECT_EQ(w.view().device_combo->currentIndex(), -1);
-    EXPECT_EQ(w.view().device_combo->placeholderText(),
-              "No DFU device detected: connect the board in bootloader mode, then click Refresh.");
+    EXPECT_EQ(w.view().port_combo->currentText(), "COM4 — Interface USB Compatible");
 }
