@@ -102,8 +102,6 @@ public:
     // point, and its end shows no box but emits ended_for_closing.
     void stop_for_closing();
     bool stopping_for_closing() const { return stopping_for_closing_; }
-    // How the last job ended, kept on the status line until the next one starts.
-    const std::optional<JobSummary> &last_summary() const { return last_summary_; }
 
     // The texts that are not a plain key: the file label, the import list, the status line.
     void retranslate();
@@ -194,6 +192,7 @@ private:
     flasher_core::Platform::Clock::time_point job_started_;
     TransferEstimate transfer_;
     std::optional<flasher_core::BootWait> boot_wait_;
+    // How the last job ended, kept on the status line until the next one starts.
     std::optional<JobSummary> last_summary_;
     bool stopping_for_closing_ = false;
     QElapsedTimer erase_clock_;

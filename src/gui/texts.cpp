@@ -28,11 +28,6 @@ void Texts::set_language(const std::string &language)
     apply_qt_translation();
 }
 
-bool Texts::qt_translated() const
-{
-    return language() == "en" || qt_translator_ != nullptr;
-}
-
 void Texts::apply_qt_translation()
 {
     if (qt_translator_) {

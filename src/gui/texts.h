@@ -29,8 +29,6 @@ public:
     const std::string &language() const { return translator_.language(); }
     // An unsupported code gives "fr".
     void set_language(const std::string &language);
-    // Whether Qt's own texts are in the interface language now.
-    bool qt_translated() const;
 
     // The translator's text for `key` (with placeholders filled when fields are given).
     std::string t(const std::string &key) const;
