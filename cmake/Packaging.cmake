@@ -45,11 +45,12 @@ if(WIN32)
   set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION ${CMAKE_INSTALL_BINDIR})
   include(InstallRequiredSystemLibraries)
   # Qt's libraries and the plugins the window loads (platform, styles, image formats with the ICO
-  # reader, TLS), laid out by windeployqt with a qt.conf.
+  # reader, TLS), laid out by windeployqt with a qt.conf; and Qt's own translations (qtbase_fr.qm...),
+  # which give the message boxes' standard buttons and Qt's dialogs the interface language.
   if(TARGET tovan-programmer)
     if(Qt6_VERSION VERSION_GREATER_EQUAL 6.5)
       qt_generate_deploy_app_script(TARGET tovan-programmer OUTPUT_SCRIPT _qt_deploy_script
-                                    NO_TRANSLATIONS NO_COMPILER_RUNTIME)
+                                    NO_COMPILER_RUNTIME)
     else()
       qt_generate_deploy_app_script(TARGET tovan-programmer FILENAME_VARIABLE _qt_deploy_script)
     endif()
@@ -92,9 +93,10 @@ else()
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   # The distribution's Qt, hidapi, libzip and gumbo, as dpkg-shlibdeps finds them in the programs, and
-  # its dfu-util, which the generic USB mode runs.
+  # its dfu-util, which the generic USB mode runs, and Qt's own translations (the boxes' standard buttons in
+  # French).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "dfu-util")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "dfu-util, qt6-translations-l10n")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/linux/postinst")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 endif()

@@ -1,6 +1,8 @@
 // Flash and erase jobs end to end on a virtual ECU: bridge pins wired to the simulated chip.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <atomic>
@@ -475,6 +477,50 @@ TEST_F(FlashWorkerTest, ProgressOfAThousandByteImage)
     ASSERT_EQ(rec.progress.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_NEAR(rec.progress[i], expected[i], 1e-9) << i;
+}
+
+TEST_F(FlashWorkerTest, TransfersCountTheirBytesForACallerThatTakesThem)
+{
+    using flasher_core::TransferStep;
+    for (const bool verify : {true, false}) {
+        SCOPED_TRACE(verify ? "verified" : "not verified");
+        VirtualEcu ecu(sys::get("tarsel"));
+        Recorder rec;
+        std::vector<std::tuple<TransferStep, std::uint64_t, std::uint64_t>> counts;
+        auto callbacks = rec.callbacks();
+        callbacks.transfer = [&](const flasher_core::TransferCount &c) { counts.emplace_back(c.step, c.done, c.total); };
+        fw::flash_firmware(write_image(pattern(1000)), ecu.port_name(), sys::get("tarsel"), callbacks, verify, std::nullopt,
+                           nullptr, ecu.environment());
+        std::vector<std::tuple<TransferStep, std::uint64_t, std::uint64_t>> expected;
+        for (const std::uint64_t done : {256u, 512u, 768u, 1000u})
+            expected.emplace_back(TransferStep::writing, done, 1000);
+        if (verify)
+            for (const std::uint64_t done : {256u, 512u, 768u, 1000u})
+                expected.emplace_back(TransferStep::verifying, done, 1000);
+        EXPECT_EQ(counts, expected);
+    }
+}
+
+TEST_F(FlashWorkerTest, ACallerTakingTheManualWaitGetsItsFiguresInPlaceOfTheCountingLabels)
+{
+    VirtualEcu ecu(sys::get("uart_generic"));
+    Recorder rec;
+    std::vector<flasher_core::BootWait> waits;
+    auto callbacks = rec.callbacks();
+    callbacks.boot_wait = [&](const flasher_core::BootWait &w) { waits.push_back(w); };
+    EXPECT_THROW(fw::flash_firmware(write_image(pattern(512)), ecu.port_name(), sys::get("uart_generic"), callbacks,
+                                    true, std::nullopt, nullptr, ecu.environment(5.0)),
+                 fw::FlashError);
+    EXPECT_EQ(rec.phases, std::vector<std::string>{"Connexion..."}) << "no waiting label besides the figures";
+    ASSERT_GE(waits.size(), 3u);
+    EXPECT_EQ(waits.front().elapsed_s, 0.0);
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_EQ(waits[i].limit_s, 5.0);
+        EXPECT_LE(waits[i].elapsed_s, 5.0) << "never past the limit";
+        if (i > 0) {
+            EXPECT_GE(waits[i].elapsed_s, waits[i - 1].elapsed_s);
+        }
+    }
 }
 
 TEST_F(FlashWorkerTest, FileProblemsFailBeforeAnythingIsOpened)

@@ -61,7 +61,7 @@ struct ImportLimits {
 struct ImportSite {
     http::HttpClient &client;
     std::string company_url = config::COMPANY_URL;
-    QString data_dir = {}; // empty: the per-user data folder
+    QString data_dir{}; // empty: the per-user data folder
     std::chrono::milliseconds request_time_limit = HTTP_TIMEOUT;
     ImportLimits limits = {};
 };

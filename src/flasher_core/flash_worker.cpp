@@ -120,11 +120,15 @@ struct Reporter {
     LogFn log;
     PhaseFn phase;
     ProgressFn progress;
+    TransferFn transfer;
+    BootWaitFn boot_wait; // may be empty: the wait is then shown by phase labels
 
     explicit Reporter(const Callbacks &callbacks)
         : log(callbacks.log ? callbacks.log : LogFn([](const std::string &) {})),
           phase(callbacks.phase ? callbacks.phase : PhaseFn([](const std::string &) {})),
-          progress(callbacks.progress ? callbacks.progress : ProgressFn([](double) {}))
+          progress(callbacks.progress ? callbacks.progress : ProgressFn([](double) {})),
+          transfer(callbacks.transfer ? callbacks.transfer : TransferFn([](const TransferCount &) {})),
+          boot_wait(callbacks.boot_wait)
     {
     }
 };
@@ -219,13 +223,19 @@ void enter_bootloader(const UnitAccess &unit, Controller *ctrl, Bootloader &boot
         }
         return;
     }
-    out.phase("En attente : mets le calculateur en mode bootloader...");
     const double timeout_s = unit.env.manual_boot_timeout_s;
     const std::string window = whole_seconds(timeout_s);
+    if (out.boot_wait)
+        out.boot_wait(BootWait{0.0, timeout_s});
+    else
+        out.phase("En attente : mets le calculateur en mode bootloader...");
     try {
         bootloader.init_sequence_manual(timeout_s, 0.3, [&](double elapsed) {
-            out.phase("En attente du bootloader... (" + whole_seconds(std::min(elapsed, timeout_s)) + "s / " + window
-                      + "s)");
+            const double shown = std::min(elapsed, timeout_s);
+            if (out.boot_wait)
+                out.boot_wait(BootWait{shown, timeout_s});
+            else
+                out.phase("En attente du bootloader... (" + whole_seconds(shown) + "s / " + window + "s)");
             stop_point(unit);
         });
     } catch (const BootloaderError &e) {
@@ -407,6 +417,7 @@ void write_blocks(Bootloader &bootloader, const std::vector<detail::Block> &bloc
             bootloader.write_memory_block(address, block.filled);
         written += block.raw.size();
         out.progress(static_cast<double>(written) / static_cast<double>(total) * write_share);
+        out.transfer(TransferCount{TransferStep::writing, written, total});
         line.assign("Écriture : ");
         line.append(std::to_string(written)).append("/").append(total_text).append(" octets (");
         line.append(std::to_string(written * 100 / total)).append(" %)");
@@ -450,6 +461,7 @@ void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blo
             throw FlashError(verify_mismatch_message(address));
         checked += block.raw.size();
         out.progress(0.7 + static_cast<double>(checked) / static_cast<double>(total) * 0.3);
+        out.transfer(TransferCount{TransferStep::verifying, checked, total});
     }
     state.address.reset();
     result.verified = true;
@@ -524,6 +536,7 @@ ChecksumOutcome verify_by_checksum(Bootloader &bootloader, const std::vector<det
         for (const auto &block : range)
             checked += block.raw.size();
         out.progress(0.7 + static_cast<double>(checked) / static_cast<double>(total) * 0.3);
+        out.transfer(TransferCount{TransferStep::verifying, checked, total});
     }
     state.address.reset();
     result.verified = true;

@@ -122,6 +122,20 @@ const std::vector<Row> &rows()
     {"import_failed_body", T("Impossible de récupérer les firmwares depuis ", HOST, " :\n{detail}\n\nVérifie ta connexion internet."), T("Could not fetch firmware from ", HOST, ":\n{detail}\n\nCheck your internet connection.")},
     {"import_none_found_title", T("Aucun firmware disponible"), T("No firmware available")},
     {"import_none_found_body", T("Aucun fichier .bin correspondant à ce système n'a été trouvé sur la page téléchargements de ", HOST, " pour le moment."), T("No .bin file matching this system was found on the ", HOST, " downloads page yet.")},
+    {"status_writing_bytes", T("Écriture : {done} / {total} octets"), T("Writing: {done} / {total} bytes")},
+    {"status_verifying_bytes", T("Vérification : {done} / {total} octets"), T("Verifying: {done} / {total} bytes")},
+    {"status_time_left", T("{progress} — reste environ {time}"), T("{progress} — about {time} left")},
+    {"status_boot_wait", T("Mets le calculateur en mode bootloader maintenant (bouton de la carte ou cavalier BOOT0) — attente : {elapsed} s / {limit} s"), T("Put the ECU into bootloader mode now (board button or BOOT0 jumper) — waiting: {elapsed} s / {limit} s")},
+    {"status_stopping", T("Arrêt en cours : la fenêtre se fermera dès que le calculateur sera relâché..."), T("Stopping: the window will close as soon as the ECU is released...")},
+    {"summary_flash_verified", T("Dernier flash : {bytes} octets écrits et vérifiés en {time}."), T("Last flash: {bytes} bytes written and verified in {time}.")},
+    {"summary_flash_unverified", T("Dernier flash : {bytes} octets écrits (sans vérification) en {time}."), T("Last flash: {bytes} bytes written (not verified) in {time}.")},
+    {"summary_flash_verify_refused", T("Dernier flash : {bytes} octets écrits en {time} (relecture refusée par le calculateur)."), T("Last flash: {bytes} bytes written in {time} (read-back refused by the ECU).")},
+    {"summary_erase", T("Dernier effacement complet terminé en {time}."), T("Last full erase completed in {time}.")},
+    {"summary_failed", T("Dernière opération en échec : {message}"), T("Last operation failed: {message}")},
+    {"close_during_job_title", T("Opération en cours"), T("Operation in progress")},
+    {"close_during_job_body", T("Un flash ou un effacement est en cours. L'arrêter pour fermer la fenêtre ?\n\nOui : l'opération s'arrête au prochain point sûr, le calculateur est relâché, puis la fenêtre se ferme.\nNon : l'opération continue."), T("A flash or erase is in progress. Stop it to close the window?\n\nYes: the operation stops at the next safe point, the ECU is released, then the window closes.\nNo: the operation goes on.")},
+    {"no_interface_placeholder", T("Calculateur non détecté : branche-le, actualise"), T("No ECU detected: plug it in and refresh")},
+    {"no_dfu_device_placeholder", T("Carte DFU non détectée : branche-la, actualise"), T("No board in DFU mode: plug it in and refresh")},
     };
     return table;
 }

@@ -28,13 +28,13 @@ struct SystemProfile {
     std::string id;
     std::string name_fr;
     std::string name_en;
-    std::optional<std::string> mcu_family;
+    std::optional<std::string> mcu_family{};
     BootControl boot_control = BootControl::manual;
     Interface interface = Interface::uart;
-    std::optional<int> boot0_pin;
-    std::optional<int> reset_pin;
+    std::optional<int> boot0_pin{};
+    std::optional<int> reset_pin{};
     // Option key -> GP pin, in catalogue order.
-    std::vector<std::pair<std::string, int>> advanced_options;
+    std::vector<std::pair<std::string, int>> advanced_options{};
     bool remote_board = false;
     bool is_generic = false;
 

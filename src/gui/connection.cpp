@@ -135,27 +135,44 @@ void Connection::close_for_system_switch()
 
 void Connection::check_alive()
 {
-    // Nothing but the port listing: the check never talks to the bridge, which a job may be using.
-    if (controller_ && !connecting_ && !setup_.bridge_jobs_running()) {
-        // The connected ECU's own interface; another ECU coming or going changes nothing. A connection made
-        // with no interface chosen (a single ECU) is still there while any bridge port is.
-        const flasher_core::bridge_tie::Tie &tie = controller_->tie();
-        const bool present = tie.port_device.empty()
-                                 ? !flasher_core::port_finder::find_mcp2221_ports(setup_.platform.list_ports).empty()
-                                 : flasher_core::bridge_tie::still_present(tie, setup_.platform.list_ports());
-        if (!present)
-            handle_unexpected_disconnect();
-    }
+    // Nothing but the port listing: the check never talks to the bridge, which a job may be using. Nor
+    // does it run while a job's result is still to be shown: that result speaks first (close_if_unplugged).
+    if (controller_ && !connecting_ && !setup_.bridge_jobs_running() && !setup_.flash_busy_state() &&
+        !own_port_present())
+        handle_unexpected_disconnect();
     if (!closed_)
         check_timer_->start();
 }
 
-void Connection::handle_unexpected_disconnect()
+bool Connection::own_port_present() const
+{
+    // The connected ECU's own interface; another ECU coming or going changes nothing. A connection made
+    // with no interface chosen (a single ECU) is still there while any bridge port is.
+    const flasher_core::bridge_tie::Tie &tie = controller_->tie();
+    return tie.port_device.empty()
+               ? !flasher_core::port_finder::find_mcp2221_ports(setup_.platform.list_ports).empty()
+               : flasher_core::bridge_tie::still_present(tie, setup_.platform.list_ports());
+}
+
+void Connection::close_if_unplugged()
+{
+    // The failed job has let go of the bridge before posting its error.
+    if (!controller_ || connecting_ || own_port_present())
+        return;
+    close_unplugged();
+}
+
+void Connection::close_unplugged()
 {
     close_connection(std::exchange(controller_, nullptr));
     app_data::append_history("Calculateur débranché de façon inattendue.");
     refresh_button();
     emit unplugged();
+}
+
+void Connection::handle_unexpected_disconnect()
+{
+    close_unplugged();
     setup_.dialogs.warning(setup_.window, setup_.texts.qt("ecu_disconnected_title"),
                            setup_.texts.qt("ecu_disconnected_body"));
 }

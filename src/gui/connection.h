@@ -88,6 +88,9 @@ public:
     void close_for_system_switch();
     // The window is closing: the check stops, and the connection is released unless a job drives it.
     void close_window();
+    // A flash or erase job has failed: when the cable went with it, the connection is closed and the
+    // unplug logged as the check does, but without its box (the job's error already says the link was lost).
+    void close_if_unplugged();
 
     void on_connect_done(const ConnectDone &done);
     void on_connect_failed(const ConnectFailed &failed);
@@ -104,6 +107,10 @@ private:
     void disconnect_ecu();
     void check_alive();
     void handle_unexpected_disconnect();
+    // Closes the connection of an ECU no longer listed and says so in the history.
+    void close_unplugged();
+    // Whether the connected ECU's serial interface is still listed. Needs an open connection.
+    bool own_port_present() const;
     // Releases BOOT0 and RESET and drops the window's reference; never fails.
     static void close_connection(std::shared_ptr<Controller> controller);
 

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 
 #include "flasher_core/app_data.h"
@@ -37,7 +38,8 @@ FlashTab::FlashTab(const Setup &setup, QWidget *parent)
       dialogs_(setup.dialogs),
       connection_(setup.connection),
       list_ports_(setup.list_ports),
-      route_(flasher_core::flash_route::route_for(setup.profile, setup.platform))
+      route_(flasher_core::flash_route::route_for(setup.profile, setup.platform)),
+      now_(setup.platform.now ? setup.platform.now : [] { return flasher_core::Platform::Clock::now(); })
 {
     auto *tab = new QVBoxLayout(this);
     tab->setContentsMargins(0, 0, 0, 0);
@@ -95,6 +97,9 @@ QComboBox *FlashTab::build_interface_frame(QVBoxLayout *tab, const std::string &
     row->setSpacing(0);
     auto *combo = new QComboBox(interface_frame_);
     combo->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // An empty list says what to do rather than nothing.
+    texts_.reg(combo, profile_.uses_usb_dfu() ? "no_dfu_device_placeholder" : "no_interface_placeholder",
+               "placeholderText");
     auto *combo_cell = new QHBoxLayout;
     combo_cell->setContentsMargins(CELL_PAD, 18, CELL_PAD, 18);
     combo_cell->addWidget(combo);
@@ -151,9 +156,15 @@ const QString &FlashTab::firmware_source() const
 void FlashTab::retranslate()
 {
     firmware_frame_->retranslate();
-    // A phase label shown during a job gives way to the running status in the new language until the next.
+    // A phase label shown during a job gives way to the running status in the new language until the next;
+    // the window's own texts (bytes, the bootloader wait, the summary) show again in the new language.
     last_phase_.clear();
-    update_status(status_key_, status_running_);
+    if (busy_state_)
+        show_running_status();
+    else if (last_summary_)
+        show_idle_status();
+    else
+        update_status(status_key_, status_running_);
 }
 
 // ---- serial interfaces -------------------------------------------------------------------------
@@ -316,9 +327,19 @@ void FlashTab::start_flash()
 void FlashTab::run_job(std::function<void(const JobContext &)> body)
 {
     set_busy(true);
+    job_started_ = now_();
     JobContext context = connection_.start_job();
     job_stop_ = context.stop;
     flash_thread_ = start_daemon([context = std::move(context), body = std::move(body)] { body(context); });
+}
+
+void FlashTab::stop_for_closing()
+{
+    if (!busy() || stopping_for_closing_)
+        return;
+    stopping_for_closing_ = true;
+    request_job_stop();
+    update_status("status_stopping", true);
 }
 
 void FlashTab::request_job_stop()
@@ -380,7 +401,11 @@ void FlashTab::show_erase_elapsed()
 
 void FlashTab::show_phase(const std::string &label)
 {
+    if (stopping_for_closing_)
+        return; // the line says the window waits for the stop
     last_phase_ = label;
+    transfer_.reset();
+    boot_wait_.reset();
     if (erase_ticker_ && erase_ticker_->isActive())
         show_erase_elapsed();
     else
@@ -393,8 +418,68 @@ void FlashTab::show_progress(double fraction)
     progress_->setValue(static_cast<int>(std::lround(fraction * 100.0)));
 }
 
+void FlashTab::show_transfer(const TransferProgress &transfer)
+{
+    transfer_.add(transfer.count, transfer.at);
+    if (!stopping_for_closing_)
+        set_status_text(transfer_text(texts_, transfer_.last(), transfer_.seconds_left()));
+}
+
+void FlashTab::show_boot_wait(const BootWaitTick &tick)
+{
+    boot_wait_ = tick.wait;
+    if (!stopping_for_closing_)
+        set_status_text(boot_wait_text(texts_, tick.wait));
+}
+
+void FlashTab::show_running_status()
+{
+    if (stopping_for_closing_)
+        update_status("status_stopping", true);
+    else if (boot_wait_)
+        set_status_text(boot_wait_text(texts_, *boot_wait_));
+    else if (transfer_.active())
+        set_status_text(transfer_text(texts_, transfer_.last(), transfer_.seconds_left()));
+    else
+        update_status(status_key_, status_running_);
+}
+
+void FlashTab::show_idle_status()
+{
+    if (!last_summary_) {
+        update_status("status_ready");
+        return;
+    }
+    // Ready, with the last job's summary in place of the empty line.
+    status_key_ = "status_ready";
+    status_running_ = false;
+    set_status_text(summary_text(texts_, *last_summary_));
+}
+
+bool FlashTab::finish_job(JobSummary summary)
+{
+    summary.seconds = std::chrono::duration<double>(now_() - job_started_).count();
+    last_summary_ = std::move(summary);
+    transfer_.reset();
+    boot_wait_.reset();
+    if (!stopping_for_closing_)
+        return true;
+    set_busy(false);
+    emit ended_for_closing();
+    return false;
+}
+
 void FlashTab::on_flash_done(const FlashDone &done)
 {
+    JobSummary summary;
+    summary.outcome = JobSummary::Outcome::flashed;
+    summary.bytes = done.result.bytes_written;
+    if (done.result.verified)
+        summary.verification = JobSummary::Verification::verified;
+    else if (done.result.verify_skipped_reason && !done.result.verify_skipped_reason->empty())
+        summary.verification = JobSummary::Verification::refused_by_chip;
+    if (!finish_job(std::move(summary)))
+        return;
     update_status("status_success");
     // Only a serial flash can have skipped its verification (the chip refused the read-back).
     const std::optional<std::string> &reason = done.result.verify_skipped_reason;
@@ -415,6 +500,10 @@ void FlashTab::on_flash_done(const FlashDone &done)
 
 void FlashTab::on_erase_done()
 {
+    JobSummary summary;
+    summary.outcome = JobSummary::Outcome::erased;
+    if (!finish_job(std::move(summary)))
+        return;
     update_status("status_success");
     dialogs_.info(window(), texts_.qt("erase_success_title"), texts_.qt("erase_success_body"));
     set_busy(false);
@@ -422,6 +511,13 @@ void FlashTab::on_erase_done()
 
 void FlashTab::on_job_error(const JobError &error)
 {
+    JobSummary summary;
+    summary.message = error.message;
+    if (!finish_job(std::move(summary)))
+        return;
+    // A cable pulled during the job: its own error says the link was lost, so the connection that went
+    // with the cable is closed now, quietly, rather than announced by a second box after this one.
+    connection_.close_if_unplugged();
     update_status("status_failed");
     // The core's message, unchanged: its causes are in the history log only.
     dialogs_.error(window(), texts_.qt("error_title"), QString::fromStdString(error.message));
@@ -448,7 +544,11 @@ void FlashTab::end_import()
 {
     if (QPushButton *import = firmware_frame_->import_button())
         import->setEnabled(true);
-    update_status("status_ready");
+    // An import may end during a flash, or after one whose summary the line keeps.
+    if (busy_state_)
+        show_running_status();
+    else
+        show_idle_status();
 }
 
 void FlashTab::on_import_done(const ImportDone &done)
@@ -483,9 +583,13 @@ void FlashTab::set_busy(bool busy)
     erase_btn_->setEnabled(!busy);
     connection_.refresh_button();
     if (busy) {
+        last_summary_.reset();
+        transfer_.reset();
+        boot_wait_.reset();
         update_status("status_running", true);
     } else {
-        update_status("status_ready");
+        stopping_for_closing_ = false;
+        show_idle_status();
         progress_->setValue(0);
     }
 }
@@ -500,6 +604,7 @@ void FlashTab::update_status(const std::string &key, bool running)
 void FlashTab::set_status_text(const QString &text)
 {
     status_label_->setText(text);
+    status_label_->setToolTip(text); // the line is cut at the window's width
     emit status_text_changed(text);
 }
 

@@ -19,6 +19,7 @@
 #include "flasher_core/platform.h"
 #include "flasher_core/port_finder.h"
 #include "flasher_core/systems.h"
+#include "gui/job_status.h"
 #include "gui/jobs.h"
 
 class QBoxLayout;
@@ -97,6 +98,10 @@ public:
     // The buttons' busy state: entered when a job starts, left when its final message has been handled
     // (slightly after busy() turned false).
     bool busy_state() const { return busy_state_; }
+    // The window is to close once the running job has ended: the job is asked to stop at its next safe
+    // point, and its end shows no box but emits ended_for_closing.
+    void stop_for_closing();
+    bool stopping_for_closing() const { return stopping_for_closing_; }
 
     // The texts that are not a plain key: the file label, the import list, the status line.
     void retranslate();
@@ -104,6 +109,8 @@ public:
     // What the jobs report.
     void show_phase(const std::string &label);
     void show_progress(double fraction);
+    void show_transfer(const TransferProgress &transfer);
+    void show_boot_wait(const BootWaitTick &tick);
     void on_flash_done(const FlashDone &done);
     void on_erase_done();
     void on_job_error(const JobError &error);
@@ -127,6 +134,8 @@ public:
 signals:
     // Every text the status line is given, free texts and keyed statuses alike.
     void status_text_changed(const QString &text);
+    // The job that the window waited for to close has ended, its final message handled.
+    void ended_for_closing();
 
 private:
     QComboBox *build_interface_frame(QVBoxLayout *tab, const std::string &title_key);
@@ -149,6 +158,13 @@ private:
     // The DFU erase's status line: its phase and the time since it started, every second.
     void show_erase_elapsed();
     void set_busy(bool busy);
+    // The job's final message: the summary kept afterwards, and whether its box is to be shown (not when
+    // the window closes after it).
+    bool finish_job(JobSummary summary);
+    // What the line shows while no job runs: the last job's summary, or nothing.
+    void show_idle_status();
+    // What the line shows for a running job when its text is to be given again (language change).
+    void show_running_status();
     void update_status(const std::string &key, bool running = false);
     void set_status_text(const QString &text);
 
@@ -171,6 +187,14 @@ private:
     std::shared_ptr<const flasher_core::flash_route::FlashRoute> route_;
     bool busy_state_ = false;
     std::string last_phase_;
+    // The job's clock (virtual on the bench), its start, and what the line shows of it besides phases.
+    std::function<flasher_core::Platform::Clock::time_point()> now_;
+    flasher_core::Platform::Clock::time_point job_started_;
+    TransferEstimate transfer_;
+    std::optional<flasher_core::BootWait> boot_wait_;
+    // How the last job ended, kept on the status line until the next one starts.
+    std::optional<JobSummary> last_summary_;
+    bool stopping_for_closing_ = false;
     QElapsedTimer erase_clock_;
     QTimer *erase_ticker_ = nullptr;
 

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -174,55 +175,50 @@ void FlasherApp::build_widgets()
 
 void FlasherApp::build_header(QVBoxLayout *root)
 {
-    auto *header = new QHBoxLayout;
+    // One grid: the logo at the left over both rows; the two selectors with their captions side by side on
+    // the first row, each caption centred on its list; the connect button alone on the second row, under
+    // the language selector, aligned right. Both selectors thus line up whatever their captions' lengths
+    // in either language, and the button keeps its own space below them.
+    auto *header = new QGridLayout;
     header->setContentsMargins(18, 18, 18, 16);
-    header->setSpacing(0);
+    header->setHorizontalSpacing(0);
+    header->setVerticalSpacing(0);
     root->addLayout(header);
+    enum Column { LOGO, SYSTEM_LABEL, SYSTEM_COMBO, GAP, LANGUAGE_LABEL, LANGUAGE_COMBO };
 
     // Filled with the logo, or the name in its place, once the logo file has been read.
     logo_label_ = new QLabel(this);
-    header->addWidget(logo_label_, 0, Qt::AlignVCenter);
+    header->addWidget(logo_label_, 0, LOGO, 2, 1, Qt::AlignLeft | Qt::AlignVCenter);
 
-    auto *system_group = new QWidget(this);
-    auto *system_row = new QHBoxLayout(system_group);
-    system_row->setContentsMargins(14, 0, 0, 2);
-    system_row->setSpacing(4);
-    system_label_ = new QLabel(system_group);
+    system_label_ = new QLabel(this);
     theme::set_role(system_label_, theme::ROLE_FOOTER);
     texts_.reg(system_label_, "system_label");
-    system_combo_ = new SizedComboBox(20, system_group);
+    system_label_->setContentsMargins(14, 0, 4, 0);
+    system_combo_ = new SizedComboBox(20, this);
     connect(system_combo_, &QComboBox::activated, this, [this] { on_system_combo_change(); });
-    system_row->addWidget(system_label_);
-    system_row->addWidget(system_combo_);
-    header->addWidget(system_group, 0, Qt::AlignBottom);
+    header->addWidget(system_label_, 0, SYSTEM_LABEL, Qt::AlignRight | Qt::AlignVCenter);
+    header->addWidget(system_combo_, 0, SYSTEM_COMBO, Qt::AlignVCenter);
 
-    header->addStretch(1);
+    header->setColumnMinimumWidth(GAP, 12);
+    header->setColumnStretch(GAP, 1);
 
-    auto *column_widget = new QWidget(this);
-    auto *column = new QVBoxLayout(column_widget);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    auto *language_row = new QHBoxLayout;
-    language_row->setSpacing(4);
-    language_row->addStretch(1);
-    language_label_ = new QLabel(column_widget);
+    language_label_ = new QLabel(this);
     texts_.reg(language_label_, "language_label");
-    language_combo_ = new SizedComboBox(5, column_widget);
+    language_label_->setContentsMargins(0, 0, 4, 0);
+    language_combo_ = new SizedComboBox(5, this);
     for (const std::string &code : flasher_core::i18n::SUPPORTED_LANGUAGES())
         language_combo_->addItem(QString::fromStdString(code));
     language_combo_->setCurrentIndex(language_combo_->findText(QString::fromStdString(texts_.language())));
     connect(language_combo_, &QComboBox::activated, this, [this] { on_language_change(); });
-    language_row->addWidget(language_label_);
-    language_row->addWidget(language_combo_);
-    column->addLayout(language_row);
+    header->addWidget(language_label_, 0, LANGUAGE_LABEL, Qt::AlignRight | Qt::AlignVCenter);
+    header->addWidget(language_combo_, 0, LANGUAGE_COMBO, Qt::AlignVCenter);
 
-    connect_btn_row_ = new QWidget(column_widget);
+    connect_btn_row_ = new QWidget(this);
     auto *button_row = new QHBoxLayout(connect_btn_row_);
     button_row->setContentsMargins(0, 8, 0, 0);
     button_row->setSpacing(0);
     button_row->addStretch(1);
-    column->addWidget(connect_btn_row_, 0, Qt::AlignRight);
-    header->addWidget(column_widget, 0, Qt::AlignVCenter);
+    header->addWidget(connect_btn_row_, 1, SYSTEM_LABEL, 1, LANGUAGE_COMBO - SYSTEM_LABEL + 1, Qt::AlignRight);
 }
 
 void FlasherApp::build_footer(QVBoxLayout *root)
@@ -271,6 +267,7 @@ void FlasherApp::build_content(std::optional<QString> browsed_bin_path)
                                .drag_and_drop = options_.drag_and_drop,
                                .browsed_bin_path = std::move(browsed_bin_path)});
     connect(flash_tab_, &FlashTab::status_text_changed, this, &FlasherApp::status_text_changed);
+    connect(flash_tab_, &FlashTab::ended_for_closing, this, [this] { close_once_job_thread_ended(); });
     connection_->set_button(connect_btn_);
     notebook_->addTab(flash_tab_, texts_.qt("tab_flash"));
     advanced_tab_ = nullptr;
@@ -445,6 +442,8 @@ void FlasherApp::dispatch(const Message &message)
     std::visit(Overloaded{
                    [this](const PhaseText &m) { flash_tab_->show_phase(m.label); },
                    [this](const Progress &m) { flash_tab_->show_progress(m.fraction); },
+                   [this](const TransferProgress &m) { flash_tab_->show_transfer(m); },
+                   [this](const BootWaitTick &m) { flash_tab_->show_boot_wait(m); },
                    [this](const FlashDone &m) { flash_tab_->on_flash_done(m); },
                    [this](const EraseDone &) { flash_tab_->on_erase_done(); },
                    [this](const JobError &m) { flash_tab_->on_job_error(m); },
@@ -548,6 +547,7 @@ void FlasherApp::switch_system(const std::string &new_system_id)
 
 void FlasherApp::on_session_ending(int grace_ms)
 {
+    session_ending_ = true; // the close that follows asks nothing
     if (!flash_tab_ || !flash_tab_->busy())
         return;
     flasher_core::app_data::append_history(
@@ -569,8 +569,42 @@ void FlasherApp::on_close()
     connection_->close_window();
 }
 
+bool FlasherApp::close_may_go_on()
+{
+    if (closed_ || session_ending_ || !flash_tab_ || !flash_tab_->busy())
+        return true;
+    if (flash_tab_->stopping_for_closing())
+        return false; // already asked: the window closes once the job has stopped
+    // Keeping the job going is the default: a close by habit must not cut a flash short.
+    if (!dialogs_->ask_yes_no(this, texts_.qt("close_during_job_title"), texts_.qt("close_during_job_body"))) {
+        flasher_core::app_data::append_history("[info] Fermeture de la fenêtre refusée : l'opération en cours continue.");
+        return false;
+    }
+    if (!flash_tab_->busy())
+        return true; // it ended while the question was open
+    flasher_core::app_data::append_history(
+        "[info] Fermeture de la fenêtre pendant une opération : arrêt demandé au prochain point sûr, la fenêtre se "
+        "fermera ensuite.");
+    flash_tab_->stop_for_closing();
+    return false;
+}
+
+void FlasherApp::close_once_job_thread_ended()
+{
+    // The job's thread posts its final message as its last action: it is over, or all but.
+    if (flash_tab_ && flash_tab_->busy()) {
+        QTimer::singleShot(10, this, [this] { close_once_job_thread_ended(); });
+        return;
+    }
+    close();
+}
+
 void FlasherApp::closeEvent(QCloseEvent *event)
 {
+    if (!close_may_go_on()) {
+        event->ignore();
+        return;
+    }
     on_close();
     event->accept();
 }

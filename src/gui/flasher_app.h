@@ -128,6 +128,10 @@ private:
     void on_system_combo_change();
     void switch_system(const std::string &new_system_id);
     void on_close();
+    // Whether a close request is carried out now. During a flash or erase the user is asked whether to
+    // stop it (no by default); on yes the job stops at its next safe point and the window closes after it.
+    bool close_may_go_on();
+    void close_once_job_thread_ended();
 
     FlasherAppOptions options_;
     std::shared_ptr<Dialogs> dialogs_;
@@ -158,6 +162,8 @@ private:
     QTimer *poll_timer_ = nullptr;
     // The close request was handled: the poll stays stopped and no message is handled any more.
     bool closed_ = false;
+    // The user's session ends: a close asks nothing.
+    bool session_ending_ = false;
 };
 
 } // namespace gui

@@ -89,12 +89,19 @@ namespace detail {
 
 namespace {
 
-flasher_core::Callbacks job_callbacks(const std::shared_ptr<MessageQueue> &queue)
+flasher_core::Callbacks job_callbacks(const JobContext &context)
 {
+    const std::shared_ptr<MessageQueue> &queue = context.queue;
     flasher_core::Callbacks callbacks;
     callbacks.log = [](const std::string &line) { app_data::append_history(line); };
     callbacks.progress = [queue](double fraction) { queue->post(Progress{fraction}); };
     callbacks.phase = [queue](const std::string &label) { queue->post(PhaseText{label}); };
+    // Stamped on the job's clock, which the bench and the tests may run on virtual time.
+    auto now = context.platform.now ? context.platform.now : [] { return flasher_core::Platform::Clock::now(); };
+    callbacks.transfer = [queue, now](const flasher_core::TransferCount &count) {
+        queue->post(TransferProgress{count, now()});
+    };
+    callbacks.boot_wait = [queue](const flasher_core::BootWait &wait) { queue->post(BootWaitTick{wait}); };
     return callbacks;
 }
 
@@ -137,7 +144,7 @@ void run_flash_job(const JobContext &context, const flash_route::FlashRoute &rou
     flasher_core::flash_job::Report report;
     {
         const BridgeHold bridge(context);
-        report = route.flash(order, job_callbacks(context.queue));
+        report = route.flash(order, job_callbacks(context));
     }
     post_outcome(context, report, FlashDone{report.result.value_or(fw::FlashResult{})});
 }
@@ -147,7 +154,7 @@ void run_erase_job(const JobContext &context, const flash_route::FlashRoute &rou
     flasher_core::flash_job::Report report;
     {
         const BridgeHold bridge(context);
-        report = route.erase({target, context.controller.get(), context.stop}, job_callbacks(context.queue));
+        report = route.erase({target, context.controller.get(), context.stop}, job_callbacks(context));
     }
     post_outcome(context, report, EraseDone{});
 }

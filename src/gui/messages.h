@@ -11,11 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "flasher_core/callbacks.h"
 #include "flasher_core/firmware_import.h"
 #include "flasher_core/flash_route.h"
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/mcp2221_advanced.h"
 #include "flasher_core/mcp2221_control.h"
+#include "flasher_core/platform.h"
 
 namespace gui {
 
@@ -29,6 +31,20 @@ struct PhaseText {
 struct Progress {
     static constexpr const char *kind = "progress";
     double fraction = 0.0;
+};
+
+// Bytes of the image written or read back so far, stamped with the job's clock when they were counted:
+// the window measures the rate from these stamps.
+struct TransferProgress {
+    static constexpr const char *kind = "transfer";
+    flasher_core::TransferCount count;
+    flasher_core::Platform::Clock::time_point at;
+};
+
+// The job waits for the user to put the unit into its bootloader.
+struct BootWaitTick {
+    static constexpr const char *kind = "boot_wait";
+    flasher_core::BootWait wait;
 };
 
 // A flash job succeeded, on either road (a DFU flash fills bytes_written and verified only).
@@ -105,7 +121,7 @@ struct DfuDevicesListed {
     std::vector<flasher_core::flash_route::Target> devices;
 };
 
-using Message = std::variant<PhaseText, Progress, FlashDone, EraseDone, JobError, AdvState, AdvApplied,
+using Message = std::variant<PhaseText, Progress, TransferProgress, BootWaitTick, FlashDone, EraseDone, JobError, AdvState, AdvApplied,
                              AdvApplyFailed, ConnectDone, ConnectFailed, ImportDone, ImportFailed, DfuToolMissing,
                              DfuDevicesListed>;
 

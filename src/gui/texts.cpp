@@ -1,10 +1,60 @@
 #include "gui/texts.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <algorithm>
+
+#include "flasher_core/app_data.h"
 
 namespace gui {
 
-Texts::Texts(const std::string &language) : translator_(language) {}
+Texts::Texts(const std::string &language) : translator_(language)
+{
+    apply_qt_translation();
+}
+
+Texts::~Texts()
+{
+    if (qt_translator_)
+        QCoreApplication::removeTranslator(qt_translator_.get());
+}
+
+void Texts::set_language(const std::string &language)
+{
+    translator_.set_language(language);
+    apply_qt_translation();
+}
+
+void Texts::apply_qt_translation()
+{
+    if (qt_translator_) {
+        QCoreApplication::removeTranslator(qt_translator_.get());
+        qt_translator_.reset();
+    }
+    if (language() == "en" || !QCoreApplication::instance())
+        return;
+    // Where Qt keeps its translations (Debian's qt6-translations-l10n), or the translations folder beside
+    // the program, where windeployqt puts them on Windows.
+    const QLocale locale(QString::fromStdString(language()));
+    const QString file = QStringLiteral("qtbase");
+    auto translator = std::make_unique<QTranslator>();
+    const bool loaded =
+        translator->load(locale, file, QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))
+        || translator->load(locale, file, QStringLiteral("_"),
+                            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("translations")));
+    if (loaded && QCoreApplication::installTranslator(translator.get())) {
+        qt_translator_ = std::move(translator);
+        return;
+    }
+    if (!std::exchange(qt_translation_missing_logged_, true))
+        flasher_core::app_data::append_history(
+            "[info] Traductions de Qt introuvables (" + file.toStdString() + "_" + language() + ".qm dans "
+            + QDir::toNativeSeparators(QLibraryInfo::path(QLibraryInfo::TranslationsPath)).toStdString()
+            + ") : les boutons standard des boîtes de dialogue restent en anglais.");
+}
 
 std::string Texts::t(const std::string &key) const
 {

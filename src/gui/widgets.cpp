@@ -71,11 +71,12 @@ void FileLabel::setText(const QString &text)
     update();
 }
 
-QStringList FileLabel::displayed_lines() const
+namespace {
+
+// `text` laid out in lines of `width`, at spaces where possible and anywhere otherwise.
+QStringList wrapped(const QString &text, const QFont &font, int width)
 {
-    const QRect area = contentsRect();
-    const int width = std::max(1, area.width());
-    QTextLayout layout(text_, font());
+    QTextLayout layout(text, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -83,12 +84,42 @@ QStringList FileLabel::displayed_lines() const
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
         line.setLineWidth(width);
-        lines << text_.mid(line.textStart(), line.textLength());
+        lines << text.mid(line.textStart(), line.textLength());
     }
     layout.endLayout();
-    if (lines.size() <= MAX_LINES)
+    return lines;
+}
+
+} // namespace
+
+QStringList FileLabel::displayed_lines() const
+{
+    const int width = std::max(1, contentsRect().width());
+    const QFontMetrics metrics = fontMetrics();
+    const qsizetype cut = std::max(text_.lastIndexOf(u'/'), text_.lastIndexOf(u'\\')) + 1;
+    const QString folder = text_.left(cut);
+    const QString name = text_.mid(cut);
+    const QStringList lines = wrapped(text_, font(), width);
+    // The wrapped text will do when the name is whole on the last line.
+    if (lines.size() <= MAX_LINES && (name.isEmpty() || lines.last().endsWith(name)))
         return lines;
-    return {fontMetrics().elidedText(text_, Qt::ElideMiddle, width)};
+    if (folder.isEmpty()) // a bare name, or a text that is no path
+        return lines.size() <= MAX_LINES ? lines : QStringList{metrics.elidedText(text_, Qt::ElideMiddle, width)};
+    // The name on the last line, after as much of its folder as fits there; the rest of the folder above,
+    // shortened in its middle if it must be.
+    qsizetype split = folder.size();
+    while (split > 0 && metrics.horizontalAdvance(text_.mid(split - 1)) <= width)
+        --split;
+    while (split < folder.size() && folder[split] != u'/' && folder[split] != u'\\')
+        ++split; // start the last line at a folder boundary
+    if (split == folder.size() && metrics.horizontalAdvance(name) > width)
+        return wrapped(name, font(), width).mid(0, MAX_LINES); // a name wider than the line: the name alone
+    const QString head = folder.left(split);
+    QStringList out;
+    if (!head.isEmpty())
+        out << metrics.elidedText(head, Qt::ElideMiddle, width);
+    out << text_.mid(split);
+    return out;
 }
 
 QSize FileLabel::sizeHint() const
@@ -150,6 +181,18 @@ QSize SizedComboBox::minimumSizeHint() const
     return {width_for_text(longest), QComboBox::minimumSizeHint().height()};
 }
 
+QString StatusLabel::displayed_text() const
+{
+    return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(1, contentsRect().width()));
+}
+
+void StatusLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                          isEnabled(), displayed_text(), foregroundRole());
+}
+
 QSize StatusLabel::sizeHint() const
 {
     QSize size = QLabel::sizeHint();
@@ -160,9 +203,9 @@ QSize StatusLabel::sizeHint() const
 
 QSize StatusLabel::minimumSizeHint() const
 {
-    QSize size = QLabel::minimumSizeHint();
-    size.setHeight(sizeHint().height());
-    return size;
+    // Any text fits, cut: a long one never makes the window wider.
+    const QMargins m = contentsMargins();
+    return {fontMetrics().averageCharWidth() * 10 + m.left() + m.right(), sizeHint().height()};
 }
 
 void LinkLabel::mouseReleaseEvent(QMouseEvent *event)

@@ -40,10 +40,11 @@ private:
     int border_ = 0;
 };
 
-// The file label: shows its whole text, wrapped over up to two lines (at spaces where possible,
-// anywhere inside a long path otherwise); only a text that would need more is elided in the middle,
-// so that the drive and the file name stay visible. The full text is always the tooltip. It is as tall
-// as one line with `line_padding` above and below, or two lines if that is more.
+// The file label: shows its whole text, wrapped over up to two lines. A path is never cut inside its
+// file name, where the version number usually is: when the whole path does not fit, the name gets a line
+// of its own (with as much of its folder as fits before it) and only the folder part is shortened with
+// "…", keeping its start (the drive). The full text is always the tooltip. It is as tall as one line
+// with `line_padding` above and below, or two lines if that is more.
 class FileLabel : public QWidget {
     Q_OBJECT
     Q_PROPERTY(QString text READ text WRITE setText)
@@ -68,14 +69,20 @@ private:
     int line_padding_;
 };
 
-// The status line: keeps the height of one line when empty, so the tab does not jump when a status
-// appears.
+// The status line: one line, keeping its height when empty so that the tab does not jump when a status
+// appears. A text wider than the line (a long failure message) is cut with "…" rather than widening
+// the window; the whole text is the tooltip.
 class StatusLabel : public QLabel {
     Q_OBJECT
 public:
     using QLabel::QLabel;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    // What is painted at the current width.
+    QString displayed_text() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
 };
 
 // A read-only combo box sized in characters of its font (the width of "0"), like a text field. It may

@@ -89,6 +89,11 @@ int main(int argc, char **argv)
                                        "tarsel_v2.14.3_release_candidate_2024-11-05.bin");
         window.flash_tab()->firmware_frame()->browse_button()->click();
         ok &= save(&window, out.filePath(QStringLiteral("%1-long-path.png").arg(language)));
+        // The same at the smallest size the window allows: the header's grid, the file name kept whole.
+        const QSize normal = window.size();
+        window.resize(window.minimumSize());
+        ok &= save(&window, out.filePath(QStringLiteral("%1-minimum-size.png").arg(language)));
+        window.resize(normal);
         window.flash_tab()->firmware_frame()->source_imported()->click();
         ok &= save(&window, out.filePath(QStringLiteral("%1-imported-source.png").arg(language)));
     }

@@ -215,25 +215,53 @@ TEST(FileSelection, EachSourceKeepsItsOwnChoice)
     EXPECT_EQ(v.bin_label->text(), "/fw/browsed.bin");
 }
 
-TEST(FileLabel, ShowsLongPathsWholeOnTwoLinesAndElidesOnlyBeyond)
+TEST(FileLabel, ShowsTheWholeFileNameAndShortensOnlyItsFolder)
 {
     gui::FileLabel label;
     label.resize(300, 60);
     label.setText(QStringLiteral("Aucun fichier"));
     EXPECT_THAT(label.displayed_lines(), ::testing::ElementsAre("Aucun fichier"));
 
-    const QString path = QStringLiteral("C:/Users/Atelier/Documents/Firmwares/Tarsel/tarsel_v2.14.3_release_2024.bin");
-    label.setText(path);
-    EXPECT_EQ(label.text(), path);
-    EXPECT_EQ(label.toolTip(), path);
-    const QStringList lines = label.displayed_lines();
-    ASSERT_EQ(lines.size(), 2);
-    EXPECT_EQ(lines.join(QString()), path); // every character shown, nothing lost at the break
-
-    label.setText(path.repeated(3));
-    const QStringList elided = label.displayed_lines();
-    ASSERT_EQ(elided.size(), 1);
-    EXPECT_TRUE(elided[0].startsWith("C:/Users"));
-    EXPECT_TRUE(elided[0].endsWith("2024.bin"));
-    EXPECT_TRUE(elided[0].contains(QChar(0x2026)));
+    const QString name = QStringLiteral("tarsel_v2.14.3_release_2024.bin");
+    const QString folder = QStringLiteral("C:/Users/Atelier/Documents/Firmwares/Tarsel/");
+    const QString deep = folder.repeated(4);
+    enum class Shown { whole_path, shortened_folder, name_alone };
+    struct Case {
+        const char *what;
+        QString path;
+        Shown shown;
+    };
+    const Case cases[] = {
+        {"a short path", QStringLiteral("C:/fw/") + name, Shown::whole_path},
+        {"a path on two lines", folder + name, Shown::whole_path},
+        {"a folder too long for two lines", deep + name, Shown::shortened_folder},
+        {"backslashes", QString(deep).replace('/', '\\') + name, Shown::shortened_folder},
+        {"a name wider than the line", QStringLiteral("C:/fw/") + name.repeated(2), Shown::name_alone},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        label.setText(c.path);
+        EXPECT_EQ(label.toolTip(), c.path);
+        const QStringList lines = label.displayed_lines();
+        ASSERT_GE(lines.size(), 1);
+        ASSERT_LE(lines.size(), 2);
+        const QString file = c.path.mid(std::max(c.path.lastIndexOf('/'), c.path.lastIndexOf('\\')) + 1);
+        for (const QString &line : lines)
+            EXPECT_LE(label.fontMetrics().horizontalAdvance(line.trimmed()), label.contentsRect().width())
+                << line.toStdString();
+        switch (c.shown) {
+        case Shown::whole_path:
+            EXPECT_EQ(lines.join(QString()), c.path);
+            break;
+        case Shown::shortened_folder:
+            // The name never breaks across lines nor loses a character: the version number stays readable.
+            EXPECT_TRUE(lines.last().endsWith(file)) << lines.join('|').toStdString();
+            EXPECT_TRUE(lines.first().startsWith("C:")) << "the drive stays";
+            EXPECT_TRUE(lines.first().contains(QChar(0x2026))) << "the folder is what gets shortened";
+            break;
+        case Shown::name_alone:
+            EXPECT_EQ(lines.join(QString()), file);
+            break;
+        }
+    }
 }

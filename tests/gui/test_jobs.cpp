@@ -2,6 +2,8 @@
 // the status line and progress bar, the history log, the checks before a job, and the message queue.
 #include <QCheckBox>
 #include <QFile>
+#include <QLocale>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QComboBox>
 #include <QProgressBar>
@@ -67,10 +69,23 @@ private:
     BenchWindow &b_;
 };
 
-void expect_idle(BenchWindow &b)
+// The status line once a job's box is closed: the summary of that job, kept until the next one.
+const QString FLASH_SUMMARY_START = QStringLiteral("Dernier flash : ");
+const QString FAILURE_SUMMARY_START = QStringLiteral("Dernière opération en échec : ");
+
+// "12 288" as the French interface writes it.
+QString fr_number(qulonglong n)
+{
+    return QLocale(QLocale::French).toString(n);
+}
+
+void expect_idle(BenchWindow &b, const QString &summary_start = QString())
 {
     const auto v = b.view();
-    EXPECT_EQ(v.status_label->text(), "");
+    if (summary_start.isEmpty())
+        EXPECT_EQ(v.status_label->text(), "");
+    else
+        EXPECT_TRUE(v.status_label->text().startsWith(summary_start)) << v.status_label->text().toStdString();
     EXPECT_EQ(b.tab().status_key(), "status_ready");
     EXPECT_EQ(v.progress->value(), 0);
     EXPECT_TRUE(v.flash_btn->isEnabled());
@@ -112,13 +127,25 @@ TEST(WindowFlash, TarselFlashGoesFromTheButtonToTheSuccessBox)
     EXPECT_EQ(box.status, "Terminé avec succès.");
     EXPECT_EQ(box.progress, 100);
     EXPECT_FALSE(box.flash_enabled);
-    // Closing it ends the busy state.
-    expect_idle(b);
+    // Closing it ends the busy state; the line keeps what was done.
+    expect_idle(b, FLASH_SUMMARY_START);
+    const QString summary = "Dernier flash : " + fr_number(5000) + " octets écrits et vérifiés en ";
+    EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(summary) + "\\d+ s\\.$")
+                    .match(b.view().status_label->text())
+                    .hasMatch())
+        << b.view().status_label->text().toStdString();
 
-    EXPECT_THAT(snap.statuses,
-                ElementsAre("Opération en cours...", "Connexion...", "Lecture des informations du composant...",
-                            "Effacement des secteurs nécessaires...", "Écriture en cours...", "Vérification...",
-                            "Terminé", "Terminé avec succès.", ""));
+    // Between the phases, the bytes written and read back (an estimate of the time left needs a longer job).
+    QStringList phases;
+    for (const QString &status : snap.statuses)
+        if (!status.startsWith("Écriture : ") && !status.startsWith("Vérification : "))
+            phases << status;
+    EXPECT_THAT(phases, ElementsAre("Opération en cours...", "Connexion...", "Lecture des informations du composant...",
+                                    "Effacement des secteurs nécessaires...", "Écriture en cours...",
+                                    "Vérification...", "Terminé", "Terminé avec succès.", b.view().status_label->text()));
+    EXPECT_TRUE(snap.statuses.contains("Écriture : " + fr_number(5000) + " / " + fr_number(5000) + " octets"));
+    EXPECT_TRUE(snap.statuses.contains("Vérification : " + fr_number(5000) + " / " + fr_number(5000) + " octets"));
+    EXPECT_TRUE(snap.statuses.filter(u8"reste environ").isEmpty()) << snap.statuses.join('\n').toStdString();
     ASSERT_FALSE(snap.bar.empty());
     EXPECT_TRUE(std::is_sorted(snap.bar.begin(), snap.bar.end() - 1)) << "the bar only moves forward during a job";
     EXPECT_EQ(*(snap.bar.end() - 2), 100);
@@ -189,7 +216,7 @@ TEST(WindowFlash, EachRoadEndsWithItsOwnBox)
         EXPECT_EQ(snap.at_box[0].title, c.title);
         EXPECT_EQ(snap.at_box[0].text, c.text);
         EXPECT_EQ(snap.at_box[0].status, "Terminé avec succès.");
-        expect_idle(b);
+        expect_idle(b, FLASH_SUMMARY_START);
         const QStringList history = sandbox.history();
         EXPECT_GE(index_of(history, c.history_line, true), 0);
         EXPECT_EQ(history.last(), "--- Flash terminé avec succès (3000 octets) ---");
@@ -241,7 +268,9 @@ TEST(WindowFlash, AFailureShowsItsMessageAloneAndLogsItsCauses)
         EXPECT_EQ(box.title, "Erreur");
         EXPECT_EQ(box.status, "Échec.");
         EXPECT_TRUE(box.text.toStdString().rfind(c.box_prefix, 0) == 0) << box.text.toStdString();
-        expect_idle(b);
+        // Once the box is closed the line keeps the failure, on one line.
+        expect_idle(b, FAILURE_SUMMARY_START);
+        EXPECT_EQ(b.view().status_label->text(), (FAILURE_SUMMARY_START + box.text).simplified());
 
         // The history line holds the box's message (without "Erreur inattendue" for an unexpected failure),
         // followed by its causes.
@@ -306,7 +335,7 @@ TEST(WindowFlash, ChecksBeforeAJobStopAtTheFirstMissingChoice)
         EXPECT_EQ(b.dialogs().boxes.back().title, "TOVAN Programmer");
         EXPECT_EQ(b.dialogs().boxes.back().text, c.warning);
         EXPECT_FALSE(b.app().busy());
-        expect_idle(b);
+        expect_idle(b); // no job ran: nothing to sum up
         EXPECT_TRUE(sandbox.history().filter("--- Début").isEmpty());
     }
 }
@@ -336,10 +365,10 @@ TEST(WindowErase, AsksFirstThenErasesTheWholeChipAndLeavesItInItsBootloader)
     EXPECT_EQ(snap.at_box[1].text, "Effacement complet terminé avec succès.");
     EXPECT_EQ(snap.at_box[1].status, "Terminé avec succès.");
     EXPECT_EQ(snap.at_box[1].progress, 100);
-    expect_idle(b);
+    expect_idle(b, "Dernier effacement complet terminé en ");
     EXPECT_THAT(snap.statuses, ElementsAre("Opération en cours...", "Connexion...",
                                            "Lecture des informations du composant...", "Effacement en cours...",
-                                           "Terminé", "Terminé avec succès.", ""));
+                                           "Terminé", "Terminé avec succès.", b.view().status_label->text()));
 
     // The refused question wrote nothing.
     const QStringList history = sandbox.history();
@@ -469,6 +498,8 @@ TEST(MessageQueue, EachKindKeepsItsWireName)
     const std::pair<gui::Message, const char *> cases[] = {
         {gui::PhaseText{"Connexion..."}, "phase_text"},
         {gui::Progress{0.5}, "progress"},
+        {gui::TransferProgress{}, "transfer"},
+        {gui::BootWaitTick{}, "boot_wait"},
         {gui::FlashDone{}, "flash_done"},
         {gui::EraseDone{}, "erase_done"},
         {gui::JobError{"Erreur"}, "error"},
@@ -609,4 +640,112 @@ TEST(WindowFlash, TheSessionEndingDuringAFlashStopsItWithTheUnitReleased)
     EXPECT_NE(b.ecu().chip().state(), tovan::sim::Stm32SimState::Application) << "a partial image never runs";
     ASSERT_TRUE(b.wait_for_boxes(before + 1));
     EXPECT_EQ(b.dialogs().boxes.back().kind, "error");
+}
+
+namespace {
+
+// A flash on the chip's real times, under way (its first blocks written) when this returns.
+void start_long_flash(BenchWindow &b, Sandbox &sandbox, const Bytes &image)
+{
+    b.choose_file(b.write_image(image));
+    b.click(b.view().flash_btn);
+    ASSERT_TRUE(wait_for([&] { return !sandbox.history().filter("Écriture : 2560/").isEmpty(); }));
+}
+
+bench::BenchSettings real_chip_times()
+{
+    bench::BenchSettings settings;
+    settings.timing_model = true;
+    return settings;
+}
+
+} // namespace
+
+TEST(WindowClose, DuringAFlashItAsksAndKeepingOnFinishesTheFlash)
+{
+    Sandbox sandbox;
+    BenchWindow b(real_chip_times());
+    const Bytes image = pattern(20000);
+    start_long_flash(b, sandbox, image);
+    const std::size_t before = b.dialogs().boxes.size();
+    b.dialogs().yes_no_answers = {false};
+    EXPECT_FALSE(b.app().close());
+    ASSERT_EQ(b.dialogs().boxes.size(), before + 1);
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "yes_no");
+    EXPECT_EQ(b.dialogs().boxes.back().title, "Opération en cours");
+    EXPECT_TRUE(b.dialogs().boxes.back().text.startsWith("Un flash ou un effacement est en cours."));
+    EXPECT_TRUE(b.app().isVisible());
+    EXPECT_TRUE(b.app().busy());
+
+    ASSERT_TRUE(b.wait_for_boxes(before + 2, 60000));
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "info");
+    EXPECT_EQ(b.dialogs().boxes.back().title, "Flash réussi");
+    EXPECT_EQ(b.ecu().chip().flash_range(FLASH_BASE, image.size()), image);
+    EXPECT_EQ(b.ecu().chip().state(), tovan::sim::Stm32SimState::Application);
+    EXPECT_TRUE(b.app().isVisible());
+    EXPECT_GE(index_of(sandbox.history(), "[info] Fermeture de la fenêtre refusée : l'opération en cours continue."), 0);
+
+    // Idle, the window closes without a question.
+    b.app().close();
+    EXPECT_FALSE(b.app().isVisible());
+    EXPECT_EQ(b.dialogs().boxes.size(), before + 2);
+}
+
+TEST(WindowClose, StoppingReleasesTheUnitAtASafePointThenTheWindowCloses)
+{
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "through the window's connection" : "through the job's own connection");
+        Sandbox sandbox;
+        BenchWindow b(real_chip_times());
+        if (connected) {
+            b.click(b.view().connect_btn);
+            ASSERT_TRUE(wait_for([&] { return b.app().connected(); }));
+        }
+        start_long_flash(b, sandbox, pattern(20000));
+        const std::size_t before = b.dialogs().boxes.size();
+        b.dialogs().yes_no_answers = {true};
+        EXPECT_FALSE(b.app().close()) << "the window waits for the job";
+        EXPECT_TRUE(b.app().isVisible());
+        EXPECT_EQ(b.view().status_label->text(),
+                  "Arrêt en cours : la fenêtre se fermera dès que le calculateur sera relâché...");
+        b.dialogs().yes_no_answers = {true};
+        b.app().close(); // a second request while stopping asks nothing more
+        ASSERT_TRUE(wait_for([&] { return !b.app().isVisible(); }));
+
+        EXPECT_EQ(b.dialogs().boxes.size(), before + 1) << "only the question: no result box before closing";
+        EXPECT_TRUE(b.ecu().boot_pins_inactive());
+        EXPECT_TRUE(b.ecu().chip().nrst());
+        EXPECT_NE(b.ecu().chip().state(), tovan::sim::Stm32SimState::Application) << "a partial image never runs";
+        // The job's last hold on the bridge goes with its thread.
+        EXPECT_TRUE(wait_for([&] { return b.ecu().bridge().open_handle_count() == 0; }));
+        const QStringList history = sandbox.history();
+        const int asked = index_of(history, "[info] Fermeture de la fenêtre pendant une opération : arrêt demandé", true);
+        const int stopped = index_of(history, "--- Flash interrompu : Opération interrompue à la demande de l'utilisateur", true);
+        ASSERT_GE(asked, 0);
+        EXPECT_GT(stopped, asked);
+        EXPECT_GE(index_of(history, "Opération interrompue à la demande de l'utilisateur pendant l'écriture."), 0);
+    }
+}
+
+TEST(WindowClose, StoppingDuringTheResetPulseLetsThePulseEnd)
+{
+    Sandbox sandbox;
+    BenchWindow b(real_chip_times());
+    b.click(b.view().connect_btn);
+    ASSERT_TRUE(wait_for([&] { return b.app().connected(); }));
+    b.choose_file(b.write_image(pattern(600)));
+    b.click(b.view().flash_btn);
+    // The job runs on its own thread: a tight watch, without the event loop, cannot miss the 150 ms pulse.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (b.ecu().bridge().pin_level(1) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(b.ecu().bridge().pin_level(1), 0);
+    b.dialogs().yes_no_answers = {true};
+    b.app().close();
+    ASSERT_TRUE(wait_for([&] { return !b.app().isVisible(); }));
+    // Nothing was erased, so the unit restarts into what it held; it is never left held in reset.
+    EXPECT_TRUE(b.ecu().chip().erases().empty());
+    EXPECT_TRUE(b.ecu().chip().nrst());
+    EXPECT_TRUE(b.ecu().boot_pins_inactive());
+    EXPECT_GE(index_of(sandbox.history(), "--- Flash interrompu : ", true), 0);
 }

@@ -8,12 +8,17 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QMessageBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
+#include <QTimer>
+#include <QAbstractButton>
 #include <gmock/gmock.h>
 
 #include "flasher_core/app_data.h"
 #include "gui/widgets.h"
-#include "gui_test_support.h"
+#include "bench_test_support.h"
 
 using namespace gui_test;
 using ::testing::ElementsAre;
@@ -110,7 +115,7 @@ TEST(Language, RegistryOfAReplacedContentDoesNotGrow)
     // Switch back and forth several times, then change the language: the texts of the current content
     // are applied and nothing of the dropped content is touched (it no longer exists).
     for (int i = 0; i < 4; ++i) {
-        pick(w.view().system_combo, 5);
+        pick(w.view().system_combo, system_index("usb_generic"));
         pick(w.view().system_combo, 0);
     }
     pick(w.view().language_combo, 1);
@@ -135,7 +140,7 @@ TEST(SystemSwitch, RebuildsTheContentAndLogsTheNewSystemInTheCurrentLanguage)
     FakePorts ports({bridge_port("COM4")});
     TestWindow w(ports.options());
     w.view().verify_check->setChecked(false);
-    pick(w.view().system_combo, 5);
+    pick(w.view().system_combo, system_index("usb_generic"));
     EXPECT_EQ(w.app->profile().id, "usb_generic");
     EXPECT_EQ(w.view().system_combo->currentText(), "USB générique");
     EXPECT_TRUE(w.view().verify_check->isChecked()); // back to on
@@ -206,4 +211,122 @@ TEST(SerialList, RefreshAndLanguageChangeListAgainAndSelectTheFirst)
     w.view().port_combo->setCurrentIndex(1);
     QTest::mouseClick(w.view().refresh_btn, Qt::LeftButton);
     EXPECT_EQ(w.tab().selected_port_device(), "COM3"); // the first, even though COM5 is still there
+}
+
+namespace {
+
+// The standard buttons of the next box the window opens, read while it is open; the box is then answered
+// with its No button (or closed).
+struct OpenBox {
+    QStringList buttons; // as shown, without the mnemonic marks
+};
+
+void read_next_box(OpenBox &seen)
+{
+    QTimer::singleShot(20, [&seen] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box) {
+            read_next_box(seen);
+            return;
+        }
+        for (QAbstractButton *button : box->buttons())
+            seen.buttons << button->text().remove('&');
+        seen.buttons.sort();
+        QAbstractButton *no = box->button(QMessageBox::No);
+        (no ? no : box->buttons().first())->click();
+    });
+}
+
+QStringList standard_buttons(QMessageBox::StandardButtons which)
+{
+    QMessageBox box;
+    box.setStandardButtons(which);
+    QStringList texts;
+    for (QAbstractButton *button : box.buttons())
+        texts << button->text().remove('&');
+    texts.sort();
+    return texts;
+}
+
+} // namespace
+
+TEST(Language, TheBoxesStandardButtonsSpeakTheInterfaceLanguageAndSwitchLive)
+{
+    Sandbox sandbox;
+    FakePorts ports({bridge_port("COM4")});
+    gui::FlasherAppOptions options = ports.options();
+    options.dialogs = std::make_shared<gui::QtDialogs>(); // Qt's own boxes, buttons and all
+    gui::FlasherApp app(std::move(options));
+    auto *erase = app.flash_tab()->erase_button();
+    struct Case {
+        const char *language;
+        QStringList question;
+        QStringList yes_no_cancel;
+    };
+    const Case cases[] = {
+        {"fr", {"Non", "Oui"}, {"Annuler", "Non", "Oui"}},
+        {"en", {"No", "Yes"}, {"Cancel", "No", "Yes"}},
+        {"fr", {"Non", "Oui"}, {"Annuler", "Non", "Oui"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.language);
+        pick(app.language_combo(), app.language_combo()->findText(c.language));
+        ASSERT_EQ(app.language(), c.language);
+        OpenBox seen;
+        read_next_box(seen);
+        QTest::mouseClick(erase, Qt::LeftButton); // the erase question, answered No
+        EXPECT_EQ(seen.buttons, c.question);
+        EXPECT_EQ(standard_buttons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel), c.yes_no_cancel);
+        EXPECT_FALSE(app.busy());
+    }
+    EXPECT_TRUE(sandbox.history().filter("Traductions de Qt introuvables").isEmpty());
+}
+
+TEST(SerialList, AnEmptyListSaysNoEcuIsDetectedInEachLanguage)
+{
+    Sandbox sandbox;
+    FakePorts ports({other_port("COM1", "FTDI")});
+    TestWindow w(ports.options());
+    w.app->show();
+    // At the smallest width the window allows, the whole text shows in the list's text field.
+    w.app->resize(gui::FlasherApp::MIN_WIDTH, w.app->height());
+    const auto fits = [](QComboBox *combo) {
+        QApplication::processEvents();
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.editable = false;
+        const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+        const int needed = combo->fontMetrics().horizontalAdvance(combo->placeholderText());
+        EXPECT_LE(needed, field.width()) << "at a window " << combo->window()->width() << " px wide";
+        return needed <= field.width();
+    };
+    struct Case {
+        const char *system;
+        int language; // position in the language selector
+        QString text;
+    };
+    const Case cases[] = {
+        {"tarsel", 0, "Calculateur non détecté : branche-le, actualise"},
+        {"tarsel", 1, "No ECU detected: plug it in and refresh"},
+        {"usb_generic", 1, "No board in DFU mode: plug it in and refresh"},
+        {"usb_generic", 0, "Carte DFU non détectée : branche-la, actualise"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.system) + " " + std::to_string(c.language));
+        pick(w.view().system_combo, system_index(c.system));
+        pick(w.view().language_combo, c.language);
+        ASSERT_TRUE(wait_for([&] { return !w.tab().dfu_listing(); }));
+        w.app->resize(gui::FlasherApp::MIN_WIDTH, w.app->height());
+        QComboBox *list = w.view().port_combo ? w.view().port_combo : w.view().device_combo;
+        ASSERT_EQ(list->currentIndex(), -1);
+        EXPECT_EQ(list->placeholderText(), c.text);
+        EXPECT_TRUE(fits(list));
+    }
+
+    // A listed bridge port replaces it.
+    pick(w.view().system_combo, system_index("tarsel"));
+    ports.set({bridge_port("COM4")});
+    w.app->flash_tab()->refresh_ports();
+    EXPECT_EQ(w.view().port_combo->currentIndex(), 0);
+    EXPECT_EQ(w.view().port_combo->currentText(), "COM4 — Interface USB Compatible");
 }

@@ -408,3 +408,44 @@ TEST(MainWindow, AWheelNotchOverAListChangesNothing)
     wheel(w.view().port_combo);
     EXPECT_EQ(w.view().port_combo->currentIndex(), 0);
 }
+
+TEST(MainWindow, TheHeaderSelectorsLineUpAndLeaveTheConnectButtonItsOwnRoom)
+{
+    Sandbox sandbox;
+    FakePorts ports({bridge_port("COM4")});
+    for (const char *language : {"fr", "en"}) {
+        sandbox.write_settings(QByteArray(R"({"language": ")") + language + "\"}");
+        TestWindow w(ports.options());
+        ASSERT_TRUE(w.app->has_logo_image());
+        for (const int width : {gui::FlasherApp::WINDOW_WIDTH_DEFAULT, gui::FlasherApp::MIN_WIDTH}) {
+            SCOPED_TRACE(std::string(language) + " at " + std::to_string(width) + " px");
+            w.app->resize(width, w.app->height());
+            QApplication::processEvents();
+            const auto v = w.view();
+            // Each in window coordinates.
+            const auto box = [&](QWidget *widget) { return QRect(widget->mapTo(w.app.get(), QPoint(0, 0)), widget->size()); };
+            const QRect logo = box(v.logo), system_label = box(v.system_label), system = box(v.system_combo);
+            const QRect language_label = box(v.language_label), language_combo = box(v.language_combo);
+            const QRect button = box(v.connect_btn);
+            // The two selectors on one row, each caption centred on its list, in this order from the left.
+            EXPECT_EQ(system.center().y(), language_combo.center().y());
+            EXPECT_EQ(system.height(), language_combo.height());
+            EXPECT_LE(std::abs(system_label.center().y() - system.center().y()), 1);
+            EXPECT_LE(std::abs(language_label.center().y() - language_combo.center().y()), 1);
+            EXPECT_LE(logo.right(), system_label.left());
+            EXPECT_LE(system_label.right(), system.left());
+            EXPECT_LT(system.right(), language_label.left());
+            EXPECT_LE(language_label.right(), language_combo.left());
+            // Every widget at its size: nothing squeezed below what it needs to be read.
+            for (QWidget *widget : {static_cast<QWidget *>(v.logo), static_cast<QWidget *>(v.system_label),
+                                    static_cast<QWidget *>(v.system_combo), static_cast<QWidget *>(v.language_label),
+                                    static_cast<QWidget *>(v.language_combo), static_cast<QWidget *>(v.connect_btn)})
+                EXPECT_GE(widget->width(), widget->minimumSizeHint().width()) << widget->metaObject()->className();
+            EXPECT_LE(language_combo.right(), w.app->width() - 18);
+            // The connect button below the selectors, right-aligned with them, touching none.
+            EXPECT_GE(button.top(), std::max(system.bottom(), language_combo.bottom()) + 8);
+            EXPECT_EQ(button.right(), language_combo.right());
+            EXPECT_FALSE(button.intersects(logo));
+        }
+    }
+}
