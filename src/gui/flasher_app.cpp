@@ -575,13 +575,22 @@ bool FlasherApp::close_may_go_on()
         return true;
     if (flash_tab_->stopping_for_closing())
         return false; // already asked: the window closes once the job has stopped
-    // Keeping the job going is the default: a close by habit must not cut a flash short.
-    if (!dialogs_->ask_yes_no(this, texts_.qt("close_during_job_title"), texts_.qt("close_during_job_body"))) {
+    // Keeping the job going is the default: a close by habit must not cut a flash short. The queue waits
+    // for the answer, so the job's result never opens a box over the question.
+    poll_timer_->stop();
+    const bool stop =
+        dialogs_->ask_yes_no(this, texts_.qt("close_during_job_title"), texts_.qt("close_during_job_body"));
+    poll_timer_->start();
+    if (!stop) {
         flasher_core::app_data::append_history("[info] Fermeture de la fenêtre refusée : l'opération en cours continue.");
         return false;
     }
-    if (!flash_tab_->busy())
-        return true; // it ended while the question was open
+    if (!flash_tab_->busy()) {
+        // Nothing left to stop: its result is shown rather than lost with the window.
+        flasher_core::app_data::append_history(
+            "[info] Fermeture de la fenêtre : l'opération s'est terminée pendant la question, son résultat s'affiche.");
+        return false;
+    }
     flasher_core::app_data::append_history(
         "[info] Fermeture de la fenêtre pendant une opération : arrêt demandé au prochain point sûr, la fenêtre se "
         "fermera ensuite.");

@@ -727,6 +727,47 @@ TEST(WindowClose, StoppingReleasesTheUnitAtASafePointThenTheWindowCloses)
     }
 }
 
+TEST(WindowClose, AJobEndingWhileTheQuestionIsOpenShowsItsResultAfterTheAnswerNotOverIt)
+{
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "keep going");
+        Sandbox sandbox;
+        BenchWindow b(real_chip_times());
+        const Bytes image = pattern(6000);
+        start_long_flash(b, sandbox, image);
+        const std::size_t before = b.dialogs().boxes.size();
+        // The question stays open, its event loop running, until the job's thread has finished.
+        std::size_t boxes_while_asking = 0;
+        b.dialogs().on_box = [&](const RecordingDialogs::Box &box) {
+            if (box.kind != "yes_no" || boxes_while_asking != 0)
+                return;
+            EXPECT_TRUE(wait_for([&] { return !sandbox.history().filter("--- Flash terminé avec succès").isEmpty(); },
+                                 60000));
+            wait_for([] { return false; }, 300); // time for the result to reach the window, were it not held
+            boxes_while_asking = b.dialogs().boxes.size();
+        };
+        b.dialogs().yes_no_answers = {stop};
+        b.app().close();
+        EXPECT_EQ(boxes_while_asking, before + 1) << "only the question while it is open";
+        EXPECT_EQ(b.ecu().chip().flash_range(FLASH_BASE, image.size()), image);
+        // With nothing left to stop, its result is shown either way, and the window stays until closed again.
+        ASSERT_TRUE(b.wait_for_boxes(before + 2));
+        EXPECT_EQ(b.dialogs().boxes.back().title, "Flash réussi");
+        EXPECT_TRUE(b.app().isVisible());
+        if (stop) {
+            EXPECT_GE(index_of(sandbox.history(), "[info] Fermeture de la fenêtre : l'opération s'est terminée pendant la "
+                                                  "question, son résultat s'affiche."),
+                      0);
+        }
+        ASSERT_TRUE(wait_for([&] { return !b.app().busy(); }));
+        b.app().close();
+        EXPECT_FALSE(b.app().isVisible());
+        EXPECT_EQ(b.dialogs().boxes.size(), before + 2) << "idle: no second question";
+        EXPECT_TRUE(b.ecu().boot_pins_inactive());
+        EXPECT_TRUE(b.ecu().chip().nrst());
+    }
+}
+
 TEST(WindowClose, StoppingDuringTheResetPulseLetsThePulseEnd)
 {
     Sandbox sandbox;
