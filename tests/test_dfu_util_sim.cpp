@@ -55,11 +55,28 @@ struct Recorded {
     std::vector<std::string> log;
     std::vector<double> progress;
     std::vector<std::string> phases;
+    std::vector<flasher_core::TransferCount> transfers;
 
     flasher_core::Callbacks callbacks()
     {
-        return {[this](const std::string &l) { log.push_back(l); }, [this](double p) { progress.push_back(p); },
-                [this](const std::string &p) { phases.push_back(p); }};
+        flasher_core::Callbacks callbacks{[this](const std::string &l) { log.push_back(l); },
+                                          [this](double p) { progress.push_back(p); },
+                                          [this](const std::string &p) { phases.push_back(p); }};
+        callbacks.transfer = [this](const flasher_core::TransferCount &c) { transfers.push_back(c); };
+        return callbacks;
+    }
+
+    // The counts of one step, each at most the total and never going back.
+    std::vector<std::uint64_t> counts(flasher_core::TransferStep step, std::uint64_t total) const
+    {
+        std::vector<std::uint64_t> done;
+        for (const auto &c : transfers)
+            if (c.step == step) {
+                EXPECT_EQ(c.total, total);
+                done.push_back(c.done);
+            }
+        EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+        return done;
     }
 };
 
@@ -225,6 +242,16 @@ TEST_F(DfuUtilSim, FlashWithVerificationWritesReadsBackThenRestarts)
     EXPECT_TRUE(std::any_of(rec.progress.begin(), rec.progress.end(), [](double p) { return p > 0.6 && p <= 0.9; }))
         << "the read-back's percentages move the bar";
     EXPECT_THAT(rec.log, ::testing::Contains("Vérification réussie : le contenu de la flash correspond au fichier .bin."));
+    // The bytes for the status line: each chunk sent, then the read-back as its bar moves, both to the end.
+    const auto written = rec.counts(flasher_core::TransferStep::writing, image.size());
+    ASSERT_GE(written.size(), 34u) << "a count per 2048-byte chunk";
+    EXPECT_EQ(written.front(), 2048u);
+    EXPECT_EQ(written.back(), image.size());
+    const auto verified = rec.counts(flasher_core::TransferStep::verifying, image.size());
+    ASSERT_FALSE(verified.empty());
+    EXPECT_EQ(verified.back(), image.size());
+    ASSERT_FALSE(rec.transfers.empty());
+    EXPECT_EQ(rec.transfers.front().step, flasher_core::TransferStep::writing) << "writing counted before verifying";
 }
 
 TEST_F(DfuUtilSim, SilentCorruptionFailsTheVerificationAndKeepsTheChipInDfu)

@@ -210,17 +210,21 @@ QStringList erase_arguments(const DfuDeviceCandidate &device, const QString &era
 
 // ---------------------------------------------------------------- running
 
+std::optional<std::uint64_t> downloaded_bytes(const std::string &line)
+{
+    const auto m = DOWNLOAD_LINE_RE.match(q(line));
+    if (!m.hasMatch())
+        return std::nullopt;
+    return m.captured(1).toULongLong(nullptr, 16) + m.captured(2).toULongLong();
+}
+
 std::optional<double> progress_of_line(const std::string &line, std::optional<std::uint64_t> image_length)
 {
-    const QString text = q(line);
     if (image_length && *image_length > 0) {
-        const auto m = DOWNLOAD_LINE_RE.match(text);
-        if (m.hasMatch()) {
-            const std::uint64_t reached = m.captured(1).toULongLong(nullptr, 16) + m.captured(2).toULongLong();
-            return std::min(1.0, static_cast<double>(reached) / static_cast<double>(*image_length));
-        }
+        if (const auto reached = downloaded_bytes(line))
+            return std::min(1.0, static_cast<double>(*reached) / static_cast<double>(*image_length));
     }
-    const auto m = PERCENT_RE.match(text);
+    const auto m = PERCENT_RE.match(q(line));
     if (!m.hasMatch())
         return std::nullopt;
     return std::min(1.0, m.captured(1).toInt() / 100.0);
@@ -339,8 +343,14 @@ DfuFlashResult flash_firmware(const DfuTool &tool, const DfuFlashRequest &reques
 
     phase(PHASE_FLASH);
     const double write_span = request.verify ? 0.3 : 0.7;
-    detail::run_streaming(tool, {detail::write_arguments(device, request.bin_path, !request.verify),
-                                 detail::watch_erase_then_write_phase(log, phase, progress),
+    const LogFn watch_phase = detail::watch_erase_then_write_phase(log, phase, progress);
+    // The verbose chunk lines count the bytes sent; the read-back only draws a bar, so its count follows it.
+    const LogFn watch_write = [&](const std::string &line) {
+        watch_phase(line);
+        if (const auto reached = detail::downloaded_bytes(line))
+            callbacks.emit_transfer({TransferStep::writing, std::min(*reached, length), length});
+    };
+    detail::run_streaming(tool, {detail::write_arguments(device, request.bin_path, !request.verify), watch_write,
                                  [&](double p) { progress(PROGRESS_FIRST_TRANSFER + p * write_span); }, length});
 
     bool verified = false;
@@ -349,7 +359,13 @@ DfuFlashResult flash_firmware(const DfuTool &tool, const DfuFlashRequest &reques
         const QString read_back = detail::unique_temp_path(QStringLiteral(".bin"));
         try {
             detail::run_streaming(tool, {detail::read_back_arguments(device, length, read_back), log,
-                                         [&](double p) { progress(0.6 + p * 0.3); }, std::nullopt});
+                                         [&](double p) {
+                                             progress(0.6 + p * 0.3);
+                                             callbacks.emit_transfer(
+                                                 {TransferStep::verifying,
+                                                  static_cast<std::uint64_t>(p * static_cast<double>(length)), length});
+                                         },
+                                         std::nullopt});
             if (read_whole(request.bin_path) != read_whole(read_back))
                 throw DfuError("Échec de la vérification : les données relues ne correspondent pas au firmware envoyé.");
         } catch (...) {

@@ -113,6 +113,8 @@ QStringList read_back_arguments(const DfuDeviceCandidate &device, std::uint64_t 
 QStringList restart_arguments(const DfuDeviceCandidate &device);
 QStringList erase_arguments(const DfuDeviceCandidate &device, const QString &erase_file);
 
+// The image bytes a verbose download line reaches (its offset plus its size); none for other lines.
+std::optional<std::uint64_t> downloaded_bytes(const std::string &line);
 // What one output line says of a run's progress (0.0 to 1.0): the bytes a verbose download line
 // reaches out of `image_length`, else the first percentage of a progress bar.
 std::optional<double> progress_of_line(const std::string &line, std::optional<std::uint64_t> image_length);
