@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QTest>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "flasher_core/systems.h"
 
@@ -78,6 +80,14 @@ void BenchWindow::click(QAbstractButton *button)
 bool BenchWindow::wait_for_boxes(std::size_t count, int timeout_ms)
 {
     return wait_for([this, count] { return dialogs().boxes.size() >= count; }, timeout_ms);
+}
+
+bool BenchWindow::catch_reset_pulse()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ecu().bridge().pin_level(1) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ecu().bridge().pin_level(1) == 0;
 }
 
 } // namespace gui_test

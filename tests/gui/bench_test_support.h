@@ -48,6 +48,9 @@ public:
     void click(QAbstractButton *button);
     // Waits for the number of boxes shown so far to reach `count`.
     bool wait_for_boxes(std::size_t count, int timeout_ms = 20000);
+    // Watches until the running job holds RESET active for its pulse into the bootloader; false after 5 s.
+    // The job runs on its own thread: a tight watch, without the event loop, cannot miss the 150 ms pulse.
+    bool catch_reset_pulse();
 
     bench::BenchWiring wiring;
     TestWindow window;

@@ -309,11 +309,7 @@ TEST(Connection, ClosingTheWindowAtTheEndOfASessionDuringAJobNeverCutsABridgeOpe
     b.click(b.view().flash_btn);
     // Close while the job holds RESET active for its pulse into the bootloader, as the system does when the
     // session ends and the job has not stopped in its grace time (none here): nothing is asked then.
-    // The job runs on its own thread: a tight watch, without the event loop, cannot miss the 150 ms pulse.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (b.ecu().bridge().pin_level(1) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(b.ecu().bridge().pin_level(1), 0);
+    ASSERT_TRUE(b.catch_reset_pulse());
     b.app().on_session_ending(0);
     b.app().close();
     EXPECT_TRUE(std::none_of(b.dialogs().boxes.begin(), b.dialogs().boxes.end(),

@@ -776,11 +776,7 @@ TEST(WindowClose, StoppingDuringTheResetPulseLetsThePulseEnd)
     ASSERT_TRUE(wait_for([&] { return b.app().connected(); }));
     b.choose_file(b.write_image(pattern(600)));
     b.click(b.view().flash_btn);
-    // The job runs on its own thread: a tight watch, without the event loop, cannot miss the 150 ms pulse.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (b.ecu().bridge().pin_level(1) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(b.ecu().bridge().pin_level(1), 0);
+    ASSERT_TRUE(b.catch_reset_pulse());
     b.dialogs().yes_no_answers = {true};
     b.app().close();
     ASSERT_TRUE(wait_for([&] { return !b.app().isVisible(); }));
