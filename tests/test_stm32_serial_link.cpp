@@ -7,6 +7,14 @@
 
 #include <cstdio>
 
+#ifdef __linux__
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -105,6 +113,95 @@ TEST_F(QtSerialLinkTest, AReadReturnsAsSoonAsTheBytesAreInAndOtherwiseAfterTheTi
     start = SteadyClock::now();
     EXPECT_EQ(link->read(8).size(), 5u);
     EXPECT_GE(seconds_since(start), 0.18);
+}
+
+// Timeouts hold, short or long (a short one is not rounded up to the port's 100 ms read slice), and a
+// look at what has arrived never waits. Each wait is the best of three, so that a busy machine's late
+// wake-up is not taken for a slice.
+TEST_F(QtSerialLinkTest, TimeoutsAreKeptShortOrLongAndALookDoesNotWait)
+{
+    auto link = open_qt_serial_link(server.port_path());
+    struct Case {
+        std::chrono::milliseconds timeout;
+        double at_least, below;
+    };
+    for (const Case c : {Case{0ms, 0.0, 0.05}, Case{30ms, 0.029, 0.09}, Case{250ms, 0.249, 0.45}}) {
+        link->set_timeout(c.timeout);
+        double best = 1e9;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto start = SteadyClock::now();
+            EXPECT_TRUE(link->read(1).empty()) << c.timeout.count();
+            const double waited = seconds_since(start);
+            EXPECT_GE(waited, c.at_least) << c.timeout.count();
+            best = std::min(best, waited);
+        }
+        EXPECT_LT(best, c.below) << c.timeout.count();
+    }
+
+    link->set_timeout(5000ms);
+    double best = 1e9;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto start = SteadyClock::now();
+        EXPECT_TRUE(link->read_available(8).empty());
+        best = std::min(best, seconds_since(start));
+    }
+    EXPECT_LT(best, 0.05);
+    link->write({0x7F});
+    ASSERT_EQ(link->read(1), Bytes{ACK});
+    link->write({0x02, 0xFD}); // Get ID: 5 bytes
+    ASSERT_EQ(link->read(1), Bytes{ACK});
+    std::this_thread::sleep_for(100ms); // the other four are in by now
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(link->read_available(8), (Bytes{0x01, 0x04, 0x13, ACK}));
+    EXPECT_LT(seconds_since(start), 0.5);
+}
+
+// An adapter pulled out while a reply is awaited is a port failure at once, not a silent line that
+// runs out the timeout; writing to it afterwards fails as well. The device side closing (reads fail)
+// and the kernel hanging the terminal up (reads see end of file, as a USB serial adapter's removal
+// does) are both seen.
+TEST_F(QtSerialLinkTest, AnAdapterPulledOutDuringAReadFailsTheReadAtOnce)
+{
+    enum class Removal { device_side_closed, terminal_hung_up };
+    for (const Removal removal : {Removal::device_side_closed, Removal::terminal_hung_up}) {
+        SCOPED_TRACE(removal == Removal::device_side_closed ? "device side closed" : "terminal hung up");
+        Stm32Sim own_chip;
+        Stm32PtyServer own_server(own_chip);
+        auto link = open_qt_serial_link(own_server.port_path());
+        link->set_timeout(10000ms);
+#ifdef __linux__
+        if (removal == Removal::terminal_hung_up) {
+            const int other = ::open(own_server.port_path().c_str(), O_RDWR | O_NOCTTY);
+            ASSERT_GE(other, 0);
+            const bool allowed = ::ioctl(other, TIOCVHANGUP, 0) == 0 || errno != EPERM;
+            ::close(other);
+            if (!allowed)
+                GTEST_SKIP() << "hanging a terminal up needs CAP_SYS_TTY_CONFIG";
+        }
+#else
+        if (removal == Removal::terminal_hung_up)
+            continue;
+#endif
+        // A hang-up has already happened; the device side closes while the read waits.
+        std::thread puller([&] {
+            if (removal == Removal::terminal_hung_up)
+                return;
+            std::this_thread::sleep_for(200ms);
+            own_server.unplug();
+        });
+        const auto start = SteadyClock::now();
+        std::string failure;
+        try {
+            link->read(1);
+        } catch (const SerialLinkError &e) {
+            failure = e.what();
+        }
+        const double waited = seconds_since(start);
+        puller.join();
+        EXPECT_NE(failure.find("périphérique retiré ou inaccessible"), std::string::npos) << failure;
+        EXPECT_LT(waited, 2.0);
+        EXPECT_THROW(link->write({0x7F}), SerialLinkError);
+    }
 }
 
 TEST_F(QtSerialLinkTest, DiscardDropsWhatArrivedAndNotYetRead)

@@ -18,14 +18,26 @@
 //
 // Printed for each run: wall time, the link limit computed from the bytes that run exchanged (see
 // link_limit.h: bytes both ways x 11 / 115200 + replies x 1 ms + modelled erase and programming time),
+// where the time over the limit went (before the first command; the host's turnarounds, as the server
+// saw them: from the chip's last reply byte handed to the pty to the host's next bytes read from it),
 // CPU time (user + system) per MiB of image, peak RSS (ours: VmHWM; stm32flash: its rusage); for ours
-// also the peak RSS growth during the job per image byte. Then, per case, ours / limit and ours / stm32flash with their targets.
+// also the peak RSS growth during the job. Then, per case, ours / limit and ours / stm32flash with their
+// targets. Memory is judged on the growth per image byte between the random 256 KiB and 1 MiB runs (the
+// slope); what the job adds whatever the image (library code first run, the port, the log) is printed as
+// the fixed part.
+//
+// --one-cpu keeps everything on one CPU (the last one this program may use), both tools alike. The
+// simulated chip is a thread of this program and every exchange crosses the pty twice through kernel
+// workers: spread over the CPUs of a virtual machine, each crossing pays a cross-CPU wake-up, tens of
+// microseconds that belong to neither tool and vary from run to run. On one CPU those go, but a client's
+// own CPU time then competes with the chip's (stm32flash reads a reply byte by byte), which real
+// hardware would not do: the figures that count are the default, spread ones.
 //
 // stm32flash 0.7 mass-erases an image that reaches the end of the flash (the 1 MiB image on the F405),
 // where we erase sector by sector (8.55 s against 8 s): that ratio is also given with stm32flash's
 // modelled erase time in place of ours, and judged on that figure.
 //
-// usage: flash-throughput [--cases r256,r1m,pad,padnv,h743] [--no-stm32flash]
+// usage: flash-throughput [--cases r256,r1m,pad,padnv,h743] [--no-stm32flash] [--one-cpu]
 // exit status: 0 targets met, 1 a target missed, 2 a run failed, 64 bad usage.
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -45,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,12 +195,17 @@ struct ToolRun {
     Usage usage;
     bool image_in_flash = false;
     LinkLimit limit;
+    SimTime first_command{0};             // when the first command reached the chip, from the chip's start
+    std::vector<SimTime> host_turnarounds; // see Stm32PtyServer
 };
 
 void collect(ToolRun &run, const Stm32Sim &chip, const Bytes &image, const Stm32SimOptions &options)
 {
     run.image_in_flash = chip.flash_range(tovan::sim::STM32_FLASH_BASE, image.size()) == image;
     run.limit = flash_throughput::link_limit(options, chip.received_bytes(), chip.transmitted_bytes());
+    const auto commands = chip.commands();
+    if (!commands.empty())
+        run.first_command = commands.front().at;
 }
 
 // Runs `program arguments` with the chip served on a fresh pty; `{pty}` in the arguments is replaced by
@@ -224,6 +242,7 @@ ToolRun run_tool(const std::string &tool, const QString &program, QStringList ar
         run.ok = true;
     if (usage)
         run.usage = *usage;
+    run.host_turnarounds = server.host_turnarounds();
     collect(run, chip, image, options);
     return run;
 }
@@ -241,11 +260,23 @@ void print_run(const ToolRun &run, std::size_t image_size)
                 run.seconds, seconds(l.total), seconds(l.line), seconds(l.latency), seconds(l.erase),
                 seconds(l.program), l.transcript_replayed ? "exact" : "DOES NOT MATCH",
                 run.image_in_flash ? "" : "; IMAGE NOT IN FLASH");
+    std::vector<SimTime> turns = run.host_turnarounds;
+    if (!turns.empty()) {
+        std::sort(turns.begin(), turns.end());
+        SimTime sum{0};
+        for (const auto t : turns)
+            sum += t;
+        const auto us = [](SimTime t) { return std::chrono::duration<double, std::micro>(t).count(); };
+        std::printf("               over the limit %.3f s: first command after %.3f s; %zu host turnarounds, "
+                    "%.0f us on average (median %.0f, 90th %.0f), %.3f s in all\n",
+                    run.seconds - seconds(l.total), seconds(run.first_command), turns.size(),
+                    us(sum) / static_cast<double>(turns.size()), us(turns[turns.size() / 2]),
+                    us(turns[turns.size() * 9 / 10]), seconds(sum));
+    }
     std::printf("               CPU %.3f s per MiB, peak RSS %.1f MiB", run.usage.cpu_s / (image_size / MIB),
                 run.usage.peak_rss_kib / 1024.0);
     if (run.usage.job_growth_kib >= 0)
-        std::printf(", growth during the job %.2f bytes per image byte",
-                    run.usage.job_growth_kib * 1024.0 / static_cast<double>(image_size));
+        std::printf(", growth during the job %.2f MiB", run.usage.job_growth_kib / 1024.0);
     std::printf("\n");
 }
 
@@ -341,6 +372,25 @@ int measure(int argc, char **argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
+// Keeps this thread, and what it starts from now on, to the last CPU it may run on; returns it, or -1.
+int pin_to_one_cpu()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return -1;
+    int last = -1;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &allowed))
+            last = i;
+    if (last < 0)
+        return -1;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(last, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0 ? last : -1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -353,10 +403,13 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     std::vector<Case> cases = all_cases();
     bool with_stm32flash = true;
+    bool one_cpu = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--no-stm32flash") {
             with_stm32flash = false;
+        } else if (arg == "--one-cpu") {
+            one_cpu = true;
         } else if (arg == "--cases" && i + 1 < argc) {
             const QStringList keys = QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(','));
             std::vector<Case> chosen;
@@ -369,8 +422,18 @@ int main(int argc, char **argv)
             }
             cases = chosen;
         } else {
-            std::cerr << "usage: flash-throughput [--cases r256,r1m,pad,padnv,h743] [--no-stm32flash]\n";
+            std::cerr << "usage: flash-throughput [--cases r256,r1m,pad,padnv,h743] [--no-stm32flash] [--one-cpu]\n";
             return 64;
+        }
+    }
+
+    // Before the chip's server thread and the tools' processes exist: they inherit it.
+    int cpu = -1;
+    if (one_cpu) {
+        cpu = pin_to_one_cpu();
+        if (cpu < 0) {
+            std::cerr << "flash-throughput: cannot keep to one CPU\n";
+            return 2;
         }
     }
 
@@ -396,6 +459,10 @@ int main(int argc, char **argv)
                 115200, seconds(REPLY_LATENCY) * 1e3);
     std::printf("link limit = bytes both ways x 11 / 115200 s + replies x 1 ms + modelled erase and programming "
                 "time\n");
+    if (cpu >= 0)
+        std::printf("chip, server and both tools on CPU %d\n", cpu);
+    else
+        std::printf("chip, server and both tools spread over the CPUs\n");
     std::fflush(stdout);
 
     bool all_valid = true;
@@ -405,6 +472,11 @@ int main(int argc, char **argv)
         std::string text;
     };
     std::vector<Line> summary;
+    struct Growth {
+        std::size_t size;
+        long kib;
+    };
+    std::vector<Growth> growth_by_size; // ours, random images on the F405, in case order
     for (const auto &c : cases) {
         const Bytes image = make_image(c.size, c.kind);
         const QString image_path = work.filePath(QString::fromStdString(c.key) + QStringLiteral(".bin"));
@@ -458,8 +530,8 @@ int main(int argc, char **argv)
         n += std::snprintf(text + n, sizeof text - n, "ours / limit %.4f%s", to_limit,
                            c.limit_judged ? (to_limit <= RANDOM_LIMIT_TARGET ? " (<= 1.008 met)" : " (<= 1.008 MISSED)")
                                           : "");
-        const double growth = ours.usage.job_growth_kib * 1024.0 / static_cast<double>(image.size());
-        met = met && growth <= RSS_GROWTH_TARGET;
+        if (c.kind == ImageKind::random && c.verify && c.model.product_id == Stm32ChipModel::f405().product_id)
+            growth_by_size.push_back({c.size, ours.usage.job_growth_kib});
         if (theirs) {
             const double raw = ours.seconds / theirs->seconds;
             double judged = raw;
@@ -481,15 +553,31 @@ int main(int argc, char **argv)
                                ours.usage.peak_rss_kib / 1024.0, theirs->usage.peak_rss_kib / 1024.0);
             met = met && judged <= c.tool_target && cpu_ratio <= CPU_TARGET;
         }
-        n += std::snprintf(text + n, sizeof text - n, "; our RSS growth %.2f B per image byte (<= 1.5 %s)", growth,
-                           growth <= RSS_GROWTH_TARGET ? "met" : "MISSED");
         all_met = all_met && met;
         summary.push_back({c.title, text});
+    }
+
+    // Memory: the slope of our peak RSS growth over the image size, between the random F405 runs.
+    std::string memory = "not judged: needs the random 256 KiB and 1 MiB cases (r256,r1m)";
+    if (growth_by_size.size() == 2 && growth_by_size[1].size != growth_by_size[0].size) {
+        const auto &[small_size, small_kib] = growth_by_size[0];
+        const auto &[large_size, large_kib] = growth_by_size[1];
+        const double slope = static_cast<double>(large_kib - small_kib) * 1024.0
+                             / (static_cast<double>(large_size) - static_cast<double>(small_size));
+        const double fixed_mib = (static_cast<double>(small_kib) * 1024.0 - slope * static_cast<double>(small_size))
+                                 / MIB;
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "our peak RSS growth %.2f B per image byte (<= 1.5 %s), plus %.2f MiB whatever the image",
+                      slope, slope <= RSS_GROWTH_TARGET ? "met" : "MISSED", fixed_mib);
+        memory = text;
+        all_met = all_met && slope <= RSS_GROWTH_TARGET;
     }
 
     std::printf("\nSummary\n");
     for (const auto &line : summary)
         std::printf("  %s:\n    %s\n", line.title.c_str(), line.text.c_str());
+    std::printf("  memory:\n    %s\n", memory.c_str());
     if (!all_valid) {
         std::printf("verdict: NO FIGURE for some case\n");
         return 2;

@@ -16,6 +16,14 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #endif
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
 
 namespace flasher_core::serial_link {
 
@@ -23,9 +31,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#ifdef Q_OS_WIN
 // Slice of a blocking write wait; the write itself has no time limit, the loop just wakes up to look at
 // the port's error state.
 constexpr int WRITE_WAIT_SLICE_MS = 1000;
+#endif
 // Bytes of a reply still awaited when a read wakes again after sleeping through the rest of it: the
 // wake-up comes before the last bytes are due, so the reply is taken as soon as it is complete.
 constexpr std::size_t STREAM_MARGIN_BYTES = 3;
@@ -55,6 +65,104 @@ std::string error_text_for(QSerialPort::SerialPortError error, const QSerialPort
     }
     return std::string(kind) + " (" + port.errorString().toStdString() + ")";
 }
+
+#ifndef Q_OS_WIN
+// Outside Windows the link reads and writes the port's descriptor itself, which Qt has opened and
+// configured. A reply is taken by one blocking read that returns at its first bytes, where a wait
+// through Qt costs a poll, then a read, then a poll to see whether more came: on a Linux tty a reader
+// woken from poll answers about ten microseconds later than one woken from read, on every bootloader
+// exchange. The descriptor is made blocking, its reads bounded by the terminal's read timer (VMIN 0,
+// VTIME one slice): a read returns as soon as a byte is in, or with nothing after READ_SLICE. Windows
+// keeps Qt's overlapped wait, which is already one wait per reply there.
+namespace native {
+
+constexpr Milliseconds READ_SLICE{100}; // VTIME counts tenths of a second
+constexpr cc_t READ_SLICE_VTIME = 1;
+
+std::string failure_text(const char *kind, int error)
+{
+    const bool gone = error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
+    return std::string(gone ? "périphérique retiré ou inaccessible" : kind) + " ("
+           + qt_error_string(error).toStdString() + ")";
+}
+
+// Blocking descriptor, reads bounded by READ_SLICE. Returns 0 or the errno of the failing call.
+int prepare(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return errno;
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0)
+        return errno;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = READ_SLICE_VTIME;
+    return tcsetattr(fd, TCSANOW, &tio) == 0 ? 0 : errno;
+}
+
+void write_all(int fd, const Bytes &data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            throw SerialLinkError(failure_text("écriture impossible", n < 0 ? errno : EIO));
+    }
+}
+
+// A hung-up terminal (the adapter pulled out) reads as end of file at once; a quiet line reads as
+// nothing after a slice. Only the first is a failure.
+void throw_if_hung_up(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        throw SerialLinkError(failure_text("lecture impossible", EIO));
+}
+
+// One read of what is there within `wait` (at most READ_SLICE), into `out`; returns the count.
+std::size_t read_some(int fd, std::span<std::uint8_t> out, Milliseconds wait)
+{
+    for (;;) {
+        if (wait < READ_SLICE) {
+            // The slice would overshoot: wait for the rest by poll, then take what came.
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                throw SerialLinkError(failure_text("lecture impossible", errno));
+            if (ready == 0)
+                return 0;
+        }
+        const ssize_t n = ::read(fd, out.data(), out.size());
+        if (n > 0)
+            return static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw SerialLinkError(failure_text("lecture impossible", errno));
+        throw_if_hung_up(fd);
+        return 0;
+    }
+}
+
+// What has already arrived, up to out.size(), without waiting.
+std::size_t read_available(int fd, std::span<std::uint8_t> out)
+{
+    int available = 0;
+    if (::ioctl(fd, FIONREAD, &available) != 0)
+        throw SerialLinkError(failure_text("lecture impossible", errno));
+    if (available <= 0)
+        return 0;
+    return read_some(fd, out.first(std::min(out.size(), static_cast<std::size_t>(available))), READ_SLICE);
+}
+
+} // namespace native
+#endif
 
 // A port error that is not a plain timeout means the device is gone or refused the operation.
 bool is_real_error(QSerialPort::SerialPortError error)
@@ -139,6 +247,13 @@ public:
             throw SerialLinkError(text);
         }
         port_.clearError(); // nothing of the opening may pass for a later failure
+#ifndef Q_OS_WIN
+        if (const int error = native::prepare(static_cast<int>(port_.handle())); error != 0) {
+            port_.close();
+            throw SerialLinkError(native::failure_text("configuration impossible", error));
+        }
+        fd_ = static_cast<int>(port_.handle());
+#endif
     }
 
     ~QtSerialLink() override { port_.close(); }
@@ -148,13 +263,15 @@ public:
         ensure_open();
         if (data.empty())
             return;
+#ifndef Q_OS_WIN
+        native::write_all(fd_, data);
+#else
         const qint64 accepted = port_.write(reinterpret_cast<const char *>(data.data()),
                                             static_cast<qint64>(data.size()));
         if (accepted != static_cast<qint64>(data.size()))
             throw SerialLinkError(error_text_for(port_.error(), port_));
         // Hand the bytes to the driver at once rather than polling for room first: a port almost always
-        // has room, and on a Linux tty that poll delays every bootloader exchange by tens of microseconds
-        // (the flash throughput benchmark shows it). Whatever the driver cannot take yet goes out below.
+        // has room. Whatever the driver cannot take yet goes out below.
         if (!port_.flush()) {
             if (port_.error() == QSerialPort::ResourceError)
                 throw SerialLinkError(error_text_for(port_.error(), port_)); // the device is gone
@@ -164,6 +281,7 @@ public:
             if (!port_.waitForBytesWritten(WRITE_WAIT_SLICE_MS))
                 throw_if_real_error();
         }
+#endif
     }
 
     Bytes read(std::size_t n) override
@@ -184,9 +302,14 @@ public:
             const auto remaining = std::chrono::ceil<Milliseconds>(deadline - Clock::now());
             if (remaining.count() <= 0)
                 break;
+#ifndef Q_OS_WIN
+            const std::size_t taken =
+                native::read_some(fd_, out.subspan(got), std::min(remaining, native::READ_SLICE));
+#else
             if (!port_.waitForReadyRead(static_cast<int>(remaining.count())))
                 throw_if_real_error();
             const std::size_t taken = take_buffered(out.subspan(got));
+#endif
             got += taken;
             // The reply has started and the rest cannot come faster than the line carries it: sleep
             // through most of it at once rather than waking for every byte or two.
@@ -224,9 +347,13 @@ public:
         // driver.
         std::size_t got = take_buffered(out);
         if (got < out.size()) {
+#ifndef Q_OS_WIN
+            got += native::read_available(fd_, out.subspan(got));
+#else
             if (!port_.waitForReadyRead(0))
                 throw_if_real_error();
             got += take_buffered(out.subspan(got));
+#endif
         }
         return got;
     }
@@ -279,6 +406,9 @@ private:
     QSerialPort port_;
     Milliseconds timeout_;
     std::chrono::nanoseconds byte_time_;
+#ifndef Q_OS_WIN
+    int fd_ = -1; // port_'s descriptor, read and written directly
+#endif
 };
 
 } // namespace

@@ -74,7 +74,8 @@ struct LineSettings {
 };
 
 // Opens the named port through Qt SerialPort ("COM10" on Windows, "/dev/ttyACM0" or "ttyACM0" on Linux).
-// Throws SerialLinkError with Qt's error text when the port cannot be opened or configured.
+// Throws SerialLinkError with Qt's error text when the port cannot be opened or configured. Outside
+// Windows, reads and writes then go to the port's descriptor directly (one blocking read per reply).
 std::unique_ptr<SerialLink> open_qt_serial_link(const std::string &port_name,
                                                 const LineSettings &settings = {});
 

@@ -86,11 +86,13 @@ int wait_until(pollfd *fds, nfds_t count, SimClock &clock, SimTime deadline)
 } // namespace
 
 bool serve_stm32_on_pty(Stm32Sim &chip, PtyPair &pty, SimClock &clock, int stop_fd,
-                        const std::function<void()> &on_wake)
+                        const std::function<void()> &on_wake, std::vector<SimTime> *host_turnarounds)
 {
     const MinimalTimerSlack precise_timers;
     const int master = pty.master_fd();
     Bytes pending; // replies the pty could not take yet
+    bool idle = false;    // the chip's last reply went to the pty and nothing more is due,
+    SimTime fell_idle{0}; // since then
     std::uint8_t buf[4096];
     for (;;) {
         if (on_wake)
@@ -102,6 +104,10 @@ bool serve_stm32_on_pty(Stm32Sim &chip, PtyPair &pty, SimClock &clock, int stop_
             const ssize_t n = ::write(master, pending.data(), pending.size());
             if (n > 0) {
                 pending.erase(pending.begin(), pending.begin() + n);
+                if (pending.empty() && !chip.next_event_time()) {
+                    idle = true;
+                    fell_idle = clock.now();
+                }
                 continue;
             }
             if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO)
@@ -124,9 +130,13 @@ bool serve_stm32_on_pty(Stm32Sim &chip, PtyPair &pty, SimClock &clock, int stop_
         }
         if (fds[0].revents & POLLIN) {
             const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n > 0)
-                chip.host_write(clock.now(), Bytes(buf, buf + n));
-            else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO)
+            if (n > 0) {
+                const SimTime now_in = clock.now();
+                if (idle && host_turnarounds)
+                    host_turnarounds->push_back(now_in - fell_idle);
+                idle = false;
+                chip.host_write(now_in, Bytes(buf, buf + n));
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO)
                 return false;
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
             // No client on the slave side right now; do not spin.
@@ -145,7 +155,8 @@ Stm32PtyServer::Stm32PtyServer(Stm32Sim &chip) : chip_(chip)
     // Close-on-exec: a program the test starts must not hold the stop pipe open behind our back.
     if (pipe2(stop_pipe_, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    thread_ = std::thread([this] { serve_stm32_on_pty(chip_, pty_, clock_, stop_pipe_[0]); });
+    thread_ = std::thread(
+        [this] { serve_stm32_on_pty(chip_, pty_, clock_, stop_pipe_[0], {}, &host_turnarounds_); });
 }
 
 Stm32PtyServer::~Stm32PtyServer()
@@ -178,7 +189,11 @@ void Stm32PtyServer::unplug()
 #include <stdexcept>
 
 namespace tovan::sim {
-bool serve_stm32_on_pty(Stm32Sim &, PtyPair &, SimClock &, int, const std::function<void()> &) { return false; }
+bool serve_stm32_on_pty(Stm32Sim &, PtyPair &, SimClock &, int, const std::function<void()> &,
+                        std::vector<SimTime> *)
+{
+    return false;
+}
 Stm32PtyServer::Stm32PtyServer(Stm32Sim &chip) : chip_(chip) { throw std::runtime_error("no pseudo-terminals"); }
 Stm32PtyServer::~Stm32PtyServer() = default;
 void Stm32PtyServer::stop() {}

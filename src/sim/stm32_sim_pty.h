@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/pty_link.h"
 #include "sim/stm32_sim.h"
@@ -17,9 +18,12 @@ namespace tovan::sim {
 
 // Moves bytes between the pty's master side and the chip until `stop_fd` reaches end of file (bytes read
 // from it are ignored; -1: no stop descriptor). `on_wake` runs at every turn of the loop, at least every
-// 100 ms. Returns false when the pty failed.
+// 100 ms. With `host_turnarounds`, each time the host speaks after the chip has said all it had to say
+// and fallen idle, the time in between is added there: the client's reaction time, both crossings of the
+// pty and this loop's own wake-up included. Returns false when the pty failed.
 bool serve_stm32_on_pty(Stm32Sim &chip, PtyPair &pty, SimClock &clock, int stop_fd,
-                        const std::function<void()> &on_wake = {});
+                        const std::function<void()> &on_wake = {},
+                        std::vector<SimTime> *host_turnarounds = nullptr);
 
 // The same in a background thread of this process, for tests: the chip is reachable at port_path().
 // The chip's time is the server's RealClock; drive pins from the test thread at any moment.
@@ -32,6 +36,8 @@ public:
 
     const std::string &port_path() const { return pty_.slave_path(); }
     void stop();
+    // The host's turnarounds so far (see serve_stm32_on_pty); only once stopped.
+    const std::vector<SimTime> &host_turnarounds() const { return host_turnarounds_; }
     // Stops serving and closes the port's device side, as when a USB serial adapter is pulled out.
     void unplug();
 
@@ -40,6 +46,7 @@ private:
     RealClock clock_;
     PtyPair pty_;
     int stop_pipe_[2] = {-1, -1};
+    std::vector<SimTime> host_turnarounds_;
     std::thread thread_;
 };
 
