@@ -11,6 +11,7 @@
 #include <csignal>
 #include <sys/types.h>
 
+#include "file_test_support.h"
 #include "sim/stm32_sim.h"
 #include "sim/stm32_sim_pty.h"
 #ifdef DFUSE_SIM_LIBUSB_DIR
@@ -51,11 +52,7 @@ protected:
 
     QString image(const Bytes &data, const QString &name = "app.bin")
     {
-        const QString path = files_.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(reinterpret_cast<const char *>(data.data()), static_cast<qint64>(data.size()));
-        return path;
+        return test_files::write_file(files_.path(), name, data);
     }
 
     QString history()

@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "file_test_support.h"
 #include "flasher_core/dfu_flash.h"
 
 namespace {
@@ -244,11 +245,7 @@ class DfuProcedure : public ::testing::Test {
 protected:
     QString image(const QByteArray &content)
     {
-        const QString path = QDir(files_.path()).filePath(QStringLiteral("fw.bin"));
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(content);
-        return path;
+        return test_files::write_file(files_.path(), QStringLiteral("fw.bin"), content);
     }
 
     // A chip that stores what is downloaded and gives it back on upload, the upload changed by `tamper`.

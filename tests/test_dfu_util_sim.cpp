@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <random>
 
+#include "file_test_support.h"
 #include "flasher_core/dfu_flash.h"
 #include "flasher_core/errors.h"
 
@@ -111,11 +112,7 @@ protected:
 
     QString write_image(const std::vector<std::uint8_t> &data, const QString &name = QStringLiteral("fw.bin"))
     {
-        const QString path = QDir(files_.path()).filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(reinterpret_cast<const char *>(data.data()), static_cast<qint64>(data.size()));
-        return path;
+        return test_files::write_file(files_.path(), name, data);
     }
 
     std::vector<std::uint8_t> flash_prefix(int device, std::size_t n) const

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "file_test_support.h"
 #include "flasher_core/app_data.h"
 #include "flasher_core/flash_worker.h"
 #include "sim/virtual_ecu.h"
@@ -46,11 +47,7 @@ protected:
 
     QString write_image(const Bytes &data)
     {
-        const QString path = files_.filePath("firmware.bin");
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(reinterpret_cast<const char *>(data.data()), static_cast<qint64>(data.size()));
-        return path;
+        return test_files::write_file(files_.path(), QStringLiteral("firmware.bin"), data);
     }
 
     // The log's lines with each time stamp checked and replaced by "[date]", the image's folder by

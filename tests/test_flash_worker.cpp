@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "file_test_support.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/flash_worker.h"
 #include "sim/virtual_ecu.h"
@@ -98,11 +99,7 @@ class FlashWorkerTest : public ::testing::Test {
 protected:
     QString write_image(const Bytes &data, const QString &name = "firmware.bin")
     {
-        const QString path = dir_.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(reinterpret_cast<const char *>(data.data()), static_cast<qint64>(data.size()));
-        return path;
+        return test_files::write_file(dir_.path(), name, data);
     }
 
     static VirtualEcuOptions f103()

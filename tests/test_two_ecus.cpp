@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "file_test_support.h"
 #include "flasher_core/flash_job.h"
 #include "flasher_core/mcp2221_advanced.h"
 #include "sim/virtual_ecu.h"
@@ -127,11 +128,7 @@ class TwoEcusTest : public ::testing::Test {
 protected:
     QString write_image(const Bytes &data)
     {
-        const QString path = dir_.filePath("firmware.bin");
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(reinterpret_cast<const char *>(data.data()), static_cast<qint64>(data.size()));
-        return path;
+        return test_files::write_file(dir_.path(), QStringLiteral("firmware.bin"), data);
     }
 
     flasher_core::Callbacks logging()
