@@ -57,9 +57,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "flasher_core/app_data.h"
@@ -372,6 +374,78 @@ int measure(int argc, char **argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
+// The transcript of a run as the replay client reads it: per exchange, the sent length and the reply length
+// (32-bit, host order), then the sent bytes.
+bool write_exchanges(const QString &path, const std::vector<flash_throughput::Exchange> &exchanges)
+{
+    QByteArray data;
+    for (const auto &e : exchanges) {
+        const std::uint32_t lengths[2] = {static_cast<std::uint32_t>(e.sent.size()),
+                                          static_cast<std::uint32_t>(e.reply_bytes)};
+        data.append(reinterpret_cast<const char *>(lengths), sizeof lengths);
+        data.append(reinterpret_cast<const char *>(e.sent.data()), static_cast<qsizetype>(e.sent.size()));
+    }
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+// --replay-child PTY TRANSCRIPT: the fastest client this machine allows. It sends a recorded run's bytes
+// exchange by exchange, each as soon as the whole previous reply is in, with one blocking read per wait and
+// no work of its own: no parsing, checking, logging or progress. Plain POSIX, no Qt.
+int replay_child(int argc, char **argv)
+{
+    if (argc != 4)
+        return 64;
+    FILE *in = std::fopen(argv[3], "rb");
+    if (!in)
+        return 2;
+    std::vector<flash_throughput::Exchange> exchanges;
+    std::uint32_t lengths[2];
+    while (std::fread(lengths, sizeof lengths, 1, in) == 1) {
+        flash_throughput::Exchange e;
+        e.sent.resize(lengths[0]);
+        e.reply_bytes = lengths[1];
+        if (std::fread(e.sent.data(), 1, e.sent.size(), in) != e.sent.size())
+            return 2;
+        exchanges.push_back(std::move(e));
+    }
+    std::fclose(in);
+
+    const int fd = open(argv[2], O_RDWR | O_NOCTTY);
+    if (fd < 0)
+        return 2;
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0)
+        return 2;
+    cfmakeraw(&tio);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 10; // a read returns after 1 s of silence; an erase may take many
+    if (tcsetattr(fd, TCSANOW, &tio) != 0 || tcflush(fd, TCIOFLUSH) != 0)
+        return 2;
+    std::vector<std::uint8_t> reply(64 * 1024);
+    for (const auto &e : exchanges) {
+        for (std::size_t done = 0; done < e.sent.size();) {
+            const ssize_t n = write(fd, e.sent.data() + done, e.sent.size() - done);
+            if (n <= 0)
+                return 1;
+            done += static_cast<std::size_t>(n);
+        }
+        if (e.reply_bytes > reply.size())
+            reply.resize(e.reply_bytes);
+        int silent_s = 0;
+        for (std::size_t got = 0; got < e.reply_bytes;) {
+            const ssize_t n = read(fd, reply.data() + got, e.reply_bytes - got);
+            if (n < 0 || (n == 0 && ++silent_s > 60)) {
+                std::fprintf(stderr, "no reply\n");
+                return 1;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    close(fd);
+    return 0;
+}
+
 // Keeps this thread, and what it starts from now on, to the last CPU it may run on; returns it, or -1.
 int pin_to_one_cpu()
 {
@@ -399,6 +473,8 @@ int main(int argc, char **argv)
         return ours_child(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "--measure") == 0)
         return measure(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--replay-child") == 0)
+        return replay_child(argc, argv);
 
     QCoreApplication app(argc, argv);
     std::vector<Case> cases = all_cases();
@@ -497,6 +573,18 @@ int main(int argc, char **argv)
                                       c, image, usage_path);
         print_run(ours, image.size());
         std::fflush(stdout);
+        // Our run's exchanges again, by a client that does nothing else: what is left over the limit then
+        // belongs to the pty and this machine, not to any tool.
+        std::optional<ToolRun> floor;
+        const QString transcript_path = work.filePath(QStringLiteral("exchanges.bin"));
+        if (valid(ours) && write_exchanges(transcript_path, ours.limit.exchanges)) {
+            floor = run_tool("bare replay", self,
+                             {QStringLiteral("--measure"), usage_path, self, QStringLiteral("--replay-child"),
+                              QStringLiteral("{pty}"), transcript_path},
+                             c, image, usage_path);
+            print_run(*floor, image.size());
+            std::fflush(stdout);
+        }
         std::optional<ToolRun> theirs;
         if (with_stm32flash) {
             QStringList arguments{QStringLiteral("-w"), QStringLiteral("sh"), QStringLiteral("-c"),
@@ -518,7 +606,7 @@ int main(int argc, char **argv)
             print_run(*theirs, image.size());
         }
 
-        if (!valid(ours) || (theirs && !valid(*theirs))) {
+        if (!valid(ours) || (theirs && !valid(*theirs)) || !floor || !valid(*floor)) {
             all_valid = false;
             summary.push_back({c.title, "NO FIGURE: a run failed or its transcript could not be replayed"});
             continue;
@@ -553,6 +641,15 @@ int main(int argc, char **argv)
                                ours.usage.peak_rss_kib / 1024.0, theirs->usage.peak_rss_kib / 1024.0);
             met = met && judged <= c.tool_target && cpu_ratio <= CPU_TARGET;
         }
+        n += std::snprintf(text + n, sizeof text - n, "\n    bare replay of our exchanges: %.4f x the limit",
+                           floor->seconds / seconds(floor->limit.total));
+        if (theirs) {
+            // As ours, with stm32flash's erase time in place of ours where they differ.
+            const double floor_judged = (floor->seconds - seconds(floor->limit.erase) + seconds(theirs->limit.erase))
+                                        / theirs->seconds;
+            n += std::snprintf(text + n, sizeof text - n, ", %.4f x stm32flash", floor_judged);
+        }
+        n += std::snprintf(text + n, sizeof text - n, "; ours / bare replay %.4f", ours.seconds / floor->seconds);
         all_met = all_met && met;
         summary.push_back({c.title, text});
     }

@@ -25,12 +25,15 @@ LinkLimit link_limit(const Stm32SimOptions &options, const Bytes &host, const By
     Bytes answered;
     answered.reserve(chip.size());
     SimTime now{0};
+    Exchange exchange;
     for (const auto byte : host) {
+        exchange.sent.push_back(byte);
         replay.host_write(now, {byte});
         now += byte_time;
         replay.advance_to(now);
         // Wait out the chip's answer (and whatever it is busy with) before the next byte.
         bool replied = false;
+        const std::size_t reply_start = answered.size();
         while (const auto next = replay.next_event_time()) {
             now = *next;
             replay.advance_to(now);
@@ -38,9 +41,15 @@ LinkLimit link_limit(const Stm32SimOptions &options, const Bytes &host, const By
             replied = replied || !out.empty();
             answered.insert(answered.end(), out.begin(), out.end());
         }
-        if (replied)
+        if (replied) {
             ++limit.replies;
+            exchange.reply_bytes = answered.size() - reply_start;
+            limit.exchanges.push_back(std::move(exchange));
+            exchange = {};
+        }
     }
+    if (!exchange.sent.empty())
+        limit.exchanges.push_back(std::move(exchange));
 
     limit.total = now;
     limit.line = byte_time * static_cast<SimTime::rep>(limit.host_bytes + limit.chip_bytes);

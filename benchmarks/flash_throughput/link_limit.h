@@ -21,6 +21,13 @@
 
 namespace flash_throughput {
 
+// One turn of the conversation: what the host sent before the chip answered, and how many bytes the answer
+// had (0 for bytes the chip never answered, at the end).
+struct Exchange {
+    tovan::sim::Bytes sent;
+    std::size_t reply_bytes = 0;
+};
+
 struct LinkLimit {
     std::size_t host_bytes = 0;
     std::size_t chip_bytes = 0;
@@ -34,6 +41,8 @@ struct LinkLimit {
     // When each command (as the chip records them) reached the replayed chip: set against the real
     // run's, the gaps show where the time over the limit went.
     std::vector<tovan::sim::SimTime> command_times;
+    // The run cut into its exchanges, for a client that replays it with no work of its own.
+    std::vector<Exchange> exchanges;
 };
 
 // `options`: the chip the run talked to (model, timing), without faults. `host` and `chip`: every byte it
