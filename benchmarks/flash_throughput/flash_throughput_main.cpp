@@ -10,7 +10,11 @@
 //   history log in a temporary folder, as the window and the command line do;
 // - stm32flash: `stm32flash -b 115200 -m 8n1 -w IMAGE [-v]` on the same pty (8n1: a Linux pty carries no
 //   parity bit; started in a session whose controlling terminal is the pty, since it only takes /dev/tty*
-//   names), under this program's --measure wrapper, which collects its resource usage.
+//   names), under this program's --measure wrapper, which collects its resource usage;
+// - a bare replay, between the two: our run's exchanges sent again to a fresh chip by a plain POSIX client
+//   that waits for each whole reply and does nothing else (--replay-child). What it takes over the link
+//   limit is this machine's (pty crossings, the simulator's wake-ups): no client that waits for each reply
+//   can do better here.
 //
 // Cases: random 256 KiB and 1 MiB images on an STM32F405 with verification; a padded 256 KiB image (its
 // second half 0xFF) with and without verification; a random 1 MiB image on an STM32H743 model whose
