@@ -291,6 +291,13 @@ bool valid(const ToolRun &run)
     return run.ok && run.image_in_flash && run.limit.transcript_replayed;
 }
 
+// `run` / stm32flash's run, with stm32flash's modelled erase time in place of the run's own (the same
+// figure as run when both erased alike).
+double erase_equalised_ratio(const ToolRun &run, const ToolRun &stm32flash)
+{
+    return (run.seconds - seconds(run.limit.erase) + seconds(stm32flash.limit.erase)) / stm32flash.seconds;
+}
+
 // --- the two helper modes ----------------------------------------------------------------------------------
 
 // Peak and current resident memory of this process in KiB, from Linux's /proc (-1 elsewhere). Unlike
@@ -626,9 +633,8 @@ int main(int argc, char **argv)
             growth_by_size.push_back({c.size, ours.usage.job_growth_kib});
         if (theirs) {
             const double raw = ours.seconds / theirs->seconds;
-            double judged = raw;
+            const double judged = erase_equalised_ratio(ours, *theirs);
             if (ours.limit.erase != theirs->limit.erase) {
-                judged = (ours.seconds - seconds(ours.limit.erase) + seconds(theirs->limit.erase)) / theirs->seconds;
                 n += std::snprintf(text + n, sizeof text - n,
                                    "; ours / stm32flash %.4f as run, %.4f with its erase time in place of ours", raw,
                                    judged);
@@ -647,12 +653,9 @@ int main(int argc, char **argv)
         }
         n += std::snprintf(text + n, sizeof text - n, "\n    bare replay of our exchanges: %.4f x the limit",
                            floor->seconds / seconds(floor->limit.total));
-        if (theirs) {
-            // As ours, with stm32flash's erase time in place of ours where they differ.
-            const double floor_judged = (floor->seconds - seconds(floor->limit.erase) + seconds(theirs->limit.erase))
-                                        / theirs->seconds;
-            n += std::snprintf(text + n, sizeof text - n, ", %.4f x stm32flash", floor_judged);
-        }
+        if (theirs)
+            n += std::snprintf(text + n, sizeof text - n, ", %.4f x stm32flash",
+                               erase_equalised_ratio(*floor, *theirs));
         n += std::snprintf(text + n, sizeof text - n, "; ours / bare replay %.4f", ours.seconds / floor->seconds);
         all_met = all_met && met;
         summary.push_back({c.title, text});
