@@ -78,7 +78,7 @@ TEST_F(PortFinder, TheRealPlatformListsQtsPorts)
 {
     feed({numeric("COM9", "", 0x04D8, 0x00DD)});
     // Whatever this machine has, the real listing is Qt's and names every port.
-    const auto qt = pf::qt_serial_ports();
+    const auto qt = pf::system_serial_ports();
     const auto all = pf::find_all_serial_ports(flasher_core::real_platform().list_ports);
     ASSERT_EQ(all.size(), qt.size());
     for (std::size_t i = 0; i < all.size(); ++i)

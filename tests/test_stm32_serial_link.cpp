@@ -71,7 +71,7 @@ protected:
 
 TEST_F(QtSerialLinkTest, ABootloaderSessionRunsOverTheRealPort)
 {
-    auto link = open_qt_serial_link(server.port_path());
+    auto link = open_serial_link(server.port_path());
     EXPECT_TRUE(link->is_open());
     EXPECT_EQ(link->timeout(), 2000ms);
     Stm32Bootloader bootloader(*link);
@@ -93,7 +93,7 @@ TEST_F(QtSerialLinkTest, ABootloaderSessionRunsOverTheRealPort)
 
 TEST_F(QtSerialLinkTest, AReadReturnsAsSoonAsTheBytesAreInAndOtherwiseAfterTheTimeout)
 {
-    auto link = open_qt_serial_link(server.port_path());
+    auto link = open_serial_link(server.port_path());
     link->set_timeout(5000ms);
     link->write({0x7F});
     auto start = SteadyClock::now();
@@ -120,7 +120,7 @@ TEST_F(QtSerialLinkTest, AReadReturnsAsSoonAsTheBytesAreInAndOtherwiseAfterTheTi
 // wake-up is not taken for a slice.
 TEST_F(QtSerialLinkTest, TimeoutsAreKeptShortOrLongAndALookDoesNotWait)
 {
-    auto link = open_qt_serial_link(server.port_path());
+    auto link = open_serial_link(server.port_path());
     struct Case {
         std::chrono::milliseconds timeout;
         double at_least, below;
@@ -167,7 +167,7 @@ TEST_F(QtSerialLinkTest, AnAdapterPulledOutDuringAReadFailsTheReadAtOnce)
         SCOPED_TRACE(removal == Removal::device_side_closed ? "device side closed" : "terminal hung up");
         Stm32Sim own_chip;
         Stm32PtyServer own_server(own_chip);
-        auto link = open_qt_serial_link(own_server.port_path());
+        auto link = open_serial_link(own_server.port_path());
         link->set_timeout(10000ms);
 #ifdef __linux__
         if (removal == Removal::terminal_hung_up) {
@@ -206,7 +206,7 @@ TEST_F(QtSerialLinkTest, AnAdapterPulledOutDuringAReadFailsTheReadAtOnce)
 
 TEST_F(QtSerialLinkTest, DiscardDropsWhatArrivedAndNotYetRead)
 {
-    auto link = open_qt_serial_link(server.port_path());
+    auto link = open_serial_link(server.port_path());
     link->set_timeout(300ms);
     link->write({0x7F});
     ASSERT_EQ(link->read(1), Bytes{ACK});
@@ -250,7 +250,7 @@ TEST_F(QtSerialLinkTest, WorksFromAPlainWorkerThreadWithoutAnEventLoop)
 TEST_F(QtSerialLinkTest, AMissingPortIsASerialLinkErrorWithQtsText)
 {
     try {
-        open_qt_serial_link("/dev/tovan-no-such-port");
+        open_serial_link("/dev/tovan-no-such-port");
         FAIL() << "opened";
     } catch (const SerialLinkError &e) {
         EXPECT_STRNE(e.what(), "");
@@ -270,8 +270,8 @@ TEST_F(QtSerialLinkTest, APseudoTerminalTakesTheBootloaderLineButRefusesWhatItCa
     }
     LineSettings seven_bits;
     seven_bits.data_bits = 7;
-    EXPECT_THROW(open_qt_serial_link(server.port_path(), seven_bits), SerialLinkError);
-    auto link = open_qt_serial_link(server.port_path());
+    EXPECT_THROW(open_serial_link(server.port_path(), seven_bits), SerialLinkError);
+    auto link = open_serial_link(server.port_path());
     link->write({0x02, 0xFD});
     EXPECT_EQ(link->read(5), (Bytes{ACK, 0x01, 0x04, 0x13, ACK}));
 }

@@ -178,8 +178,6 @@ namespace {
 // The Ports setup class (COM and LPT ports), {4D36E978-E325-11CE-BFC1-08002BE10318}; spelt here so that no
 // GUID storage has to be instantiated from devguid.h.
 constexpr GUID PORTS_CLASS = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
-// DEVPKEY_Device_InstanceId, for the same reason.
-constexpr DEVPROPKEY INSTANCE_ID_KEY = {{0x78c34fc8, 0x104a, 0x4aca, {0x9e, 0xa4, 0x52, 0x4d, 0x52, 0x99, 0x6e, 0x57}}, 256};
 
 std::wstring device_id(DEVINST node)
 {
@@ -237,19 +235,26 @@ std::string usb_location_of_serial_port(const std::string &device)
 
 std::string usb_location_of_hid_path(const std::string &path)
 {
+    // SetupAPI gives the device node of an interface path with the same calls under every Windows
+    // compiler (mingw-w64's configuration manager header lacks the interface property call).
     const std::wstring interface_path = QString::fromStdString(path).toStdWString();
-    wchar_t instance[MAX_DEVICE_ID_LEN + 1] = {};
-    ULONG size = sizeof(instance) - sizeof(wchar_t);
-    DEVPROPTYPE type = 0;
-    if (CM_Get_Device_Interface_PropertyW(interface_path.c_str(), &INSTANCE_ID_KEY, &type,
-                                          reinterpret_cast<PBYTE>(instance), &size, 0)
-            != CR_SUCCESS
-        || type != DEVPROP_TYPE_STRING)
+    HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+    if (set == INVALID_HANDLE_VALUE)
         return {};
-    DEVINST node = 0;
-    if (CM_Locate_DevNodeW(&node, instance, CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS)
-        return {};
-    return usb_device_above(node);
+    std::string location;
+    SP_DEVICE_INTERFACE_DATA interface_data{};
+    interface_data.cbSize = sizeof(interface_data);
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    if (SetupDiOpenDeviceInterfaceW(set, interface_path.c_str(), 0, &interface_data)) {
+        DWORD needed = 0;
+        // Called without a detail buffer it fails with ERROR_INSUFFICIENT_BUFFER, having filled `device`.
+        SetupDiGetDeviceInterfaceDetailW(set, &interface_data, nullptr, 0, &needed, &device);
+        if (device.DevInst != 0)
+            location = usb_device_above(device.DevInst);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return location;
 }
 
 #else

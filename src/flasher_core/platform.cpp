@@ -23,8 +23,8 @@ std::function<void(double)> Platform::seconds_sleep() const
 Platform real_platform()
 {
     Platform platform;
-    platform.open_serial_link = serial_link::qt_serial_link_factory();
-    platform.list_ports = port_finder::qt_serial_ports;
+    platform.open_serial_link = serial_link::system_serial_link_factory();
+    platform.list_ports = port_finder::system_serial_ports;
     platform.hid = hid::hidapi_backend();
     platform.http = http::qt_http_client();
     platform.processes = std::make_shared<process_runner::QtProcessRunner>();

@@ -1,6 +1,5 @@
 #include "flasher_core/port_finder.h"
 
-#include <QSerialPortInfo>
 #include <QString>
 
 #include "flasher_core/bridge_tie.h"
@@ -48,29 +47,6 @@ std::string PortCandidate::text_among(std::size_t listed) const
 {
     const std::string identity = listed > 1 ? identity_text() : std::string();
     return identity.empty() ? text() : text() + " [" + identity + "]";
-}
-
-std::vector<ListedPort> qt_serial_ports()
-{
-    std::vector<ListedPort> ports;
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-        ListedPort port;
-#ifdef Q_OS_WIN
-        port.device = info.portName().toStdString(); // COM3: what the user knows and what opens
-#else
-        port.device = info.systemLocation().toStdString(); // /dev/ttyACM0 rather than a bare ttyACM0
-#endif
-        port.description = info.description().toStdString();
-        if (info.hasVendorIdentifier())
-            port.vid = info.vendorIdentifier();
-        if (info.hasProductIdentifier())
-            port.pid = info.productIdentifier();
-        port.serial_number = info.serialNumber().toStdString();
-        if (port.vid)
-            port.usb_location = bridge_tie::usb_location_of_serial_port(port.device);
-        ports.push_back(std::move(port));
-    }
-    return ports;
 }
 
 std::vector<PortCandidate> find_mcp2221_ports(const PortLister &list_ports)

@@ -45,8 +45,9 @@ struct ListedPort {
 // The ports present now; the platform's (flasher_core/platform.h) is read afresh at each call.
 using PortLister = std::function<std::vector<ListedPort>()>;
 
-// The Qt SerialPort listing, as the real platform gives it.
-std::vector<ListedPort> qt_serial_ports();
+// The system's ports as the real platform lists them: Qt SerialPort's listing outside Windows, SetupAPI's
+// Ports class on Windows (serial_qt.cpp, serial_win32.cpp).
+std::vector<ListedPort> system_serial_ports();
 
 // The ports whose USB identity is the MCP2221's, in the listing's order.
 std::vector<PortCandidate> find_mcp2221_ports(const PortLister &list_ports);

@@ -2,8 +2,9 @@
 // the real port. Which factory opens the ports is the platform's choice (flasher_core/platform.h); listing
 // the ports is not part of this seam (see port_finder).
 //
-// A link is used by one thread at a time. The Qt implementation must be opened and used on the same
-// thread; it needs no event loop, so a plain worker thread is fine.
+// A link is used by one thread at a time, and opened and used on the same thread; no event loop is
+// needed, so a plain worker thread is fine. The system's ports are reached through Qt SerialPort outside
+// Windows and through the Win32 API on Windows (serial_win32.cpp), with one behaviour on both.
 #pragma once
 
 #include <chrono>
@@ -73,16 +74,30 @@ struct LineSettings {
     Milliseconds read_timeout{2000};
 };
 
-// Opens the named port through Qt SerialPort ("COM10" on Windows, "/dev/ttyACM0" or "ttyACM0" on Linux).
-// Throws SerialLinkError with Qt's error text when the port cannot be opened or configured. Outside
-// Windows, reads and writes then go to the port's descriptor directly (one blocking read per reply).
-std::unique_ptr<SerialLink> open_qt_serial_link(const std::string &port_name,
-                                                const LineSettings &settings = {});
+// Opens the system's port by name ("COM10" on Windows, "/dev/ttyACM0" or "ttyACM0" on Linux). Throws
+// SerialLinkError with the kind of failure and the system's text when the port cannot be opened or
+// configured. Reads and writes then go to the port directly, one blocking read per reply.
+std::unique_ptr<SerialLink> open_serial_link(const std::string &port_name, const LineSettings &settings = {});
 
 // How the flash procedures obtain their link: by port name, through the platform's factory.
 using SerialLinkFactory = std::function<std::unique_ptr<SerialLink>(const std::string &port)>;
 
-// Opens Qt ports on the bootloader line (the default LineSettings).
-SerialLinkFactory qt_serial_link_factory();
+// Opens the system's ports on the bootloader line (115200 8E1, a 2-second read timeout).
+SerialLinkFactory system_serial_link_factory();
+
+namespace detail {
+
+// Bits on the line per byte (start, data, parity, stop) over the baud rate.
+std::chrono::nanoseconds byte_time(const LineSettings &settings);
+
+// Waits for one reply of out.size() bytes within `timeout`, the same way on every platform: `read_some`
+// takes what arrives within its wait (returning at the first bytes in, or with none when the wait runs
+// out); once the reply has started, the rest cannot come faster than the line carries it, so the wait
+// sleeps through most of it at once rather than waking for every byte or two. Returns the count read.
+using ReadSome = std::function<std::size_t(std::span<std::uint8_t> out, Milliseconds wait)>;
+std::size_t read_reply(std::span<std::uint8_t> out, Milliseconds timeout, std::chrono::nanoseconds byte_time,
+                       const ReadSome &read_some, Milliseconds max_wait = Milliseconds::max());
+
+} // namespace detail
 
 } // namespace flasher_core::serial_link
