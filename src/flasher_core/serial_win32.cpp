@@ -306,17 +306,45 @@ std::optional<std::uint16_t> hex_after(const QString &id, QLatin1String tag)
     return ok ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(value)) : std::nullopt;
 }
 
+// The ports the serial drivers announce under HARDWARE\DEVICEMAP\SERIALCOMM: the same ports, and those of
+// drivers that make no device node of the Ports class (virtual ports, some adapters).
+std::vector<std::string> registered_port_names()
+{
+    std::vector<std::string> names;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return names;
+    for (DWORD index = 0;; ++index) {
+        wchar_t value_name[256] = {};
+        DWORD value_name_size = 255;
+        wchar_t data[64] = {};
+        DWORD data_size = sizeof(data) - sizeof(wchar_t);
+        DWORD type = 0;
+        const LONG status = RegEnumValueW(key, index, value_name, &value_name_size, nullptr, &type,
+                                          reinterpret_cast<BYTE *>(data), &data_size);
+        if (status == ERROR_NO_MORE_ITEMS)
+            break;
+        if (status == ERROR_SUCCESS && type == REG_SZ)
+            names.push_back(QString::fromWCharArray(data).toStdString());
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+int port_number(const std::string &device)
+{
+    return QString::fromStdString(device).mid(3).toInt();
+}
+
 } // namespace
 
 std::vector<ListedPort> system_serial_ports()
 {
     std::vector<ListedPort> ports;
     HDEVINFO set = SetupDiGetClassDevsW(&PORTS_CLASS, nullptr, nullptr, DIGCF_PRESENT);
-    if (set == INVALID_HANDLE_VALUE)
-        return ports;
     SP_DEVINFO_DATA data{};
     data.cbSize = sizeof(data);
-    for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &data); ++index) {
+    for (DWORD index = 0; set != INVALID_HANDLE_VALUE && SetupDiEnumDeviceInfo(set, index, &data); ++index) {
         const QString name = port_name(set, data);
         if (!name.startsWith(QLatin1String("COM"), Qt::CaseInsensitive))
             continue; // LPT and other members of the class
@@ -344,12 +372,21 @@ std::vector<ListedPort> system_serial_ports()
         }
         ports.push_back(std::move(port));
     }
-    SetupDiDestroyDeviceInfoList(set);
-    std::sort(ports.begin(), ports.end(), [](const ListedPort &a, const ListedPort &b) {
-        // COM3 before COM10
-        const auto number = [](const std::string &d) { return QString::fromStdString(d).mid(3).toInt(); };
-        return number(a.device) < number(b.device);
-    });
+    if (set != INVALID_HANDLE_VALUE)
+        SetupDiDestroyDeviceInfoList(set);
+    for (const std::string &name : registered_port_names()) {
+        const bool known = std::any_of(ports.begin(), ports.end(), [&](const ListedPort &port) {
+            return QString::fromStdString(port.device).compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0;
+        });
+        if (!known && QString::fromStdString(name).startsWith(QLatin1String("COM"), Qt::CaseInsensitive)) {
+            ListedPort port;
+            port.device = name;
+            ports.push_back(std::move(port));
+        }
+    }
+    // COM3 before COM10
+    std::sort(ports.begin(), ports.end(),
+              [](const ListedPort &a, const ListedPort &b) { return port_number(a.device) < port_number(b.device); });
     return ports;
 }
 
