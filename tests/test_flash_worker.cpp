@@ -973,10 +973,11 @@ constexpr std::uint8_t CMD_READ = 0x11;
 constexpr std::uint8_t CMD_WRITE = 0x31;
 constexpr std::uint8_t CMD_CHECKSUM = 0xA1;
 
-VirtualEcuOptions h743()
+// An STM32G474, whose bootloader lists Get Checksum.
+VirtualEcuOptions g474()
 {
     VirtualEcuOptions o;
-    o.chip.model = Stm32ChipModel::h743_with_checksum();
+    o.chip.model = Stm32ChipModel::g474();
     return o;
 }
 
@@ -1004,7 +1005,7 @@ Bytes padded_image()
 
 TEST_F(FlashWorkerTest, AChipThatListsGetChecksumIsVerifiedByItsCrcWithoutReadingBack)
 {
-    VirtualEcu ecu(sys::get("uart_generic"), h743());
+    VirtualEcu ecu(sys::get("uart_generic"), g474());
     ecu.press_boot_button();
     const Bytes image = pattern(150001); // three 64 KiB ranges, the last one ending on fill bytes
     Recorder rec;
@@ -1023,7 +1024,7 @@ TEST_F(FlashWorkerTest, AChipThatListsGetChecksumIsVerifiedByItsCrcWithoutReadin
 
 TEST_F(FlashWorkerTest, AChecksumMismatchFailsAtTheBlockThatDiffers)
 {
-    VirtualEcu ecu(sys::get("uart_generic"), h743());
+    VirtualEcu ecu(sys::get("uart_generic"), g474());
     ecu.press_boot_button();
     tovan::sim::Stm32Faults f;
     f.flip_address = BASE + 0x12345;
@@ -1051,7 +1052,7 @@ TEST_F(FlashWorkerTest, ARefusedChecksumFallsBackToReadingBack)
 {
     for (const std::uint32_t refused : {BASE, BASE + 0x10000}) {
         SCOPED_TRACE(refused);
-        VirtualEcu ecu(sys::get("uart_generic"), h743());
+        VirtualEcu ecu(sys::get("uart_generic"), g474());
         ecu.press_boot_button();
         tovan::sim::Stm32Faults f;
         f.refuse_checksum_address = refused;
@@ -1071,7 +1072,7 @@ TEST_F(FlashWorkerTest, ARefusedChecksumFallsBackToReadingBack)
         EXPECT_EQ(accepted(ecu, CMD_READ), (image.size() + 255) / 256) << "every block read back";
     }
     // A read-protected chip refuses both: the checksum at its command byte, then the first read.
-    VirtualEcuOptions o = h743();
+    VirtualEcuOptions o = g474();
     o.chip.read_protected = true;
     VirtualEcu ecu(sys::get("uart_generic"), o);
     ecu.press_boot_button();
@@ -1079,6 +1080,99 @@ TEST_F(FlashWorkerTest, ARefusedChecksumFallsBackToReadingBack)
                                            true, std::nullopt, nullptr, ecu.environment());
     EXPECT_FALSE(result.verified);
     EXPECT_TRUE(result.verify_skipped_reason);
+}
+
+TEST_F(FlashWorkerTest, AChecksumTheChipRefusesGarblesOrKeepsToItselfLeavesTheVerdictToTheReadBack)
+{
+    const std::uint32_t range = BASE + 0x20000; // the third of the image's three 64 KiB ranges
+    const std::string tail = " — vérification par relecture de la mémoire.";
+    struct Case {
+        const char *name;
+        std::function<void(tovan::sim::Stm32Faults &)> fault;
+        std::string announce; // the log line, or its start, that hands the verification to the read-back
+    };
+    const std::vector<Case> cases = {
+        {"refused (NACK)", [&](auto &f) { f.refuse_checksum_address = range; },
+         "[vérification] Somme de contrôle refusée par le bootloader à l'adresse 0x08020000 (Le bootloader a refusé "
+         "la commande (somme de contrôle (adresse)).)" + tail},
+        {"wrong CRC bytes", [&](auto &f) { f.wrong_checksum_address = range; },
+         "[vérification] La somme de contrôle du composant à l'adresse 0x08020000 ne correspond pas au firmware, mais "
+         "la relecture de cette zone y correspond : somme de contrôle du composant non fiable" + tail},
+        {"bad XOR", [&](auto &f) { f.bad_xor_checksum_address = range; },
+         "[vérification] Somme de contrôle inutilisable à l'adresse 0x08020000 (Réponse inattendue du bootloader "
+         "pendant 'somme de contrôle @0x08020000' : somme de contrôle reçue altérée.)" + tail},
+        {"silent", [&](auto &f) { f.silent_checksum_address = range; },
+         "[vérification] Somme de contrôle inutilisable à l'adresse 0x08020000 (Pas de réponse du bootloader (somme "
+         "de contrôle @0x08020000)."},
+    };
+    const Bytes image = pattern(150001);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            // The flash holds the image: the read-back says so, whatever the chip's CRC said.
+            VirtualEcu ecu(sys::get("uart_generic"), g474());
+            ecu.press_boot_button();
+            tovan::sim::Stm32Faults f;
+            c.fault(f);
+            ecu.chip().set_faults(f);
+            Recorder rec;
+            const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"),
+                                                   rec.callbacks(), true, std::nullopt, nullptr, ecu.environment());
+            EXPECT_TRUE(result.verified);
+            EXPECT_FALSE(result.verify_skipped_reason);
+            EXPECT_TRUE(rec.logged_prefix(c.announce));
+            EXPECT_TRUE(rec.logged("Vérification du contenu écrit..."));
+            EXPECT_TRUE(rec.logged("Vérification réussie : le contenu de la flash correspond au fichier .bin."));
+            EXPECT_GE(accepted(ecu, CMD_READ), (image.size() + 255) / 256) << "every block read back";
+        }
+        {
+            // The flash differs in that range: the read-back finds the block.
+            VirtualEcu ecu(sys::get("uart_generic"), g474());
+            ecu.press_boot_button();
+            tovan::sim::Stm32Faults f;
+            c.fault(f);
+            f.flip_address = BASE + 0x22345;
+            f.flip_mask = 0x04;
+            ecu.chip().set_faults(f);
+            Bytes differing = image;
+            differing[0x22345] |= 0x04;
+            Recorder rec;
+            try {
+                fw::flash_firmware(write_image(differing), ecu.port_name(), sys::get("uart_generic"), rec.callbacks(),
+                                   true, std::nullopt, nullptr, ecu.environment());
+                ADD_FAILURE() << "a flipped bit passed the verification";
+            } catch (const fw::FlashError &e) {
+                EXPECT_EQ(std::string(e.what()), "Échec de la vérification à l'adresse 0x08022300 : les données relues "
+                                                 "ne correspondent pas au firmware envoyé. "
+                                                     + std::string(INCOMPLETE_NOTE));
+            }
+            EXPECT_FALSE(rec.logged_prefix("Vérification réussie"));
+        }
+    }
+}
+
+TEST_F(FlashWorkerTest, AChecksumThatDiffersWhereTheChipWillNotShowItsFlashFailsWithoutClaimingWhatItHolds)
+{
+    VirtualEcu ecu(sys::get("uart_generic"), g474());
+    ecu.press_boot_button();
+    tovan::sim::Stm32Faults f;
+    f.flip_address = BASE + 0x10010;
+    f.refuse_read_address = BASE + 0x10000;
+    ecu.chip().set_faults(f);
+    Bytes image = pattern(100000);
+    image[0x10010] |= 0x01;
+    Recorder rec;
+    try {
+        fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"), rec.callbacks(), true,
+                           std::nullopt, nullptr, ecu.environment());
+        FAIL() << "a CRC that differs passed";
+    } catch (const fw::FlashError &e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Échec de la vérification à l'adresse 0x08010000 : la somme de contrôle calculée par le composant ne "
+                  "correspond pas au firmware envoyé, et le calculateur a refusé la relecture de cette zone. "
+                      + std::string(INCOMPLETE_NOTE));
+    }
+    EXPECT_FALSE(rec.logged_prefix("Vérification réussie"));
 }
 
 TEST_F(FlashWorkerTest, ErasedBlocksAreNotWrittenButStillVerified)
@@ -1097,7 +1191,7 @@ TEST_F(FlashWorkerTest, ErasedBlocksAreNotWrittenButStillVerified)
         const char *name;
         VirtualEcuOptions options;
         std::uint8_t verify_command;
-    } chips[] = {{"read-back (STM32F103)", f103(), CMD_READ}, {"checksum (STM32H743)", h743(), CMD_CHECKSUM}};
+    } chips[] = {{"read-back (STM32F103)", f103(), CMD_READ}, {"checksum (STM32G474)", g474(), CMD_CHECKSUM}};
     for (const auto &chip : chips) {
         SCOPED_TRACE(chip.name);
         {

@@ -5,6 +5,7 @@
 
 #include "flasher_core/errors.h"
 #include "flasher_core/stm32_bootloader.h"
+#include "get_checksum_fixture.h"
 #include "sim/stm32_sim_scripted_link.h"
 
 namespace {
@@ -132,9 +133,14 @@ TEST(Stm32BootloaderWire, SendsTheFramesOfEachCommand)
         {"go to RAM", [](auto &b) { b.go(0x20003000); }, {ack(), ack()}, {{0x21, 0xDE}, {0x20, 0x00, 0x30, 0x00, 0x10}}},
         {"get", [](auto &b) { b.get(); }, {ack_then({0x01, 0x31, 0x00, ACK})}, {{0x00, 0xFF}}},
         {"get id", [](auto &b) { b.get_id(); }, {ack_then({0x01, 0x04, 0x13, ACK})}, {{0x02, 0xFD}}},
-        {"checksum of 1 KiB at 0x08000400", [](auto &b) { b.get_checksum(0x08000400, 1024); },
-         {ack(), ack(), {ACK, ACK, 0x12, 0x34, 0x56, 0x78, 0x12 ^ 0x34 ^ 0x56 ^ 0x78}},
-         {{0xA1, 0x5E}, {0x08, 0x00, 0x04, 0x00, 0x0C}, {0x00, 0x00, 0x04, 0x00, 0x04}}},
+        {"checksum of 1 KiB at 0x08000400: 256 words, the default polynomial and initial value",
+         [](auto &b) { b.get_checksum(0x08000400, 1024); },
+         {ack(), ack(), ack(), ack(), {ACK, ACK, 0x12, 0x34, 0x56, 0x78, 0x12 ^ 0x34 ^ 0x56 ^ 0x78}},
+         {{0xA1, 0x5E},
+          {0x08, 0x00, 0x04, 0x00, 0x0C},
+          {0x00, 0x00, 0x01, 0x00, 0x01},
+          {0x04, 0xC1, 0x1D, 0xB7, 0x6F},
+          {0xFF, 0xFF, 0xFF, 0xFF, 0x00}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,38 +171,85 @@ TEST(Stm32BootloaderWire, WriteOfAFullBlockCarriesCountAndChecksumOverAllBytes)
 
 // --- replies --------------------------------------------------------------------------------------------
 
-TEST(Stm32BootloaderReplies, ChecksumIsTheChipsCrcAndAnAlteredAnswerIsAnError)
+TEST(Stm32BootloaderWire, GetChecksumIsTheExchangeOfTheApplicationNote)
+{
+    const auto exchange = test_fixtures::load_get_checksum_exchange();
+    ASSERT_FALSE(exchange.steps.empty());
+    std::vector<Bytes> replies;
+    std::vector<Bytes> frames;
+    for (const auto &[host, chip] : exchange.steps) {
+        frames.push_back(host);
+        replies.push_back(chip);
+    }
+    Client client;
+    client.link.set_responder(ScriptedLink::replies(replies));
+    EXPECT_EQ(client.bootloader.get_checksum(exchange.address, static_cast<std::uint32_t>(exchange.memory.size())),
+              exchange.crc());
+    EXPECT_EQ(client.link.writes(), frames);
+    EXPECT_EQ(client.link.pending_input(), 0u);
+    // The fixture's CRC is the CRC this client computes for the same memory.
+    EXPECT_EQ(stm32_crc(exchange.memory), exchange.crc());
+}
+
+TEST(Stm32BootloaderReplies, ChecksumAnswersThatAreNotACrcAreErrorsOfTheirOwn)
 {
     const Bytes crc = {0xC7, 0x04, 0xDD, 0x7B};
-    const std::uint8_t sum = crc[0] ^ crc[1] ^ crc[2] ^ crc[3];
-    {
+    const auto sum = static_cast<std::uint8_t>(crc[0] ^ crc[1] ^ crc[2] ^ crc[3]);
+    const Bytes answer = {ACK, ACK, crc[0], crc[1], crc[2], crc[3], sum};
+    struct Case {
+        const char *name;
+        std::vector<Bytes> replies;
+        std::optional<std::uint8_t> refused_command; // a refusal of the command byte names its command
+        bool refused;
+        std::string message;
+    };
+    const std::string no_reply = "Pas de réponse du bootloader (somme de contrôle @0x08000000";
+    const std::vector<Case> cases = {
+        {"command refused", {{NACK}}, 0xA1, true, "Le bootloader a refusé la commande (envoi commande 0xA1)."},
+        {"address refused", {ack(), {NACK}}, std::nullopt, true,
+         "Le bootloader a refusé la commande (somme de contrôle (adresse))."},
+        {"size refused", {ack(), ack(), {NACK}}, std::nullopt, true,
+         "Le bootloader a refusé la commande (somme de contrôle (taille en mots))."},
+        {"polynomial refused", {ack(), ack(), ack(), {NACK}}, std::nullopt, true,
+         "Le bootloader a refusé la commande (somme de contrôle (polynôme))."},
+        {"initial value refused", {ack(), ack(), ack(), ack(), {NACK}}, std::nullopt, true,
+         "Le bootloader a refusé la commande (somme de contrôle (valeur initiale))."},
+        {"refused once computed", {ack(), ack(), ack(), ack(), {ACK, NACK}}, std::nullopt, true,
+         "Le bootloader a refusé la commande (somme de contrôle @0x08000000)."},
+        {"silent after the initial value", {ack(), ack(), ack(), ack(), {ACK}}, std::nullopt, false,
+         no_reply + NO_REPLY_TAIL},
+        {"silent on the size", {ack(), ack(), {}}, std::nullopt, false,
+         std::string("Pas de réponse du bootloader (somme de contrôle (taille en mots)") + NO_REPLY_TAIL},
+        {"CRC cut short", {ack(), ack(), ack(), ack(), {ACK, ACK, crc[0], crc[1]}}, std::nullopt, false,
+         no_reply + NO_REPLY_TAIL},
+        {"altered CRC", {ack(), ack(), ack(), ack(), {ACK, ACK, crc[0], crc[1], crc[2], crc[3], static_cast<std::uint8_t>(sum ^ 1)}},
+         std::nullopt, false,
+         "Réponse inattendue du bootloader pendant 'somme de contrôle @0x08000000' : somme de contrôle reçue altérée."},
+        {"a byte past the answer", {ack(), ack(), ack(), ack(), {ACK, ACK, crc[0], crc[1], crc[2], crc[3], sum, ACK}},
+         std::nullopt, false,
+         "Réponse inattendue du bootloader après 'somme de contrôle @0x08000000' (0x79) : octet en trop sur la ligne."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         Client client;
-        client.link.set_responder(ScriptedLink::replies({ack(), ack(), {ACK, ACK, crc[0], crc[1], crc[2], crc[3], sum}}));
-        EXPECT_EQ(client.bootloader.get_checksum(0x08000000, 4), 0xC704DD7Bu);
-    }
-    {
-        Client client;
-        client.link.set_responder(
-            ScriptedLink::replies({ack(), ack(), {ACK, ACK, crc[0], crc[1], crc[2], crc[3], static_cast<std::uint8_t>(sum ^ 1)}}));
+        client.link.set_responder(ScriptedLink::replies(c.replies));
+        const auto error = capture([&] { client.bootloader.get_checksum(0x08000000, 4); });
+        ASSERT_TRUE(error);
         try {
-            client.bootloader.get_checksum(0x08000000, 4);
-            FAIL() << "an altered CRC was accepted";
-        } catch (const BootloaderCommandRefused &) {
-            FAIL() << "not a refusal";
+            std::rethrow_exception(error);
+        } catch (const BootloaderCommandRefused &refusal) {
+            EXPECT_TRUE(c.refused) << refusal.what();
+            EXPECT_EQ(refusal.command, c.refused_command);
+            EXPECT_EQ(refusal.what(), c.message);
         } catch (const BootloaderError &e) {
-            EXPECT_STREQ(e.what(), "Réponse inattendue du bootloader pendant 'somme de contrôle @0x08000000' : somme de "
-                                   "contrôle reçue altérée.");
+            EXPECT_FALSE(c.refused) << e.what();
+            EXPECT_EQ(e.what(), c.message);
         }
     }
     {
         Client client;
-        client.link.set_responder(ScriptedLink::replies({{NACK}}));
-        try {
-            client.bootloader.get_checksum(0x08000000, 4);
-            FAIL() << "a refused command went unnoticed";
-        } catch (const BootloaderCommandRefused &e) {
-            EXPECT_EQ(e.command, 0xA1);
-        }
+        client.link.set_responder(ScriptedLink::replies({ack(), ack(), ack(), ack(), answer}));
+        EXPECT_EQ(client.bootloader.get_checksum(0x08000000, 4), 0xC704DD7Bu);
     }
     // Ranges the command cannot express are refused before anything is sent.
     Client client;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "flasher_core/stm32_bootloader.h"
+#include "get_checksum_fixture.h"
 #include "sim/stm32_sim.h"
 #include "sim/sim_clock.h"
 #include "sim/stm32_sim_link.h"
@@ -64,9 +65,12 @@ TEST(Stm32Sim, ModelsAnswerGetAndGetIdAsTheRealChips)
         std::uint32_t id;
         std::uint8_t erase;
         std::uint8_t not_erase;
+        bool lists_checksum; // Get Checksum came with protocol 3.3
     };
-    for (const auto &c : std::vector<Case>{{Stm32ChipModel::f405(), 0x31, 0x413, 0x44, 0x43},
-                                           {Stm32ChipModel::f103_medium_density(), 0x22, 0x410, 0x43, 0x44}}) {
+    for (const auto &c : std::vector<Case>{{Stm32ChipModel::f405(), 0x31, 0x413, 0x44, 0x43, false},
+                                           {Stm32ChipModel::f103_medium_density(), 0x22, 0x410, 0x43, 0x44, false},
+                                           {Stm32ChipModel::h743(), 0x31, 0x450, 0x44, 0x43, false},
+                                           {Stm32ChipModel::g474(), 0x33, 0x469, 0x44, 0x43, true}}) {
         SCOPED_TRACE(c.model.name);
         Stm32SimOptions options;
         options.model = c.model;
@@ -78,6 +82,8 @@ TEST(Stm32Sim, ModelsAnswerGetAndGetIdAsTheRealChips)
         EXPECT_EQ(info.bootloader_version, c.version);
         EXPECT_THAT(info.supported_commands, Contains(c.erase));
         EXPECT_THAT(info.supported_commands, Not(Contains(c.not_erase)));
+        EXPECT_EQ(std::count(info.supported_commands.begin(), info.supported_commands.end(), CMD_GET_CHECKSUM),
+                  c.lists_checksum ? 1 : 0);
         EXPECT_EQ(bench.bootloader.get_id(), c.id);
         // Get Version (0x01): version and two option bytes, as stm32flash asks first.
         EXPECT_EQ(bench.exchange({0x01, 0xFE}, 5), (Bytes{ACK, c.version, 0x00, 0x00, ACK}));
@@ -273,6 +279,148 @@ TEST(Stm32Sim, MalformedFramesAreAnsweredWithNackAndTheChipWaitsForTheNextComman
         EXPECT_EQ(bench.chip.flash_range(FLASH, 4), (Bytes{0, 0, 0, 0})); // nothing written or erased
         EXPECT_TRUE(bench.chip.erases().empty());
         EXPECT_EQ(bench.bootloader.get_id(), 0x413u);
+    }
+}
+
+// --- Get Checksum ------------------------------------------------------------------------------------------
+
+Stm32SimOptions g474_options()
+{
+    Stm32SimOptions options;
+    options.model = Stm32ChipModel::g474();
+    return options;
+}
+
+Bytes word_frame(std::uint32_t word)
+{
+    Bytes frame = {static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
+                   static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+    frame.push_back(static_cast<std::uint8_t>(frame[0] ^ frame[1] ^ frame[2] ^ frame[3]));
+    return frame;
+}
+
+TEST(Stm32Sim, GetChecksumAnswersTheApplicationNotesExchange)
+{
+    const auto exchange = test_fixtures::load_get_checksum_exchange();
+    ASSERT_FALSE(exchange.steps.empty());
+    Bench bench(g474_options());
+    bench.chip.preload_flash(exchange.address, exchange.memory);
+    bench.bootloader.init_sequence();
+    for (const auto &[host, chip] : exchange.steps)
+        EXPECT_EQ(bench.exchange(host, chip.size() + 1), chip);
+    EXPECT_EQ(bench.chip.state(), Stm32SimState::AwaitingCommand);
+}
+
+TEST(Stm32Sim, GetChecksumUsesThePolynomialAndInitialValueItIsSent)
+{
+    Bench bench(g474_options());
+    const Bytes data = pattern(4096, 5);
+    bench.chip.preload_flash(FLASH + 0x800, data);
+    bench.bootloader.init_sequence();
+    for (const auto &[address, length] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {FLASH + 0x800, 4}, {FLASH + 0x800, 4096}, {FLASH + 0x804, 1024}})
+        EXPECT_EQ(bench.bootloader.get_checksum(address, length),
+                  stm32_crc(std::span(data).subspan(address - FLASH - 0x800, length)));
+    // The CRC unit takes what it is given: CRC-32C's polynomial from 0, the same bit-by-bit definition.
+    const auto reference = [&](std::uint32_t polynomial, std::uint32_t crc, std::size_t words) {
+        for (std::size_t i = 0; i < 4 * words; i += 4) {
+            crc ^= static_cast<std::uint32_t>(data[i]) | static_cast<std::uint32_t>(data[i + 1]) << 8
+                   | static_cast<std::uint32_t>(data[i + 2]) << 16 | static_cast<std::uint32_t>(data[i + 3]) << 24;
+            for (int bit = 0; bit < 32; ++bit)
+                crc = (crc & 0x80000000U) ? (crc << 1) ^ polynomial : crc << 1;
+        }
+        return crc;
+    };
+    const std::uint32_t crc = reference(0x1EDC6F41, 0, 8);
+    const Bytes value = word_frame(crc);
+    EXPECT_EQ(bench.exchange({0xA1, 0x5E}, 2), Bytes{ACK});
+    EXPECT_EQ(bench.exchange(word_frame(FLASH + 0x800), 2), Bytes{ACK});
+    EXPECT_EQ(bench.exchange(word_frame(8), 2), Bytes{ACK});
+    EXPECT_EQ(bench.exchange(word_frame(0x1EDC6F41), 2), Bytes{ACK});
+    EXPECT_EQ(bench.exchange(word_frame(0), 8), (Bytes{ACK, ACK, value[0], value[1], value[2], value[3], value[4]}));
+}
+
+TEST(Stm32Sim, GetChecksumRefusesMalformedFramesAndChipsThatDoNotListIt)
+{
+    struct Case {
+        const char *name;
+        Stm32SimOptions options;
+        std::vector<std::pair<Bytes, Bytes>> steps; // bytes sent, reply expected
+    };
+    const Bytes cmd = {0xA1, 0x5E};
+    const Bytes address = word_frame(FLASH);
+    const Bytes words = word_frame(4);
+    const Bytes polynomial = word_frame(CRC_POLYNOMIAL);
+    Stm32SimOptions h743;
+    h743.model = Stm32ChipModel::h743();
+    Stm32SimOptions protected_g474 = g474_options();
+    protected_g474.read_protected = true;
+    const std::vector<Case> cases = {
+        {"a chip whose Get does not list it (STM32H743)", h743, {{cmd, {NACK}}}},
+        {"a read-protected chip", protected_g474, {{cmd, {NACK}}}},
+        {"bad address XOR", g474_options(), {{cmd, {ACK}}, {{0x08, 0x00, 0x00, 0x00, 0x09}, {NACK}}}},
+        {"unaligned address", g474_options(), {{cmd, {ACK}}, {word_frame(FLASH + 2), {NACK}}}},
+        {"address outside flash", g474_options(), {{cmd, {ACK}}, {word_frame(0x20000000), {NACK}}}},
+        {"bad size XOR", g474_options(), {{cmd, {ACK}}, {address, {ACK}}, {{0, 0, 0, 4, 0}, {NACK}}}},
+        {"no words", g474_options(), {{cmd, {ACK}}, {address, {ACK}}, {word_frame(0), {NACK}}}},
+        {"past the end of flash", g474_options(), {{cmd, {ACK}}, {address, {ACK}}, {word_frame(128 * 1024 + 1), {NACK}}}},
+        {"bad polynomial XOR", g474_options(), {{cmd, {ACK}}, {address, {ACK}}, {words, {ACK}}, {{4, 0xC1, 0x1D, 0xB7, 0}, {NACK}}}},
+        {"bad initial value XOR",
+         g474_options(),
+         {{cmd, {ACK}}, {address, {ACK}}, {words, {ACK}}, {polynomial, {ACK}}, {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {NACK}}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench(c.options);
+        bench.bootloader.init_sequence();
+        for (const auto &[sent, expected] : c.steps)
+            EXPECT_EQ(bench.exchange(sent, expected.size() + 1), expected);
+        EXPECT_EQ(bench.chip.state(), Stm32SimState::AwaitingCommand);
+        EXPECT_EQ(bench.bootloader.get_id(), c.options.model.product_id);
+    }
+}
+
+TEST(Stm32Sim, GetChecksumFaultsReachTheClientAsWrongCrcAlteredAnswerOrSilence)
+{
+    const Bytes data = pattern(1024, 3);
+    const std::uint32_t right = stm32_crc(data);
+    {
+        Bench bench(g474_options());
+        bench.chip.preload_flash(FLASH, data);
+        Stm32Faults faults;
+        faults.wrong_checksum_address = FLASH;
+        faults.checksum_flip_mask = 0x00010000;
+        bench.chip.set_faults(faults);
+        bench.bootloader.init_sequence();
+        EXPECT_EQ(bench.bootloader.get_checksum(FLASH, 1024), right ^ 0x00010000);
+        EXPECT_EQ(bench.bootloader.get_checksum(FLASH + 4, 1020), stm32_crc(std::span(data).subspan(4)));
+    }
+    {
+        Bench bench(g474_options());
+        bench.chip.preload_flash(FLASH, data);
+        Stm32Faults faults;
+        faults.bad_xor_checksum_address = FLASH;
+        bench.chip.set_faults(faults);
+        bench.bootloader.init_sequence();
+        EXPECT_THROW(bench.bootloader.get_checksum(FLASH, 1024), BootloaderError);
+        EXPECT_EQ(bench.bootloader.read_memory_block(FLASH, 4), Bytes(data.begin(), data.begin() + 4));
+    }
+    {
+        Bench bench(g474_options());
+        bench.chip.preload_flash(FLASH, data);
+        Stm32Faults faults;
+        faults.silent_checksum_address = FLASH;
+        bench.chip.set_faults(faults);
+        bench.bootloader.init_sequence();
+        try {
+            bench.bootloader.get_checksum(FLASH, 1024);
+            FAIL() << "a silent chip gave a CRC";
+        } catch (const BootloaderCommandRefused &) {
+            FAIL() << "silence taken for a refusal";
+        } catch (const BootloaderError &e) {
+            EXPECT_THAT(e.what(), ::testing::StartsWith("Pas de réponse du bootloader (somme de contrôle @0x08000000)"));
+        }
+        EXPECT_EQ(bench.bootloader.read_memory_block(FLASH, 4), Bytes(data.begin(), data.begin() + 4));
     }
 }
 

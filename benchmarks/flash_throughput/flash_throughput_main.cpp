@@ -17,7 +17,7 @@
 //   can do better here.
 //
 // Cases: random 256 KiB and 1 MiB images on an STM32F405 with verification; a padded 256 KiB image (its
-// second half 0xFF) with and without verification; a random 1 MiB image on an STM32H743 model whose
+// second half 0xFF) with and without verification; a random 256 KiB image on an STM32G474 model, whose
 // bootloader lists Get Checksum, with verification.
 //
 // Printed for each run: wall time, the link limit computed from the bytes that run exchanged (see
@@ -41,7 +41,7 @@
 // where we erase sector by sector (8.55 s against 8 s): that ratio is also given with stm32flash's
 // modelled erase time in place of ours, and judged on that figure.
 //
-// usage: flash-throughput [--cases r256,r1m,pad,padnv,h743] [--no-stm32flash] [--one-cpu]
+// usage: flash-throughput [--cases r256,r1m,pad,padnv,g474] [--no-stm32flash] [--one-cpu]
 // exit status: 0 targets met, 1 a target missed, 2 a run failed, 64 bad usage.
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -115,7 +115,7 @@ struct Case {
 std::vector<Case> all_cases()
 {
     const auto f405 = Stm32ChipModel::f405();
-    const auto h743 = Stm32ChipModel::h743_with_checksum();
+    const auto g474 = Stm32ChipModel::g474();
     return {
         {"r256", "random 256 KiB, verified, STM32F405", f405, 256 * 1024, ImageKind::random, true,
          RANDOM_TOOL_TARGET, true},
@@ -125,8 +125,8 @@ std::vector<Case> all_cases()
          PADDED_VERIFIED_TARGET, false},
         {"padnv", "padded 256 KiB (half 0xFF), not verified, STM32F405", f405, 256 * 1024, ImageKind::padded, false,
          PADDED_UNVERIFIED_TARGET, false},
-        {"h743", "random 1 MiB, verified, STM32H743 listing Get Checksum", h743, 1024 * 1024, ImageKind::random, true,
-         CHECKSUM_TARGET, false},
+        {"g474", "random 256 KiB, verified, STM32G474 listing Get Checksum", g474, 256 * 1024, ImageKind::random,
+         true, CHECKSUM_TARGET, false},
     };
 }
 
@@ -504,12 +504,12 @@ int main(int argc, char **argv)
                 if (keys.contains(QString::fromStdString(c.key)))
                     chosen.push_back(c);
             if (chosen.size() != static_cast<std::size_t>(keys.size())) {
-                std::cerr << "flash-throughput: cases are r256, r1m, pad, padnv, h743\n";
+                std::cerr << "flash-throughput: cases are r256, r1m, pad, padnv, g474\n";
                 return 64;
             }
             cases = chosen;
         } else {
-            std::cerr << "usage: flash-throughput [--cases r256,r1m,pad,padnv,h743] [--no-stm32flash] [--one-cpu]\n";
+            std::cerr << "usage: flash-throughput [--cases r256,r1m,pad,padnv,g474] [--no-stm32flash] [--one-cpu]\n";
             return 64;
         }
     }

@@ -60,6 +60,15 @@ std::string verify_mismatch_message(std::uint32_t address)
            + " : les données relues ne correspondent pas au firmware envoyé.";
 }
 
+// A CRC that differs where the chip refuses to show its flash: nothing was read, so nothing is said of
+// what it holds.
+std::string checksum_mismatch_unread_message(std::uint32_t address)
+{
+    return "Échec de la vérification à l'adresse 0x" + hex_digits(address, 8)
+           + " : la somme de contrôle calculée par le composant ne correspond pas au firmware envoyé, et le "
+             "calculateur a refusé la relecture de cette zone.";
+}
+
 // One Get Checksum covers this much of the image: a mismatch is then looked for in 256 blocks at most.
 constexpr std::size_t CHECKSUM_RANGE_BYTES = 64 * 1024;
 
@@ -481,29 +490,46 @@ bool chip_offers_checksum(Bootloader &bootloader)
     }
 }
 
-// The first block of `range` whose read-back differs, to name it in the failure; the range's start when
-// the chip will not show it.
-std::uint32_t first_differing_block(Bootloader &bootloader, std::span<const detail::Block> range)
+// Reads `range` back: the address of its first block that differs from the image, none when all match.
+// A refusal or a failure of a read reaches the caller.
+std::optional<std::uint32_t> first_differing_block(Bootloader &bootloader, std::span<const detail::Block> range)
 {
     std::array<std::uint8_t, stm32_bootloader::MAX_BLOCK_SIZE> readback{};
     for (const auto &block : range) {
         const std::uint32_t address = config::FLASH_START_ADDRESS + block.offset;
         const std::span<std::uint8_t> into(readback.data(), block.filled.size());
-        try {
-            bootloader.read_memory_into(address, into);
-        } catch (const BootloaderError &) {
-            break;
-        }
+        bootloader.read_memory_into(address, into);
         if (!std::equal(block.raw.begin(), block.raw.end(), into.begin()))
             return address;
     }
-    return config::FLASH_START_ADDRESS + range.front().offset;
+    return std::nullopt;
 }
 
-enum class ChecksumOutcome { verified, refused };
+// The chip's CRC of `range` differs from the image's: a failure at the first block whose read-back
+// differs. When every block reads back equal, the chip's CRC cannot be trusted: this says so and returns.
+void confirm_checksum_mismatch(Bootloader &bootloader, std::span<const detail::Block> range, const Reporter &out)
+{
+    const std::uint32_t address = config::FLASH_START_ADDRESS + range.front().offset;
+    std::optional<std::uint32_t> differing;
+    try {
+        differing = first_differing_block(bootloader, range);
+    } catch (const BootloaderCommandRefused &) {
+        throw_with_cause(FlashError(checksum_mismatch_unread_message(address)));
+    }
+    if (differing)
+        throw FlashError(verify_mismatch_message(*differing));
+    out.log("[vérification] La somme de contrôle du composant à l'adresse 0x" + hex_digits(address, 8)
+            + " ne correspond pas au firmware, mais la relecture de cette zone y correspond : somme de contrôle du "
+              "composant non fiable — vérification par relecture de la mémoire.");
+}
+
+// `unusable`: the chip refused, garbled or did not give a CRC, or gave one that its own flash contradicts;
+// the caller then verifies by reading back, and the read-back decides.
+enum class ChecksumOutcome { verified, unusable };
 
 // Compares the chip's CRC of each written range with the image's: a few exchanges per range in place of
-// reading every byte back. A refusal is left to the caller, which reads back instead.
+// reading every byte back. A CRC that differs is only a failure once the read-back shows a block that
+// differs: the failure names that block.
 ChecksumOutcome verify_by_checksum(Bootloader &bootloader, const std::vector<detail::Block> &blocks,
                                    std::uint64_t total, const UnitAccess &unit, JobState &state,
                                    FlashResult &result, const Reporter &out)
@@ -529,10 +555,19 @@ ChecksumOutcome verify_by_checksum(Bootloader &bootloader, const std::vector<det
             out.log("[vérification] Somme de contrôle refusée par le bootloader à l'adresse 0x" + hex_digits(address, 8)
                     + " (" + e.what() + ") — vérification par relecture de la mémoire.");
             state.address.reset();
-            return ChecksumOutcome::refused;
+            return ChecksumOutcome::unusable;
+        } catch (const BootloaderError &e) {
+            // An altered answer, or none: the line is clean again at the next command.
+            out.log("[vérification] Somme de contrôle inutilisable à l'adresse 0x" + hex_digits(address, 8) + " ("
+                    + e.what() + ") — vérification par relecture de la mémoire.");
+            state.address.reset();
+            return ChecksumOutcome::unusable;
         }
-        if (chip_crc != stm32_bootloader::stm32_crc(bytes))
-            throw FlashError(verify_mismatch_message(first_differing_block(bootloader, range)));
+        if (chip_crc != stm32_bootloader::stm32_crc(bytes)) {
+            confirm_checksum_mismatch(bootloader, range, out);
+            state.address.reset();
+            return ChecksumOutcome::unusable;
+        }
         for (const auto &block : range)
             checked += block.raw.size();
         out.progress(0.7 + static_cast<double>(checked) / static_cast<double>(total) * 0.3);
@@ -758,7 +793,7 @@ FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbac
             if (request.verify) {
                 if (!chip_offers_checksum(bootloader)
                     || verify_by_checksum(bootloader, blocks, total, unit, state, result, out)
-                           == ChecksumOutcome::refused)
+                           == ChecksumOutcome::unusable)
                     verify_blocks(bootloader, blocks, total, unit, state, result, out);
             }
 

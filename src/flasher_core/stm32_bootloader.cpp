@@ -179,11 +179,19 @@ void Stm32Bootloader::expect_quiet_line(const Context &context)
                               + ") : octet en trop sur la ligne.");
 }
 
-void Stm32Bootloader::send_word(std::uint32_t word, const Context &context)
+void Stm32Bootloader::write_word(std::uint32_t word)
 {
     tx_.assign({static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
                 static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)});
-    send_tx_with_checksum(context);
+    tx_.push_back(xor_checksum(tx_));
+    write(tx_);
+}
+
+void Stm32Bootloader::send_word(std::uint32_t word, const Context &context)
+{
+    write_word(word);
+    wait_ack(context);
+    expect_quiet_line(context);
 }
 
 void Stm32Bootloader::send_erase_request(const Bytes &frame, const Context &context)
@@ -438,13 +446,14 @@ std::uint32_t Stm32Bootloader::get_checksum(std::uint32_t address, std::uint32_t
         throw std::invalid_argument("Zone invalide pour la somme de contrôle : adresse et taille multiples de 4.");
     send_command(CMD_GET_CHECKSUM);
     send_word(address, {"somme de contrôle (adresse)"});
-    // The chip acknowledges the size, computes, then answers ACK, the CRC and the XOR of its four bytes.
-    tx_.assign({static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
-    tx_.push_back(xor_checksum(tx_));
-    write(tx_);
+    // The size goes in 32-bit words, then the CRC unit's settings, each acknowledged on its own.
+    send_word(length / 4, {"somme de contrôle (taille en mots)"});
+    send_word(CRC_POLYNOMIAL, {"somme de contrôle (polynôme)"});
+    // The ACK of the initial value may be followed at once by the chip's second ACK, sent once its CRC
+    // unit is done: nothing is checked between the two.
+    write_word(CRC_INITIAL_VALUE);
+    wait_ack({"somme de contrôle (valeur initiale)"});
     const Context context{"somme de contrôle @0x", 8, address};
-    wait_ack(context);
     wait_ack(context);
     std::uint8_t answer[5];
     read_exact(std::span<std::uint8_t>(answer), context);
@@ -463,7 +472,7 @@ std::uint32_t stm32_crc(std::span<const std::uint8_t> data, std::uint32_t crc)
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i << 24;
             for (int bit = 0; bit < 8; ++bit)
-                c = (c & 0x80000000U) ? (c << 1) ^ 0x04C11DB7U : c << 1;
+                c = (c & 0x80000000U) ? (c << 1) ^ CRC_POLYNOMIAL : c << 1;
             t[i] = c;
         }
         return t;

@@ -44,9 +44,11 @@ inline constexpr std::chrono::milliseconds ERASE_ACK_TIMEOUT{30000};
 inline constexpr std::size_t LEGACY_ERASE_MAX_PAGES = 255;
 inline constexpr std::size_t MAX_BLOCK_SIZE = 256;
 
-// The CRC that Get Checksum returns: the STM32 CRC unit's default, CRC-32 with polynomial 0x04C11DB7,
-// initial value 0xFFFFFFFF, no reflection and no final XOR, fed one 32-bit little-endian word at a
-// time. `data` holds whole words; `crc` carries a computation on from an earlier range.
+// The CRC that Get Checksum returns for the polynomial and initial value the client sends: the STM32 CRC
+// unit's default, CRC-32 with polynomial 0x04C11DB7, initial value 0xFFFFFFFF, no reflection and no final
+// XOR, fed one 32-bit word at a time as the core reads it from memory (little-endian). `data` holds whole
+// words; `crc` carries a computation on from an earlier range.
+inline constexpr std::uint32_t CRC_POLYNOMIAL = 0x04C11DB7;
 inline constexpr std::uint32_t CRC_INITIAL_VALUE = 0xFFFFFFFF;
 std::uint32_t stm32_crc(std::span<const std::uint8_t> data, std::uint32_t crc = CRC_INITIAL_VALUE);
 
@@ -124,8 +126,10 @@ public:
     Bytes read_memory_block(std::uint32_t address, int length);
     // The same into `out` (1 to 256 bytes), which is filled whole.
     void read_memory_into(std::uint32_t address, std::span<std::uint8_t> out);
-    // Get Checksum: the chip's CRC (see stm32_crc) of `length` bytes from `address`, both multiples of 4.
-    // Only for a chip whose Get lists CMD_GET_CHECKSUM; a refusal is a BootloaderCommandRefused.
+    // Get Checksum: the chip's CRC (see stm32_crc) of `length` bytes from `address`, both multiples of 4;
+    // the chip is asked for CRC_POLYNOMIAL and CRC_INITIAL_VALUE. Only for a chip whose Get lists
+    // CMD_GET_CHECKSUM; a refusal is a BootloaderCommandRefused, an answer whose XOR does not match its
+    // CRC bytes a BootloaderError.
     std::uint32_t get_checksum(std::uint32_t address, std::uint32_t length);
 
 private:
@@ -152,7 +156,9 @@ private:
     // Bytes beyond a complete answer belong to no exchange: a fault of the one that just ended, never
     // carried into the next one (one stray ACK would otherwise shift every later answer).
     void expect_quiet_line(const Context &context);
-    // Four bytes, most significant first, then their XOR; the ACK must be the whole answer.
+    // Four bytes, most significant first, then their XOR.
+    void write_word(std::uint32_t word);
+    // The same; the ACK must be the whole answer.
     void send_word(std::uint32_t word, const Context &context);
     // Sends the erase request and waits for its ACK under the long erase timeout, then puts the port's
     // timeout back whatever happened.

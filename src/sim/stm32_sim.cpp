@@ -122,15 +122,14 @@ Stm32ChipModel Stm32ChipModel::f103_medium_density()
     return m;
 }
 
-Stm32ChipModel Stm32ChipModel::h743_with_checksum()
+Stm32ChipModel Stm32ChipModel::h743()
 {
     Stm32ChipModel m;
-    m.name = "STM32H743 (bootloader with Get Checksum)";
+    m.name = "STM32H743";
     m.product_id = 0x450;
-    m.bootloader_version = 0x91;
-    m.commands = {CMD_GET,           CMD_GET_VERSION,     CMD_GET_ID,           CMD_READ_MEMORY,
-                  CMD_GO,            CMD_WRITE_MEMORY,    CMD_EXTENDED_ERASE,   CMD_READOUT_PROTECT,
-                  CMD_READOUT_UNPROTECT, CMD_GET_CHECKSUM};
+    m.bootloader_version = 0x31;
+    m.commands = {CMD_GET,          CMD_GET_VERSION,    CMD_GET_ID,          CMD_READ_MEMORY,      CMD_GO,
+                  CMD_WRITE_MEMORY, CMD_EXTENDED_ERASE, CMD_READOUT_PROTECT, CMD_READOUT_UNPROTECT};
     m.erase_units.assign(16, 128 * 1024);
     m.ram_base = 0x20000000;
     m.ram_size = 128 * 1024;
@@ -139,14 +138,38 @@ Stm32ChipModel Stm32ChipModel::h743_with_checksum()
     m.program_unit_bytes = 32;
     m.erase_time_by_unit_size = {{128 * 1024, 1000ms}};
     m.mass_erase_time = 8s;
-    m.checksum_time_per_word = 60ns;
+    return m;
+}
+
+Stm32ChipModel Stm32ChipModel::g474()
+{
+    Stm32ChipModel m;
+    m.name = "STM32G474";
+    m.product_id = 0x469;
+    m.bootloader_version = 0x33;
+    m.commands = {CMD_GET,          CMD_GET_VERSION,    CMD_GET_ID,          CMD_READ_MEMORY,       CMD_GO,
+                  CMD_WRITE_MEMORY, CMD_EXTENDED_ERASE, CMD_READOUT_PROTECT, CMD_READOUT_UNPROTECT, CMD_GET_CHECKSUM};
+    // Dual bank as it leaves the factory: two banks of 128 pages of 2 KB, numbered on from bank 1.
+    m.erase_units.assign(256, 2 * 1024);
+    m.ram_base = 0x20000000;
+    m.ram_size = 96 * 1024; // SRAM1 and SRAM2, contiguous
+    m.bootloader_ram_size = 0x4000;
+    // STM32G474 datasheet, typical values: 81.7 us per 64-bit double word, 22 ms per page or mass erase.
+    m.program_time_per_unit = 81700ns;
+    m.program_unit_bytes = 8;
+    m.erase_time_by_unit_size = {{2 * 1024, 22ms}};
+    m.mass_erase_time = 22ms;
+    // The CRC unit reading flash: about four cycles a word on the bootloader's 16 MHz clock.
+    m.checksum_time_per_word = 250ns;
     return m;
 }
 
 std::optional<Stm32ChipModel> Stm32ChipModel::by_name(const std::string &name)
 {
     if (name == "h743")
-        return h743_with_checksum();
+        return h743();
+    if (name == "g474")
+        return g474();
     if (name == "f405")
         return f405();
     if (name == "f103")
@@ -476,6 +499,8 @@ void Stm32Sim::handle_step(SimTime at)
         return;
     case Step::ChecksumAddress:
     case Step::ChecksumSize:
+    case Step::ChecksumPolynomial:
+    case Step::ChecksumInitial:
         handle_checksum_step(at);
         return;
     case Step::None:
@@ -485,46 +510,74 @@ void Stm32Sim::handle_step(SimTime at)
     }
 }
 
-// Get Checksum: the address and the size (bytes, a multiple of 4), each four bytes most significant first
-// and their XOR, each acknowledged; once the CRC unit is done, ACK, the CRC most significant first and
-// the XOR of its four bytes.
+// Get Checksum: the address, the size in 32-bit words, the CRC polynomial and the CRC initial value,
+// each four bytes most significant first and their XOR, each acknowledged; once the CRC unit is done,
+// ACK, the CRC most significant first and the XOR of its four bytes.
 void Stm32Sim::handle_checksum_step(SimTime at)
 {
-    if (step_ == Step::ChecksumAddress) {
-        address_ = be32(frame_);
+    const std::uint32_t value = be32(frame_);
+    const bool well_formed = xor_of(frame_, 0, 4) == frame_[4];
+    switch (step_) {
+    case Step::ChecksumAddress: {
+        address_ = value;
         const bool refused = faults_.refuse_checksum_address && *faults_.refuse_checksum_address == address_;
-        if (xor_of(frame_, 0, 4) != frame_[4] || address_ % 4 != 0 || !in_flash(address_, 4) || refused) {
-            nack(at);
-            finish_command();
-            return;
-        }
+        if (!well_formed || address_ % 4 != 0 || !in_flash(address_, 4) || refused)
+            break;
         ack(at);
         expect(Step::ChecksumSize, 5);
         return;
     }
-    const std::uint32_t size = be32(frame_);
-    if (xor_of(frame_, 0, 4) != frame_[4] || size == 0 || size % 4 != 0 || !in_flash(address_, size)) {
-        nack(at);
+    case Step::ChecksumSize:
+        if (!well_formed || value == 0 || value > model_.flash_size() / 4 || !in_flash(address_, std::size_t{value} * 4))
+            break;
+        count_ = value;
+        ack(at);
+        expect(Step::ChecksumPolynomial, 5);
+        return;
+    case Step::ChecksumPolynomial:
+        if (!well_formed)
+            break;
+        crc_polynomial_ = value;
+        ack(at);
+        expect(Step::ChecksumInitial, 5);
+        return;
+    default:
+        if (!well_formed)
+            break;
+        ack(at);
+        answer_checksum(value, at);
         finish_command();
         return;
     }
-    ack(at);
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (std::uint32_t i = 0; i < size; i += 4) {
+    nack(at);
+    finish_command();
+}
+
+void Stm32Sim::answer_checksum(std::uint32_t initial_value, SimTime at)
+{
+    std::uint32_t crc = initial_value;
+    for (std::size_t i = 0; i < count_; ++i) {
         // The CRC unit takes each 32-bit word as the core reads it: little-endian from flash.
         std::uint32_t word = 0;
         for (int k = 3; k >= 0; --k)
-            word = (word << 8) | read_byte(address_ + i + static_cast<std::uint32_t>(k));
+            word = (word << 8) | read_byte(static_cast<std::uint32_t>(address_ + 4 * i + static_cast<std::size_t>(k)));
         crc ^= word;
         for (int bit = 0; bit < 32; ++bit)
-            crc = (crc & 0x80000000U) ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
+            crc = (crc & 0x80000000U) ? (crc << 1) ^ crc_polynomial_ : crc << 1;
     }
-    const SimTime duration = model_.checksum_time_per_word * static_cast<SimTime::rep>(size / 4);
+    const auto faulty = [this](const std::optional<std::uint32_t> &at_address) {
+        return at_address && *at_address == address_;
+    };
+    if (faulty(faults_.silent_checksum_address))
+        return;
+    if (faulty(faults_.wrong_checksum_address))
+        crc ^= faults_.checksum_flip_mask;
+    const SimTime duration = model_.checksum_time_per_word * static_cast<SimTime::rep>(count_);
     busy_until_ = at + duration;
     const Bytes value = {static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
                          static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
-    reply({ACK, value[0], value[1], value[2], value[3], xor_of(value)}, at + duration);
-    finish_command();
+    const auto sum = static_cast<std::uint8_t>(xor_of(value) ^ (faulty(faults_.bad_xor_checksum_address) ? 0x01 : 0x00));
+    reply({ACK, value[0], value[1], value[2], value[3], sum}, at + duration);
 }
 
 void Stm32Sim::handle_read_step(SimTime at)

@@ -72,11 +72,15 @@ struct Stm32ChipModel {
     // STM32F103 medium density: ID 0x410, bootloader 2.2 with the older Erase only (it refuses 0x44);
     // 128 KB in 1 KB pages. Page and mass erase 30 ms (datasheet: 20 to 40 ms), 52.5 us per half-word.
     static Stm32ChipModel f103_medium_density();
-    // STM32H743-like with a recent bootloader that lists Get Checksum (0xA1): ID 0x450, 2 MB in 16 x
-    // 128 KB sectors (two banks, numbered on from bank 1). Times: 128 KB sector erase 1 s, mass erase
-    // 8 s, 16 us per 32-byte flash word, 60 ns per word for the CRC (about four cycles at 64 MHz).
-    static Stm32ChipModel h743_with_checksum();
-    // "f405", "f103" or "h743"; std::nullopt for another name.
+    // STM32H743: ID 0x450, bootloader 3.1 with Extended Erase and no Get Checksum; 2 MB in 16 x 128 KB
+    // sectors (two banks, numbered on from bank 1). Times: 128 KB sector erase 1 s, mass erase 8 s,
+    // 16 us per 32-byte flash word.
+    static Stm32ChipModel h743();
+    // STM32G474: ID 0x469, bootloader 3.3 with Extended Erase and Get Checksum (0xA1); 512 KB in 256 x
+    // 2 KB pages (dual bank, as it leaves the factory). Times: page and mass erase 22 ms, 81.7 us per
+    // 64-bit double word, 250 ns per word for the CRC.
+    static Stm32ChipModel g474();
+    // "f405", "f103", "h743" or "g474"; std::nullopt for another name.
     static std::optional<Stm32ChipModel> by_name(const std::string &name);
 };
 
@@ -106,6 +110,14 @@ struct Stm32Faults {
     std::optional<std::uint32_t> refuse_read_address;
     // Get Checksum refuses the address frame for this address (NACK).
     std::optional<std::uint32_t> refuse_checksum_address;
+    // Get Checksum of a range starting at this address answers a CRC with `checksum_flip_mask` toggled,
+    // with the XOR of the altered bytes: a wrong CRC that looks well-formed.
+    std::optional<std::uint32_t> wrong_checksum_address;
+    std::uint32_t checksum_flip_mask = 0x00000001;
+    // ... answers the right CRC followed by a wrong XOR byte.
+    std::optional<std::uint32_t> bad_xor_checksum_address;
+    // ... acknowledges the initial value, then sends nothing more for that command.
+    std::optional<std::uint32_t> silent_checksum_address;
     // Erases leave the byte at this address as it was (a flash cell that no longer clears).
     std::optional<std::uint32_t> unerased_address;
     // The next programming that covers this address stores the byte with `flip_mask` toggled (once).
@@ -209,7 +221,9 @@ private:
         ExtEraseSpecial,
         ExtEraseSectors,
         ChecksumAddress,
-        ChecksumSize
+        ChecksumSize,
+        ChecksumPolynomial,
+        ChecksumInitial
     };
 
     struct Incoming {
@@ -232,6 +246,9 @@ private:
     void handle_erase_step(SimTime at);
     void handle_extended_erase_step(SimTime at);
     void handle_checksum_step(SimTime at);
+    // Computes the CRC of the requested words with the polynomial received and `initial_value`, and
+    // answers it once the CRC unit would be done.
+    void answer_checksum(std::uint32_t initial_value, SimTime at);
     void expect(Step step, std::size_t bytes);
     void finish_command();
 
@@ -267,6 +284,7 @@ private:
     Bytes header_; // count bytes of the current frame, part of its checksum
     std::uint32_t address_ = 0;
     std::size_t count_ = 0;
+    std::uint32_t crc_polynomial_ = 0; // as received by Get Checksum
 
     Bytes flash_;
     Bytes ram_;

@@ -146,12 +146,15 @@ Observed observe(const PeerLink &link)
             && ex[i + 2].acked())
             o.read_back.emplace_back(address_of(ex[i + 1].sent),
                                      Bytes(ex[i + 2].received.begin() + 1, ex[i + 2].received.end()));
-        // Get Checksum: command, address, then the size answered by ACK, ACK, four CRC bytes and their XOR.
-        if (is_command(ex[i], bl::CMD_GET_CHECKSUM) && i + 2 < ex.size() && ex[i + 1].sent.size() == 5
-            && ex[i + 2].sent.size() == 5 && ex[i + 2].received.size() >= 7 && ex[i + 2].received[1] == bl::ACK
-            && ex[i + 2].acked()) {
-            const Bytes &r = ex[i + 2].received;
-            o.checksums.push_back({address_of(ex[i + 1].sent), address_of(ex[i + 2].sent),
+        // Get Checksum: command, address, size in words, polynomial, then the initial value answered by ACK,
+        // ACK, four CRC bytes and their XOR. Only a CRC of the default definition proves the image's bytes.
+        if (is_command(ex[i], bl::CMD_GET_CHECKSUM) && i + 4 < ex.size()
+            && std::all_of(ex.begin() + static_cast<std::ptrdiff_t>(i + 1), ex.begin() + static_cast<std::ptrdiff_t>(i + 5),
+                           [](const Exchange &e) { return e.sent.size() == 5; })
+            && address_of(ex[i + 3].sent) == bl::CRC_POLYNOMIAL && address_of(ex[i + 4].sent) == bl::CRC_INITIAL_VALUE
+            && ex[i + 4].received.size() >= 7 && ex[i + 4].received[1] == bl::ACK && ex[i + 4].acked()) {
+            const Bytes &r = ex[i + 4].received;
+            o.checksums.push_back({address_of(ex[i + 1].sent), address_of(ex[i + 2].sent) * 4,
                                    (std::uint32_t{r[2]} << 24) | (std::uint32_t{r[3]} << 16)
                                        | (std::uint32_t{r[4]} << 8) | r[5]});
         }

@@ -35,6 +35,7 @@ enum class Op {
     erase_pages_legacy,
     write_memory_block,
     read_memory_block,
+    get_checksum,
     count
 };
 
@@ -75,6 +76,7 @@ std::optional<std::uint8_t> own_command(Op op)
     case Op::erase_pages_legacy: return CMD_ERASE;
     case Op::write_memory_block: return CMD_WRITE_MEMORY;
     case Op::read_memory_block: return CMD_READ_MEMORY;
+    case Op::get_checksum: return CMD_GET_CHECKSUM;
     default: return std::nullopt;
     }
 }
@@ -91,6 +93,8 @@ bool invalid_arguments(const Request &r)
     case Op::write_memory_block:
     case Op::read_memory_block:
         return r.size == 0 || r.size > 256;
+    case Op::get_checksum:
+        return r.size == 0 || r.size % 4 != 0 || r.address % 4 != 0;
     default:
         return false;
     }
@@ -150,6 +154,30 @@ void run(Stm32Bootloader &client, const Request &r, PeerLink &link)
         const Bytes all = link.received();
         FUZZ_CHECK(all.size() == 3u + data.size() && Bytes(all.begin() + 3, all.end()) == data,
                    "Read Memory returns the bytes the chip sent after its ACKs");
+        break;
+    }
+    case Op::get_checksum: {
+        const std::uint32_t crc = client.get_checksum(r.address, static_cast<std::uint32_t>(r.size));
+        // Six ACKs (command, address, size, polynomial, initial value, the computed CRC), the CRC and its XOR.
+        const Bytes all = link.received();
+        FUZZ_CHECK(all.size() == 11u && crc == ((std::uint32_t{all[6]} << 24) | (std::uint32_t{all[7]} << 16)
+                                                | (std::uint32_t{all[8]} << 8) | all[9]),
+                   "Get Checksum returns the CRC the chip sent after its ACKs");
+        // The frames after the command: address, size in words, polynomial, initial value.
+        std::vector<Bytes> frames;
+        for (const auto &e : link.transcript())
+            if (e.from_host)
+                frames.push_back(e.bytes);
+        const auto word = [](std::uint32_t w) {
+            Bytes f = {static_cast<std::uint8_t>(w >> 24), static_cast<std::uint8_t>(w >> 16),
+                       static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w)};
+            f.push_back(static_cast<std::uint8_t>(f[0] ^ f[1] ^ f[2] ^ f[3]));
+            return f;
+        };
+        FUZZ_CHECK(frames.size() == 5u && frames[1] == word(r.address)
+                       && frames[2] == word(static_cast<std::uint32_t>(r.size) / 4) && frames[3] == word(CRC_POLYNOMIAL)
+                       && frames[4] == word(CRC_INITIAL_VALUE),
+                   "Get Checksum sends the address, the size in words, the polynomial and the initial value");
         break;
     }
     case Op::count: break;
