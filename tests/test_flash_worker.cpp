@@ -884,6 +884,75 @@ TEST_F(FlashWorkerTest, BridgeFailuresAreTheFlashsOwnErrorsAndAFailedRestartIsTo
     }
 }
 
+// A bridge that stops answering pin commands keeps its pins where they were (USB still powers it): the
+// job says only what the bridge confirmed, and how to free a unit that may be held in reset.
+TEST_F(FlashWorkerTest, ABridgeThatStopsAnsweringIsNotSaidToHaveReleasedThePins)
+{
+    const std::string advice = flasher_core::mcp2221_control::RELEASE_UNCONFIRMED_ADVICE;
+    std::size_t pin_commands = 0; // in a whole flash: entry pulse, restart pulse, final release
+    {
+        VirtualEcu dry(sys::get("tarsel"));
+        fw::flash_firmware(write_image(pattern(512)), dry.port_name(), sys::get("tarsel"), {}, true, std::nullopt,
+                           nullptr, dry.environment());
+        pin_commands = dry.bridge().request_count(0x50);
+    }
+    const auto hang_at = [](VirtualEcu &ecu, int pin_command) {
+        tovan::sim::Fault hang{tovan::sim::FaultKind::hang, 0x50};
+        hang.skip = pin_command;
+        ecu.bridge().inject(hang);
+    };
+    const auto claims_release = [](const Recorder &rec) {
+        return std::any_of(rec.log.begin(), rec.log.end(),
+                           [](const auto &line) { return line.find("relâchés") != std::string::npos; });
+    };
+    // While the restart pulse holds RESET low: the flash stands, the unit is held in reset.
+    {
+        VirtualEcu ecu(sys::get("tarsel"));
+        hang_at(ecu, static_cast<int>(pin_commands) - 2);
+        Recorder rec;
+        const Bytes image = pattern(512);
+        const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"),
+                                               rec.callbacks(), true, std::nullopt, nullptr, ecu.environment());
+        EXPECT_TRUE(result.verified);
+        ASSERT_TRUE(result.restart_failure);
+        EXPECT_EQ(*result.restart_failure, "Le calculateur n'a pas redémarré. " + advice);
+        EXPECT_TRUE(rec.logged("Le redémarrage du calculateur a échoué (Échec de communication avec le calculateur.). "
+                               + advice));
+        EXPECT_FALSE(claims_release(rec));
+        EXPECT_FALSE(ecu.chip().nrst()) << "the dead bridge still holds RESET low";
+        // What the advice says: unplugged, the bridge lets go and the unit starts its new firmware.
+        ecu.bridge().unplug();
+        EXPECT_TRUE(ecu.boot_pins_inactive());
+        ecu.chip().advance_to(ecu.clock().now());
+        EXPECT_EQ(ecu.chip().state(), tovan::sim::Stm32SimState::Application);
+        EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
+    }
+    // A flash that failed mid-write, then the bridge dead at the exit: the unit is incomplete, and not
+    // said to be in its bootloader.
+    {
+        VirtualEcuOptions o;
+        o.chip.faults.refuse_write_address = BASE + 0x100;
+        VirtualEcu ecu(sys::get("tarsel"), o);
+        hang_at(ecu, 3); // the exit's first pin command, after the three of the entry pulse
+        Recorder rec;
+        try {
+            fw::flash_firmware(write_image(pattern(1024)), ecu.port_name(), sys::get("tarsel"), rec.callbacks(), true,
+                               std::nullopt, nullptr, ecu.environment());
+            ADD_FAILURE() << "a refused write passed";
+        } catch (const fw::FlashError &e) {
+            const std::string note = "Le calculateur contient un firmware incomplet et doit être flashé à nouveau. " + advice;
+            const std::string what = e.what();
+            EXPECT_EQ(what.substr(what.size() - std::min(what.size(), note.size())), note) << what;
+        }
+        EXPECT_TRUE(rec.logged("Calculateur non redémarré. Le calculateur contient un firmware incomplet et doit être "
+                               "flashé à nouveau. "
+                               + advice));
+        EXPECT_FALSE(claims_release(rec));
+        EXPECT_TRUE(ecu.chip().boot0()) << "BOOT0 still high: the bridge never took the release";
+        EXPECT_FALSE(ecu.chip().last_go_address());
+    }
+}
+
 TEST_F(FlashWorkerTest, AnUnknownChipGetsAnHonestEraseLine)
 {
     VirtualEcuOptions o = f103();
