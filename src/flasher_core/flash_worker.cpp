@@ -792,7 +792,10 @@ FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbac
     } catch (...) {
         rethrow_for_user(state, out.log);
     }
-    if (result.restart_failure)
+    if (result.restart_failure && state.pins_unconfirmed)
+        out.log(std::string("Flash terminé avec succès, mais le calculateur n'a pas redémarré. ")
+                + mcp2221_control::RELEASE_UNCONFIRMED_ADVICE);
+    else if (result.restart_failure)
         out.log(std::string("Flash terminé avec succès, mais le calculateur n'a pas redémarré : ") + POWER_CYCLE_ADVICE);
     else
         out.log("Flash terminé avec succès. Le calculateur redémarre sur le nouveau firmware.");
