@@ -306,7 +306,8 @@ fc::flash_job::Report run_interruptible(Terminal &t, ProgressView &view, const s
         if (received >= 2) {
             const fc::UnitRelease release = stop->release_unit_now();
             view.finish();
-            fc::app_data::append_history("--- Opération interrompue : sortie immédiate" + fc::unit_release_words(release)
+            const std::string left = fc::unit_release_text(release);
+            fc::app_data::append_history("--- Opération interrompue : sortie immédiate" + (left.empty() ? "" : ", " + left)
                                          + " ---");
             std::fprintf(t.err, "Opération interrompue : sortie immédiate. Le calculateur n'a peut-être pas été "
                                 "flashé entièrement : flashe-le à nouveau.\n");

@@ -24,14 +24,15 @@ enum class UnitRelease {
     unconfirmed // the bridge did not confirm: the unit may still be held in reset
 };
 
-// The end of the history line of a job left at once: what its unit was left in, as confirmed.
-inline std::string unit_release_words(UnitRelease release)
+// For the history line of a job left at once: what its unit was left in, as confirmed; empty when it
+// held none.
+inline std::string unit_release_text(UnitRelease release)
 {
     switch (release) {
     case UnitRelease::released:
-        return ", broches BOOT0/RESET du calculateur relâchées";
+        return "broches BOOT0/RESET du calculateur relâchées";
     case UnitRelease::unconfirmed:
-        return ", relâchement des broches BOOT0/RESET non confirmé par le pont (calculateur peut-être maintenu en "
+        return "relâchement des broches BOOT0/RESET non confirmé par le pont (calculateur peut-être maintenu en "
                "reset)";
     case UnitRelease::no_unit:
         break;

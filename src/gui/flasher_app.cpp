@@ -561,8 +561,8 @@ void FlasherApp::on_session_ending(int grace_ms)
         return;
     const flasher_core::UnitRelease release = flash_tab_->release_unit_now();
     if (release != flasher_core::UnitRelease::no_unit)
-        flasher_core::app_data::append_history("--- Opération interrompue par la fin de la session"
-                                               + flasher_core::unit_release_words(release) + " ---");
+        flasher_core::app_data::append_history("--- Opération interrompue par la fin de la session : "
+                                               + flasher_core::unit_release_text(release) + " ---");
 }
 
 void FlasherApp::on_close()
