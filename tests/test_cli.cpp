@@ -293,6 +293,40 @@ TEST_F(CliTest, AFailedWriteIsAFailureAndTheChipIsNotStarted)
     EXPECT_TRUE(history().contains("(commande \"Go\" non envoyée) : Le calculateur contient un firmware incomplet"));
 }
 
+TEST_F(CliTest, ARefusedReadBackIsAFailureAndTheChipIsNotStarted)
+{
+    const struct {
+        const char *name;
+        std::optional<std::uint32_t> dropped_write;
+    } cases[] = {{"first read-back refused", std::nullopt}, {"a write lost, then the first read-back refused", BASE + 0x100}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tovan::sim::Stm32SimOptions options;
+        options.faults.refuse_read_address = BASE;
+        options.faults.drop_write_address = c.dropped_write;
+        Stm32Sim chip(options);
+        chip.enter_bootloader();
+        tovan::sim::Stm32PtyServer server(chip);
+        const CliRun r = run({"flash", "--system", "uart_generic", "--port", QString::fromStdString(server.port_path()),
+                              image(program(2048))});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.contains("Erreur : Le calculateur a refusé la relecture de sa mémoire flash (adresse "
+                                   "0x08000000) : le firmware est écrit mais n'a pas pu être vérifié. Un firmware non "
+                                   "vérifié n'est pas lancé : le calculateur reste en mode bootloader et doit être "
+                                   "flashé à nouveau."))
+            << r.err.toStdString();
+        EXPECT_FALSE(r.out.contains("Flash terminé")) << r.out.toStdString();
+        EXPECT_FALSE(chip.last_go_address()) << "no Go into an unconfirmed image";
+        EXPECT_NE(chip.state(), tovan::sim::Stm32SimState::Application);
+    }
+    const QString log = history();
+    EXPECT_EQ(log.count("--- Échec du flash : Le calculateur a refusé la relecture de sa mémoire flash (adresse "
+                        "0x08000000) : le firmware est écrit mais n'a pas pu être vérifié."),
+              2);
+    EXPECT_FALSE(log.contains("--- Flash terminé avec succès"));
+    EXPECT_TRUE(log.contains("(commande \"Go\" non envoyée) : Un firmware non vérifié n'est pas lancé"));
+}
+
 TEST_F(CliTest, AnInterruptStopsAtASafePointAndASecondOneLeavesAtOnce)
 {
     Stm32Sim chip(paced_chip());

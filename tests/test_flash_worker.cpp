@@ -132,7 +132,6 @@ TEST_F(FlashWorkerTest, TarselFlashWithTemporaryBridgeWritesVerifiesAndRestarts)
     EXPECT_EQ(result.bytes_written, image.size());
     EXPECT_TRUE(result.verified);
     EXPECT_EQ(result.chip_id, 0x413u);
-    EXPECT_FALSE(result.verify_skipped_reason);
     EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
     EXPECT_EQ(ecu.chip().state(), tovan::sim::Stm32SimState::Application);
     expect_released(ecu);
@@ -297,25 +296,6 @@ TEST_F(FlashWorkerTest, CorruptedBlockFailsVerificationAtItsAddress)
                                "pas au firmware envoyé. Le calculateur contient un firmware incomplet : il reste en "
                                "mode bootloader et doit être flashé à nouveau.");
     }
-    expect_released(ecu);
-}
-
-TEST_F(FlashWorkerTest, ReadProtectedChipSkipsVerificationAndSucceeds)
-{
-    VirtualEcuOptions o;
-    o.chip.read_protected = true;
-    VirtualEcu ecu(sys::get("tarsel"), o);
-    Recorder rec;
-    const auto result = fw::flash_firmware(write_image(pattern(600)), ecu.port_name(), sys::get("tarsel"),
-                                           rec.callbacks(), true, std::nullopt, nullptr, ecu.environment());
-    EXPECT_FALSE(result.verified);
-    ASSERT_TRUE(result.verify_skipped_reason);
-    EXPECT_EQ(result.verify_skipped_reason->rfind("Le calculateur a refusé la relecture", 0), 0u);
-    EXPECT_TRUE(rec.logged_prefix("[vérification] Lecture refusée par le bootloader à l'adresse 0x08000000 (Le "
-                                  "bootloader a refusé la commande (envoi commande 0x11).) — vérification "
-                                  "abandonnée"));
-    EXPECT_TRUE(rec.logged("Flash terminé avec succès. Le calculateur redémarre sur le nouveau firmware."));
-    EXPECT_DOUBLE_EQ(rec.progress.back(), 1.0);
     expect_released(ecu);
 }
 
@@ -676,35 +656,78 @@ TEST_F(FlashWorkerTest, AWriteThatDidNotCompleteIsNeverASuccess)
     }
 }
 
-TEST_F(FlashWorkerTest, OnlyARefusalOfTheFirstReadBackMeansReadProtection)
+// A chip that took every erase and write and then refuses the read-back is not known to be protected
+// (read-out protection refuses erase and write too): its firmware is unconfirmed, so the flash fails and
+// the unit is not started into it, whichever block is refused.
+TEST_F(FlashWorkerTest, ARefusedReadBackIsAFailureAndTheChipIsNotStarted)
 {
-    for (const std::uint32_t refused : {BASE, BASE + 0x200}) {
-        SCOPED_TRACE(refused);
-        VirtualEcu ecu(sys::get("tarsel"));
-        tovan::sim::Stm32Faults f;
-        f.refuse_read_address = refused;
-        ecu.chip().set_faults(f);
+    constexpr char UNVERIFIED_NOTE[] =
+        "Un firmware non vérifié n'est pas lancé : le calculateur reste en mode bootloader et doit être flashé à "
+        "nouveau.";
+    const std::string first_refused = "Le calculateur a refusé la relecture de sa mémoire flash (adresse 0x08000000) : "
+                                      "le firmware est écrit mais n'a pas pu être vérifié.";
+    struct Case {
+        const char *name;
+        std::string system;
+        bool read_protected;
+        std::optional<std::uint32_t> refused_read;
+        std::optional<std::uint32_t> dropped_write;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"first read-back refused", "tarsel", false, BASE, std::nullopt, first_refused},
+        {"a write lost on the way, then the first read-back refused", "tarsel", false, BASE, BASE + 0x100,
+         first_refused},
+        {"every read refused (the simulator's read protection)", "tarsel", true, std::nullopt, std::nullopt,
+         first_refused},
+        {"refused after two good blocks", "tarsel", false, BASE + 0x200, std::nullopt,
+         "Échec de la vérification à l'adresse 0x08000200 : le calculateur a refusé la relecture de ce bloc après "
+         "avoir relu les précédents."},
+        {"first read-back refused, no bridge (no Go)", "uart_generic", false, BASE, BASE + 0x100, first_refused},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualEcuOptions o;
+        o.chip.read_protected = c.read_protected;
+        o.chip.faults.refuse_read_address = c.refused_read;
+        o.chip.faults.drop_write_address = c.dropped_write;
+        VirtualEcu ecu(sys::get(c.system), o);
+        if (c.system == "uart_generic")
+            ecu.press_boot_button();
         const Bytes image = pattern(1024);
-        if (refused == BASE) {
-            const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), {}, true,
-                                                   std::nullopt, nullptr, ecu.environment());
-            EXPECT_TRUE(result.verify_skipped_reason);
-            EXPECT_EQ(ecu.chip().state(), tovan::sim::Stm32SimState::Application);
-            continue;
-        }
+        Recorder rec;
         try {
-            fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"), {}, true, std::nullopt, nullptr,
-                               ecu.environment());
-            ADD_FAILURE() << "a refusal after two good blocks passed as read protection";
+            fw::flash_firmware(write_image(image), ecu.port_name(), sys::get(c.system), rec.callbacks(), true,
+                               std::nullopt, nullptr, ecu.environment());
+            ADD_FAILURE() << "a flash whose read-back was refused passed";
         } catch (const fw::FlashError &e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Échec de la vérification à l'adresse 0x08000200 : le calculateur a refusé la relecture de ce "
-                      "bloc après avoir relu les précédents. "
-                          + std::string(INCOMPLETE_NOTE));
+            EXPECT_EQ(std::string(e.what()), c.message + " " + UNVERIFIED_NOTE);
             EXPECT_NE(flasher_core::diagnostic_str(e).find("Le bootloader a refusé la commande"), std::string::npos);
         }
-        expect_left_in_bootloader(ecu);
+        EXPECT_FALSE(rec.logged_prefix("Flash terminé"));
+        EXPECT_FALSE(rec.logged_prefix("Vérification réussie"));
+        if (c.system == "tarsel") {
+            EXPECT_TRUE(rec.logged("Calculateur laissé en mode bootloader, non redémarré (BOOT0 et RESET relâchés "
+                                   "sans impulsion) : " + std::string(UNVERIFIED_NOTE)));
+            expect_left_in_bootloader(ecu);
+        } else {
+            EXPECT_TRUE(rec.logged("Calculateur laissé en mode bootloader (commande \"Go\" non envoyée) : "
+                                   + std::string(UNVERIFIED_NOTE)));
+            EXPECT_FALSE(ecu.chip().last_go_address());
+            EXPECT_NE(ecu.chip().state(), tovan::sim::Stm32SimState::Application);
+        }
+        if (c.dropped_write) {
+            EXPECT_EQ(ecu.chip().flash_range(*c.dropped_write, 4), Bytes(4, 0xFF)) << "the lost block is really missing";
+        }
     }
+    // Without verification the refusal never comes up: written, not verified, restarted as asked.
+    VirtualEcuOptions o;
+    o.chip.faults.refuse_read_address = BASE;
+    VirtualEcu ecu(sys::get("tarsel"), o);
+    const auto result = fw::flash_firmware(write_image(pattern(1024)), ecu.port_name(), sys::get("tarsel"), {}, false,
+                                           std::nullopt, nullptr, ecu.environment());
+    EXPECT_FALSE(result.verified);
+    EXPECT_EQ(ecu.chip().state(), tovan::sim::Stm32SimState::Application);
 }
 
 TEST_F(FlashWorkerTest, AStopRequestEndsTheJobAtASafePointWithTheUnitReleased)
@@ -767,7 +790,8 @@ TEST_F(FlashWorkerTest, ASecondStopReleasesThePinsAtOnceButNeverInsideAResetPuls
             ecu.chip().set_nrst(event.level.value_or(1) == 1);
             // From another thread, as a second Ctrl-C does, while the entry pulse holds RESET low.
             if (event.level == 0 && !releaser.joinable()) {
-                releaser = std::thread([&] { released = stop->release_unit_now(); });
+                releaser = std::thread(
+                    [&] { released = stop->release_unit_now() == flasher_core::UnitRelease::released; });
                 // Let it reach the bridge's lock, which the pulse holds.
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
@@ -857,6 +881,75 @@ TEST_F(FlashWorkerTest, BridgeFailuresAreTheFlashsOwnErrorsAndAFailedRestartIsTo
         EXPECT_FALSE(rec.logged("Flash terminé avec succès. Le calculateur redémarre sur le nouveau firmware."));
         EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
         expect_released(ecu);
+    }
+}
+
+// A bridge that stops answering pin commands keeps its pins where they were (USB still powers it): the
+// job says only what the bridge confirmed, and how to free a unit that may be held in reset.
+TEST_F(FlashWorkerTest, ABridgeThatStopsAnsweringIsNotSaidToHaveReleasedThePins)
+{
+    const std::string advice = flasher_core::mcp2221_control::RELEASE_UNCONFIRMED_ADVICE;
+    std::size_t pin_commands = 0; // in a whole flash: entry pulse, restart pulse, final release
+    {
+        VirtualEcu dry(sys::get("tarsel"));
+        fw::flash_firmware(write_image(pattern(512)), dry.port_name(), sys::get("tarsel"), {}, true, std::nullopt,
+                           nullptr, dry.environment());
+        pin_commands = dry.bridge().request_count(0x50);
+    }
+    const auto hang_at = [](VirtualEcu &ecu, int pin_command) {
+        tovan::sim::Fault hang{tovan::sim::FaultKind::hang, 0x50};
+        hang.skip = pin_command;
+        ecu.bridge().inject(hang);
+    };
+    const auto claims_release = [](const Recorder &rec) {
+        return std::any_of(rec.log.begin(), rec.log.end(),
+                           [](const auto &line) { return line.find("relâchés") != std::string::npos; });
+    };
+    // While the restart pulse holds RESET low: the flash stands, the unit is held in reset.
+    {
+        VirtualEcu ecu(sys::get("tarsel"));
+        hang_at(ecu, static_cast<int>(pin_commands) - 2);
+        Recorder rec;
+        const Bytes image = pattern(512);
+        const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("tarsel"),
+                                               rec.callbacks(), true, std::nullopt, nullptr, ecu.environment());
+        EXPECT_TRUE(result.verified);
+        ASSERT_TRUE(result.restart_failure);
+        EXPECT_EQ(*result.restart_failure, "Le calculateur n'a pas redémarré. " + advice);
+        EXPECT_TRUE(rec.logged("Le redémarrage du calculateur a échoué (Échec de communication avec le calculateur.). "
+                               + advice));
+        EXPECT_FALSE(claims_release(rec));
+        EXPECT_FALSE(ecu.chip().nrst()) << "the dead bridge still holds RESET low";
+        // What the advice says: unplugged, the bridge lets go and the unit starts its new firmware.
+        ecu.bridge().unplug();
+        EXPECT_TRUE(ecu.boot_pins_inactive());
+        ecu.chip().advance_to(ecu.clock().now());
+        EXPECT_EQ(ecu.chip().state(), tovan::sim::Stm32SimState::Application);
+        EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
+    }
+    // A flash that failed mid-write, then the bridge dead at the exit: the unit is incomplete, and not
+    // said to be in its bootloader.
+    {
+        VirtualEcuOptions o;
+        o.chip.faults.refuse_write_address = BASE + 0x100;
+        VirtualEcu ecu(sys::get("tarsel"), o);
+        hang_at(ecu, 3); // the exit's first pin command, after the three of the entry pulse
+        Recorder rec;
+        try {
+            fw::flash_firmware(write_image(pattern(1024)), ecu.port_name(), sys::get("tarsel"), rec.callbacks(), true,
+                               std::nullopt, nullptr, ecu.environment());
+            ADD_FAILURE() << "a refused write passed";
+        } catch (const fw::FlashError &e) {
+            const std::string note = "Le calculateur contient un firmware incomplet et doit être flashé à nouveau. " + advice;
+            const std::string what = e.what();
+            EXPECT_EQ(what.substr(what.size() - std::min(what.size(), note.size())), note) << what;
+        }
+        EXPECT_TRUE(rec.logged("Calculateur non redémarré. Le calculateur contient un firmware incomplet et doit être "
+                               "flashé à nouveau. "
+                               + advice));
+        EXPECT_FALSE(claims_release(rec));
+        EXPECT_TRUE(ecu.chip().boot0()) << "BOOT0 still high: the bridge never took the release";
+        EXPECT_FALSE(ecu.chip().last_go_address());
     }
 }
 
@@ -1012,7 +1105,6 @@ TEST_F(FlashWorkerTest, AChipThatListsGetChecksumIsVerifiedByItsCrcWithoutReadin
     const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"),
                                            rec.callbacks(), true, std::nullopt, nullptr, ecu.environment());
     EXPECT_TRUE(result.verified);
-    EXPECT_FALSE(result.verify_skipped_reason);
     EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
     EXPECT_EQ(accepted(ecu, CMD_CHECKSUM), 3u);
     EXPECT_EQ(accepted(ecu, CMD_READ), 0u) << "nothing read back";
@@ -1071,15 +1163,16 @@ TEST_F(FlashWorkerTest, ARefusedChecksumFallsBackToReadingBack)
         EXPECT_TRUE(rec.logged("Vérification du contenu écrit..."));
         EXPECT_EQ(accepted(ecu, CMD_READ), (image.size() + 255) / 256) << "every block read back";
     }
-    // A read-protected chip refuses both: the checksum at its command byte, then the first read.
+    // A chip that refuses both, the checksum at its command byte and then the first read, leaves the
+    // firmware unconfirmed: a failure, and no Go.
     VirtualEcuOptions o = g474();
     o.chip.read_protected = true;
     VirtualEcu ecu(sys::get("uart_generic"), o);
     ecu.press_boot_button();
-    const auto result = fw::flash_firmware(write_image(pattern(3000)), ecu.port_name(), sys::get("uart_generic"), {},
-                                           true, std::nullopt, nullptr, ecu.environment());
-    EXPECT_FALSE(result.verified);
-    EXPECT_TRUE(result.verify_skipped_reason);
+    EXPECT_THROW(fw::flash_firmware(write_image(pattern(3000)), ecu.port_name(), sys::get("uart_generic"), {}, true,
+                                    std::nullopt, nullptr, ecu.environment()),
+                 fw::FlashError);
+    EXPECT_FALSE(ecu.chip().last_go_address());
 }
 
 TEST_F(FlashWorkerTest, AChecksumTheChipRefusesGarblesOrKeepsToItselfLeavesTheVerdictToTheReadBack)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -341,16 +342,78 @@ TEST_F(Controller, ReleaseGoesOnToResetWhenBoot0Fails)
     forget(*sim);
 
     sim->inject({.kind = FaultKind::status, .command = 0x50, .value = 0x01});
-    controller->release_safe_idle();
+    EXPECT_FALSE(controller->release_safe_idle()) << "BOOT0 was not confirmed";
     EXPECT_EQ(commands(*sim), (std::vector<std::uint8_t>{0x50, 0x50, 0x61}));
     EXPECT_EQ(sim->pin_level(0), 1); // BOOT0 refused
     EXPECT_EQ(sim->pin_level(1), 1); // RESET released all the same
+    EXPECT_TRUE(logged("[sortie] Échec de la remise au repos de BOOT0 (GP0) : Échec de communication avec le "
+                       "calculateur."));
+    EXPECT_TRUE(controller->release_safe_idle());
 
     forget(*sim);
     sim->inject({.kind = FaultKind::no_answer, .command = 0x50, .executed = false});
-    controller->ensure_reset_inactive();
+    EXPECT_FALSE(controller->ensure_reset_inactive());
     EXPECT_EQ(log, (std::vector<std::string>{
                        "[sortie] Échec de la remise au repos de RESET (GP1) : Échec de communication avec le calculateur."}));
+}
+
+// A caller about to leave at once: one exchange for both pins, and no pin activated afterwards, since
+// nobody would be left to release it.
+TEST_F(Controller, ReleaseAtOnceTakesOneExchangeAndThenActivatesNoPin)
+{
+    auto sim = plug({0x00, 0x10, 0x00, 0x00});
+    auto controller = connect(systems::TARSEL);
+    controller->enter_bootloader();
+    controller->set_generic_output(1, 0); // RESET held low, as in the middle of a pulse
+    forget(*sim);
+
+    EXPECT_TRUE(controller->release_at_once(std::chrono::milliseconds(1000)));
+    EXPECT_EQ(commands(*sim), (std::vector<std::uint8_t>{0x50})) << "both pins in one exchange, no read-back";
+    EXPECT_EQ(sim->pin_level(0), 0);
+    EXPECT_EQ(sim->pin_level(1), 1);
+    EXPECT_TRUE(logged("[sortie] BOOT0 et RESET relâchés en une commande, confirmée par le pont."));
+
+    forget(*sim);
+    EXPECT_THROW(controller->enter_bootloader(), Mcp2221Error);
+    EXPECT_THROW(controller->restart_application(), Mcp2221Error);
+    const auto trace = sim->pin_trace();
+    EXPECT_TRUE(std::none_of(trace.begin(), trace.end(), [](const auto &e) {
+        return (e.pin == 0 && e.level == 1) || (e.pin == 1 && e.level == 0);
+    })) << "neither BOOT0 nor RESET activated";
+    EXPECT_EQ(sim->pin_level(0), 0);
+    EXPECT_EQ(sim->pin_level(1), 1);
+    EXPECT_TRUE(controller->release_safe_idle()) << "releasing still works";
+}
+
+// A bridge that stops answering (its reads wait out their timeouts in real time here): the release for
+// leaving at once is one exchange whose wait is its budget, and it does not queue behind an operation
+// stuck on the same dead bridge. Bounds are wide: what they catch is a series of timeouts.
+TEST_F(Controller, ReleaseAtOnceOnADeadBridgeReturnsWithinItsBudget)
+{
+    using namespace std::chrono;
+    auto sim = plug({0x00, 0x10, 0x00, 0x00});
+    auto controller = connect(systems::TARSEL);
+    controller->enter_bootloader();
+    forget(*sim);
+    sim->inject({.kind = FaultKind::hang, .command = std::nullopt});
+
+    auto start = steady_clock::now();
+    EXPECT_FALSE(controller->release_at_once(milliseconds(300)));
+    auto took = steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(250)) << "the answer was waited for";
+    EXPECT_LT(took, milliseconds(1500)) << "no retry";
+    EXPECT_EQ(commands(*sim), (std::vector<std::uint8_t>{0x50}));
+    EXPECT_EQ(sim->pin_level(0), 1) << "nothing confirmed, nothing changed: BOOT0 still high";
+
+    // Behind the job's own release, which holds the operation lock for two exchanges of a second each.
+    std::thread job([&] { controller->release_safe_idle(); });
+    std::this_thread::sleep_for(milliseconds(100));
+    start = steady_clock::now();
+    std::thread leaving([&] { EXPECT_FALSE(controller->release_at_once(milliseconds(1000))); });
+    leaving.join();
+    took = steady_clock::now() - start;
+    job.join();
+    EXPECT_LT(took, milliseconds(2500)) << "one exchange's budget, not the operation's timeouts";
 }
 
 TEST_F(Controller, ResetIsReleasedWhenThePulseFails)

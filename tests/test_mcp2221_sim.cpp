@@ -140,3 +140,42 @@ TEST(Mcp2221Sim, BothListingsShowTheUsbIdentityTheChipSettingsAllow)
         EXPECT_EQ(port.usb_location, "1-4.1");
     }
 }
+
+TEST(Mcp2221Sim, AHungBridgeIgnoresEverythingKeepsItsPinsAndWaitsOutEachReadUntilPowerIsLost)
+{
+    auto clock = std::make_shared<tovan::sim::VirtualClock>();
+    auto sim = std::make_shared<Mcp2221Sim>(GpBytes{0x00, 0x00, 0x08, 0x08}, "A", clock);
+    auto backend = std::make_shared<SimHidBackend>();
+    backend->add(sim);
+    auto device = backend->open(sim->path());
+    const auto set_gp1 = [](std::uint8_t level) { return report({{1, 0x50}, {7, 1}, {8, level}}); };
+
+    device->write(set_gp1(1));
+    ASSERT_EQ(device->read(65, 1000).at(0), 0x50);
+    tovan::sim::Fault hang;
+    hang.kind = tovan::sim::FaultKind::hang;
+    hang.command = 0x50;
+    hang.skip = 1; // one more pin command goes through
+    sim->inject(hang);
+    device->write(set_gp1(0));
+    ASSERT_EQ(device->read(65, 1000).at(0), 0x50);
+    EXPECT_EQ(sim->pin_level(1), 0);
+
+    device->write(set_gp1(1));
+    EXPECT_TRUE(sim->hung());
+    const auto before = clock->now();
+    EXPECT_TRUE(device->read(65, 1000).empty());
+    EXPECT_EQ(clock->now() - before, std::chrono::milliseconds(1000)) << "the whole wait passes";
+    EXPECT_TRUE(device->read(65, 0).empty());
+    EXPECT_EQ(clock->now() - before, std::chrono::milliseconds(1000)) << "a poll does not wait";
+    device->write(report({{1, 0x61}}));
+    EXPECT_TRUE(device->read(65, 1000).empty()) << "no command answered any more";
+    EXPECT_EQ(sim->pin_level(1), 0) << "the pin keeps its level: USB still powers the bridge";
+    EXPECT_EQ(sim->request_count(0x50), 3u) << "the reports still reach the device";
+
+    sim->power_cycle();
+    EXPECT_FALSE(sim->hung());
+    auto fresh = backend->open(sim->path());
+    fresh->write(report({{1, 0x61}}));
+    EXPECT_EQ(fresh->read(65, 1000).at(0), 0x61) << "it answers again after a power-up";
+}

@@ -304,13 +304,15 @@ fc::flash_job::Report run_interruptible(Terminal &t, ProgressView &view, const s
         }
         const int received = t.interrupts() - before;
         if (received >= 2) {
-            const bool released = stop->release_unit_now();
+            const fc::UnitRelease release = stop->release_unit_now();
             view.finish();
-            fc::app_data::append_history(std::string("--- Opération interrompue : sortie immédiate")
-                                         + (released ? ", broches BOOT0/RESET du calculateur relâchées" : "")
+            const std::string left = fc::unit_release_text(release);
+            fc::app_data::append_history("--- Opération interrompue : sortie immédiate" + (left.empty() ? "" : ", " + left)
                                          + " ---");
             std::fprintf(t.err, "Opération interrompue : sortie immédiate. Le calculateur n'a peut-être pas été "
                                 "flashé entièrement : flashe-le à nouveau.\n");
+            if (release == fc::UnitRelease::unconfirmed)
+                std::fprintf(t.err, "%s\n", fc::mcp2221_control::RELEASE_UNCONFIRMED_ADVICE);
             std::fflush(t.err);
             std::fflush(t.out);
             std::_Exit(EXIT_INTERRUPTED);
@@ -426,12 +428,9 @@ int cmd_flash(Terminal &t, const Options &o, const fc::Platform &platform)
         return report_failure(t, view, report);
     view.finish();
     const auto &result = *report.result;
-    if (result.verify_skipped_reason)
-        std::fprintf(t.out, "Flash terminé (vérification impossible) : %s\n", result.verify_skipped_reason->c_str());
-    else
-        std::fprintf(t.out, "Flash terminé avec succès : %llu octets écrits%s.\n",
-                     static_cast<unsigned long long>(result.bytes_written),
-                     result.verified ? " et vérifiés" : " (sans vérification)");
+    std::fprintf(t.out, "Flash terminé avec succès : %llu octets écrits%s.\n",
+                 static_cast<unsigned long long>(result.bytes_written),
+                 result.verified ? " et vérifiés" : " (sans vérification)");
     if (result.erase_warning)
         std::fprintf(t.out, "Attention : %s\n", result.erase_warning->c_str());
     if (result.restart_failure)

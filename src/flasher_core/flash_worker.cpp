@@ -26,17 +26,19 @@ const char FALLBACK_LINE[] =
     "Ce composant n'accepte pas la commande d'effacement étendue (0x44) — bascule automatique sur l'ancienne "
     "commande d'effacement (0x43, compatible avec la plupart des STM32F1).";
 
-const char VERIFY_SKIPPED_REASON[] =
-    "Le calculateur a refusé la relecture de sa mémoire flash pour vérification (probablement une protection de "
-    "lecture active sur ce composant). L'écriture elle-même s'est terminée sans erreur ; seule cette relecture de "
-    "contrôle n'a pas pu être effectuée.";
-
 const char INTERRUPTED_MSG[] = "Opération interrompue à la demande de l'utilisateur.";
 const char INCOMPLETE_FLASH_NOTE[] =
     "Le calculateur contient un firmware incomplet : il reste en mode bootloader et doit être flashé à nouveau.";
 const char INCOMPLETE_ERASE_NOTE[] =
     "L'effacement est incomplet : le calculateur reste en mode bootloader ; relance l'effacement ou flashe-le à "
     "nouveau.";
+const char UNVERIFIED_FLASH_NOTE[] =
+    "Un firmware non vérifié n'est pas lancé : le calculateur reste en mode bootloader et doit être flashé à nouveau.";
+// The same three, when the bridge did not confirm the pins' release: the unit is not known to be in its
+// bootloader, and RELEASE_UNCONFIRMED_ADVICE follows.
+const char INCOMPLETE_FLASH_SHORT[] = "Le calculateur contient un firmware incomplet et doit être flashé à nouveau.";
+const char INCOMPLETE_ERASE_SHORT[] = "L'effacement est incomplet : relance l'effacement ou flashe le calculateur à nouveau.";
+const char UNVERIFIED_FLASH_SHORT[] = "Le firmware écrit n'est pas vérifié : le calculateur doit être flashé à nouveau.";
 const char POWER_CYCLE_ADVICE[] = "coupe puis remets son alimentation pour lancer le nouveau firmware.";
 const char ERASE_GEOMETRY_WARNING[] =
     "La géométrie de la mémoire flash de ce composant n'est pas connue du logiciel : l'effacement a pu toucher la "
@@ -53,6 +55,12 @@ constexpr RamRegion STM32_RAM_REGIONS[] = {
     {0x10000000, 0x10020000}, {0x20000000, 0x20300000}, {0x24000000, 0x24180000},
     {0x28000000, 0x28004000}, {0x30000000, 0x30050000}, {0x38000000, 0x38010000},
 };
+
+std::string readback_refused_message(std::uint32_t address)
+{
+    return "Le calculateur a refusé la relecture de sa mémoire flash (adresse 0x" + hex_digits(address, 8)
+           + ") : le firmware est écrit mais n'a pas pu être vérifié.";
+}
 
 std::string verify_mismatch_message(std::uint32_t address)
 {
@@ -79,9 +87,9 @@ std::string whole_seconds(double seconds)
     return buf;
 }
 
-std::string joined(const std::string &message, const char *note)
+std::string joined(const std::string &message, const std::string &note)
 {
-    return message + " " + note;
+    return note.empty() ? message : message + " " + note;
 }
 
 std::uint32_t le32(const Bytes &data, std::size_t at)
@@ -116,12 +124,23 @@ struct JobState {
     Step step = Step::connecting;
     std::optional<std::uint32_t> address; // block being written or read back
     bool erase_begun = false;             // from here on the application is no longer whole
+    bool unverified = false;              // written whole, but the chip would not show it back
     bool finished = false;                // the job's change is complete
+    bool pins_unconfirmed = false;        // the exit steps got no confirmation that BOOT0/RESET are released
 
     bool unit_incomplete() const { return erase_begun && !finished; }
-    const char *incomplete_note() const
+    // What a failure means for the unit: what it holds when the job left it incomplete, and where it is
+    // when that is not what the exit steps meant it to be. Empty when there is nothing to add.
+    std::string unit_note() const
     {
-        return kind == JobKind::flash ? INCOMPLETE_FLASH_NOTE : INCOMPLETE_ERASE_NOTE;
+        if (!unit_incomplete())
+            return pins_unconfirmed ? mcp2221_control::RELEASE_UNCONFIRMED_ADVICE : "";
+        if (pins_unconfirmed)
+            return joined(kind == JobKind::erase ? INCOMPLETE_ERASE_SHORT
+                          : unverified           ? UNVERIFIED_FLASH_SHORT
+                                                 : INCOMPLETE_FLASH_SHORT,
+                          mcp2221_control::RELEASE_UNCONFIRMED_ADVICE);
+        return kind == JobKind::erase ? INCOMPLETE_ERASE_NOTE : unverified ? UNVERIFIED_FLASH_NOTE : INCOMPLETE_FLASH_NOTE;
     }
 };
 
@@ -157,10 +176,10 @@ bool is_mcp_gpio(const systems::SystemProfile &profile)
 
 using SessionBody = std::function<void(Bootloader &bootloader)>;
 
-// The exit steps: what the unit is left doing, given what the job did. Returns the restart failure of a
-// finished flash, if any.
+// The exit steps: what the unit is left doing, given what the job did; what the bridge did not confirm
+// goes into `state`. Returns the restart failure of a finished flash, if any.
 std::optional<std::string> exit_steps(const UnitAccess &unit, Controller *ctrl, Bootloader *bootloader,
-                                      const JobState &state, const LogFn &log) noexcept
+                                      JobState &state, const LogFn &log) noexcept
 {
     std::optional<std::string> restart_failure;
     const bool restart = state.kind == JobKind::flash ? !state.unit_incomplete() : !state.erase_begun;
@@ -174,19 +193,28 @@ std::optional<std::string> exit_steps(const UnitAccess &unit, Controller *ctrl, 
                 try {
                     ctrl->restart_application();
                 } catch (const std::exception &e) {
-                    ctrl->release_safe_idle();
-                    if (state.finished) {
+                    state.pins_unconfirmed = !ctrl->release_safe_idle();
+                    if (state.pins_unconfirmed) {
+                        if (state.finished)
+                            restart_failure = std::string("Le calculateur n'a pas redémarré. ")
+                                              + mcp2221_control::RELEASE_UNCONFIRMED_ADVICE;
+                        log(std::string("Le redémarrage du calculateur a échoué (") + e.what() + "). "
+                            + mcp2221_control::RELEASE_UNCONFIRMED_ADVICE);
+                    } else if (state.finished) {
                         restart_failure = std::string("Le calculateur n'a pas redémarré : ") + POWER_CYCLE_ADVICE;
                         log(std::string("Le redémarrage du calculateur a échoué (") + e.what()
                             + ") : BOOT0 et RESET relâchés ; " + POWER_CYCLE_ADVICE);
                     }
                 }
             } else {
-                // A partial image must not run: no RESET pulse, the chip stays in its bootloader.
-                ctrl->release_safe_idle();
-                log(std::string("Calculateur laissé en mode bootloader, non redémarré (BOOT0 et RESET relâchés sans "
-                                "impulsion) : ")
-                    + state.incomplete_note());
+                // A partial or unverified image must not run: no RESET pulse, the chip stays in its bootloader.
+                state.pins_unconfirmed = !ctrl->release_safe_idle();
+                if (state.pins_unconfirmed)
+                    log("Calculateur non redémarré. " + state.unit_note());
+                else
+                    log("Calculateur laissé en mode bootloader, non redémarré (BOOT0 et RESET relâchés sans "
+                        "impulsion) : "
+                        + state.unit_note());
             }
         } else if (bootloader) {
             if (erase_done) {
@@ -205,7 +233,7 @@ std::optional<std::string> exit_steps(const UnitAccess &unit, Controller *ctrl, 
                 }
             } else {
                 log(std::string("Calculateur laissé en mode bootloader (commande \"Go\" non envoyée) : ")
-                    + state.incomplete_note());
+                    + state.unit_note());
             }
         }
     } catch (...) {
@@ -297,7 +325,9 @@ std::optional<std::string> run_session(const UnitAccess &unit, JobState &state, 
         }
     }
     if (unit.stop && ctrl && is_mcp_gpio(unit.profile))
-        unit.stop->hold_unit([ctrl]() noexcept { ctrl->release_safe_idle(); });
+        unit.stop->hold_unit([ctrl]() noexcept {
+            return ctrl->release_at_once(std::chrono::milliseconds(mcp2221_raw::READ_TIMEOUT_MS));
+        });
 
     std::unique_ptr<serial_link::SerialLink> port;
     std::unique_ptr<Bootloader> bootloader;
@@ -340,16 +370,14 @@ std::optional<std::string> run_session(const UnitAccess &unit, JobState &state, 
 // erase says the unit must be done again. Anything else passes unchanged (an unexpected error).
 [[noreturn]] void rethrow_for_user(const JobState &state, const LogFn &log)
 {
-    const auto note = [&](const std::string &message) {
-        return state.unit_incomplete() ? joined(message, state.incomplete_note()) : message;
-    };
+    const auto note = [&](const std::string &message) { return joined(message, state.unit_note()); };
     try {
         throw;
     } catch (const FlashInterrupted &e) {
         log(std::string("Opération interrompue à la demande de l'utilisateur pendant ") + step_text(state.step) + ".");
         throw_with_cause(FlashInterrupted(note(e.what())));
     } catch (const FlashError &e) {
-        if (!state.unit_incomplete())
+        if (state.unit_note().empty())
             throw;
         throw_with_cause(FlashError(note(e.what())));
     } catch (const BootloaderError &e) {
@@ -435,9 +463,9 @@ void write_blocks(Bootloader &bootloader, const std::vector<detail::Block> &bloc
     state.address.reset();
 }
 
-// Reads every block back. A refusal of the very first read is a chip that refuses reads (read-out
-// protection): verification impossible, the write stands. A refusal after blocks were read back is not
-// protection, it is a failed verification.
+// Reads every block back. A refusal, of the very first block too, leaves the firmware unconfirmed: a
+// chip under read-out protection would have refused the erase and the write as well, so a chip that took
+// them and then will not show what it holds is not known to be protected.
 void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blocks, std::uint64_t total,
                    const UnitAccess &unit, JobState &state, FlashResult &result, const Reporter &out)
 {
@@ -453,18 +481,13 @@ void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blo
         const std::span<std::uint8_t> into(readback.data(), block.filled.size());
         try {
             bootloader.read_memory_into(address, into);
-        } catch (const BootloaderCommandRefused &e) {
+        } catch (const BootloaderCommandRefused &) {
+            state.unverified = true;
             if (checked > 0)
                 throw_with_cause(FlashError("Échec de la vérification à l'adresse 0x" + hex_digits(address, 8)
                                             + " : le calculateur a refusé la relecture de ce bloc après avoir relu "
                                               "les précédents."));
-            result.verify_skipped_reason = VERIFY_SKIPPED_REASON;
-            out.log("[vérification] Lecture refusée par le bootloader à l'adresse 0x" + hex_digits(address, 8) + " ("
-                    + e.what()
-                    + ") — vérification abandonnée, écriture considérée réussie (aucune erreur pendant "
-                      "l'effacement/écriture).");
-            state.address.reset();
-            return;
+            throw_with_cause(FlashError(readback_refused_message(address)));
         }
         if (!std::equal(block.raw.begin(), block.raw.end(), into.begin()))
             throw FlashError(verify_mismatch_message(address));
@@ -804,7 +827,10 @@ FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbac
     } catch (...) {
         rethrow_for_user(state, out.log);
     }
-    if (result.restart_failure)
+    if (result.restart_failure && state.pins_unconfirmed)
+        out.log(std::string("Flash terminé avec succès, mais le calculateur n'a pas redémarré. ")
+                + mcp2221_control::RELEASE_UNCONFIRMED_ADVICE);
+    else if (result.restart_failure)
         out.log(std::string("Flash terminé avec succès, mais le calculateur n'a pas redémarré : ") + POWER_CYCLE_ADVICE);
     else
         out.log("Flash terminé avec succès. Le calculateur redémarre sur le nouveau firmware.");

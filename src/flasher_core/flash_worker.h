@@ -8,11 +8,14 @@
 //   whole, so the chip is restarted into it (RESET pulsed with BOOT0 low, or Go);
 // - erase begun and the job did not finish: the flash holds a partial image, which must never run. The
 //   chip is not restarted: BOOT0 and RESET are released without a pulse (or Go is not sent), the unit
-//   stays in its bootloader, and the failure says it must be flashed again;
+//   stays in its bootloader, and the failure says it must be flashed again. A written image that could
+//   not be verified (the chip refused the read-back) is treated the same way: it is unconfirmed;
 // - a flash that finished: restart; if the restart fails the flash is still a success, with the restart
 //   failure in the result; an erase that finished: the chip stays in its synchronised bootloader (BOOT0
 //   still active on bridge-driven systems), ready for an immediate flash.
-// The port is closed and a temporary bridge released on every path.
+// The port is closed and a temporary bridge released on every path. The exit steps say only what the
+// bridge confirmed: when it did not confirm that BOOT0 and RESET are released, the failure (or the restart
+// failure) says the unit may be held in reset and how to free it.
 #pragma once
 
 #include <QString>
@@ -55,9 +58,8 @@ public:
 
 struct FlashResult {
     std::uint64_t bytes_written = 0;
-    bool verified = false;
+    bool verified = false; // false only when verification was not asked for
     std::optional<std::uint32_t> chip_id;
-    std::optional<std::string> verify_skipped_reason;
     // The image is written (and verified when asked) but the unit did not restart into it: what to do.
     std::optional<std::string> restart_failure;
     // The chip's erase geometry was not known: the erase may have reached beyond the image.

@@ -1,6 +1,7 @@
 #include "flasher_core/mcp2221_control.h"
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 #include <variant>
@@ -20,6 +21,11 @@ constexpr char MSG_HID_UNAVAILABLE[] =
 constexpr char MSG_CONNECT_FAILED[] = "Impossible de communiquer avec le calculateur. Vérifie qu'il est bien "
                                       "branché et qu'aucun autre logiciel ne l'utilise déjà.";
 constexpr char MSG_COMMUNICATION_FAILED[] = "Échec de communication avec le calculateur.";
+constexpr char MSG_LET_GO[] =
+    "Le pont a été relâché pour une sortie immédiate : aucune broche n'est plus activée.";
+
+// How often release_at_once looks whether the operation under way has let go of the operation lock.
+constexpr std::chrono::milliseconds LOCK_POLL{2};
 
 std::string not_identified_message(const bridge_tie::Untied &untied)
 {
@@ -281,45 +287,97 @@ void Mcp2221GpioController::pulse_reset()
     sleep(config::BOOT_SETTLE_DELAY_S);
 }
 
-void Mcp2221GpioController::release_safe_idle() noexcept
+bool Mcp2221GpioController::release_safe_idle() noexcept
 {
     try {
         std::lock_guard lock(mutex_);
         if (!profile_.bridge_drives_boot() || !profile_.boot0_pin)
-            return;
+            return true;
+        bool boot0_released = true;
         try {
             set_boot0(false);
-        } catch (const Mcp2221Error &) {
+        } catch (const Mcp2221Error &error) {
             // RESET matters more than BOOT0: go on and release it.
+            boot0_released = false;
+            try {
+                log("[sortie] Échec de la remise au repos de BOOT0 (GP" + std::to_string(*profile_.boot0_pin)
+                    + ") : " + error.what());
+            } catch (...) {
+            }
         }
-        ensure_reset_inactive();
+        return ensure_reset_inactive() && boot0_released;
     } catch (...) {
+        return false;
     }
 }
 
-void Mcp2221GpioController::ensure_reset_inactive() noexcept
+bool Mcp2221GpioController::ensure_reset_inactive() noexcept
 {
     try {
         std::lock_guard lock(mutex_);
         if (!profile_.bridge_drives_boot() || !profile_.reset_pin)
-            return;
+            return true;
         const int reset = *profile_.reset_pin;
         try {
             set_reset(false);
         } catch (const Mcp2221Error &error) {
             log("[sortie] Échec de la remise au repos de RESET (GP" + std::to_string(reset) + ") : " + error.what());
-            return;
+            return false;
         }
         try {
+            if (let_go_.load())
+                return true; // leaving at once: no exchange that is not needed
             const auto sram = raw::get_sram_gp_settings(*device_);
             const std::uint8_t byte = sram.raw_bytes.at(static_cast<std::size_t>(reset));
             log("[sortie] RESET (GP" + std::to_string(reset) + ") laissé au repos : niveau demandé "
                 + std::to_string(config::RESET_INACTIVE_LEVEL) + ", relecture SRAM 0x" + raw::hex_byte(byte)
                 + " (bit de valeur = " + std::to_string(raw::gpio_bit_value(byte)) + ").");
         } catch (...) {
-            // Diagnostic only.
+            // Diagnostic only: the bridge acknowledged the level.
         }
+        return true;
     } catch (...) {
+        return false;
+    }
+}
+
+bool Mcp2221GpioController::release_at_once(std::chrono::milliseconds budget) noexcept
+{
+    try {
+        if (!profile_.bridge_drives_boot() || !profile_.boot0_pin)
+            return true;
+        const auto deadline = std::chrono::steady_clock::now() + budget;
+        // The operation under way activates no pin from now on: it ends at its next exchange that would
+        // (a RESET pulse under way still ends by releasing RESET).
+        let_go_.store(true);
+        std::unique_lock lock(mutex_, std::defer_lock);
+        // Polled rather than timed: the lock is the recursive one every operation takes.
+        while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(LOCK_POLL);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!lock.owns_lock() || left.count() <= 0) {
+            log("[sortie] Relâchement immédiat de BOOT0 et RESET impossible : le pont est resté occupé par "
+                "l'opération en cours (délai de " + std::to_string(budget.count()) + " ms écoulé).");
+            return false;
+        }
+        std::map<int, int> levels{{*profile_.boot0_pin, config::BOOT0_INACTIVE_LEVEL}};
+        if (profile_.reset_pin)
+            levels[*profile_.reset_pin] = config::RESET_INACTIVE_LEVEL;
+        try {
+            raw::set_gpio_output_values(*device_, levels, static_cast<int>(left.count()));
+        } catch (const std::exception &error) {
+            log(std::string("[sortie] Relâchement immédiat de BOOT0 et RESET non confirmé par le pont : ")
+                + diagnostic_str(error));
+            return false;
+        }
+        try {
+            log("[sortie] BOOT0 et RESET relâchés en une commande, confirmée par le pont.");
+        } catch (...) {
+        }
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -345,11 +403,15 @@ void Mcp2221GpioController::set_generic_output(int pin, int level)
 
 void Mcp2221GpioController::set_boot0(bool active)
 {
+    if (active && let_go_.load())
+        throw Mcp2221Error(MSG_LET_GO);
     set_pin(*profile_.boot0_pin, active ? config::BOOT0_ACTIVE_LEVEL : config::BOOT0_INACTIVE_LEVEL);
 }
 
 void Mcp2221GpioController::set_reset(bool active)
 {
+    if (active && let_go_.load())
+        throw Mcp2221Error(MSG_LET_GO);
     set_pin(*profile_.reset_pin, active ? config::RESET_ACTIVE_LEVEL : config::RESET_INACTIVE_LEVEL);
 }
 

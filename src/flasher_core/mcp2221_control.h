@@ -15,9 +15,13 @@
 // Thread-safety: every operation takes the controller's operation lock, so a flash job, an
 // advanced-options job and the window's close never interleave exchanges on the device. A caller
 // that runs several raw commands as one operation (mcp2221_advanced) holds operation_lock() around
-// them; the lock is recursive, so controller operations may be called while holding it.
+// them; the lock is recursive, so controller operations may be called while holding it. The one
+// exception to waiting is release_at_once: it waits for the lock a bounded time, and the operation under
+// way activates no pin once it has been called.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +40,13 @@ namespace flasher_core::mcp2221_control {
 
 // Pause between a change of BOOT0 and the following RESET pulse.
 inline constexpr double BOOT0_TO_RESET_DELAY_S = 0.02;
+
+// What the unit may be left in when the bridge did not confirm that BOOT0 and RESET are inactive (it
+// stopped answering while USB still powers it, so its pins keep their levels), and what to do.
+inline constexpr char RELEASE_UNCONFIRMED_ADVICE[] =
+    "Le pont USB n'a pas confirmé le relâchement de BOOT0 et RESET : le calculateur est peut-être maintenu en "
+    "reset. Débranche le câble USB du calculateur (le pont perd alors son alimentation et ses broches reviennent "
+    "au repos), puis rebranche-le.";
 
 class Mcp2221Error : public std::runtime_error {
 public:
@@ -104,10 +115,18 @@ public:
     void enter_bootloader();
     // BOOT0 inactive, RESET pulsed and released once more: on return the application runs.
     void restart_application();
-    // BOOT0 and RESET inactive, no pulse. Best effort, never throws.
-    void release_safe_idle() noexcept;
-    // RESET inactive. Best effort, never throws.
-    void ensure_reset_inactive() noexcept;
+    // BOOT0 and RESET inactive, no pulse. Best effort, never throws. True when the bridge confirmed
+    // both levels (or the profile drives neither pin).
+    bool release_safe_idle() noexcept;
+    // RESET inactive. Best effort, never throws. True when the bridge confirmed it (or the profile
+    // drives no RESET pin).
+    bool ensure_reset_inactive() noexcept;
+    // For a caller about to leave at once: BOOT0 and RESET inactive in a single exchange, no retry, no
+    // read-back. From the call on the controller activates no pin, so the operation under way winds down
+    // (a RESET pulse under way still ends by releasing RESET); it is waited for at most `budget`, which
+    // also bounds the wait for the bridge's answer: a dead bridge costs `budget`, not a series of
+    // timeouts. True when the bridge confirmed the levels (or the profile drives neither pin).
+    bool release_at_once(std::chrono::milliseconds budget) noexcept;
     // Same as release_safe_idle; the owner then destroys the controller, which closes the device.
     void close() noexcept;
 
@@ -131,6 +150,7 @@ private:
     SleepFn sleep_;
     mutable std::recursive_mutex mutex_;
     std::unique_ptr<hid::HidDevice> device_;
+    std::atomic<bool> let_go_{false}; // released for a caller leaving at once: no pin is activated again
 };
 
 } // namespace flasher_core::mcp2221_control

@@ -99,7 +99,7 @@ void configure_gpio_outputs(hid::HidDevice &device, int gp0_level, int gp1_level
     detail::exchange(device, request);
 }
 
-void set_gpio_output_values(hid::HidDevice &device, const std::map<int, int> &pin_levels)
+void set_gpio_output_values(hid::HidDevice &device, const std::map<int, int> &pin_levels, int timeout_ms)
 {
     for (const auto &[pin, level] : pin_levels)
         check_pin(pin);
@@ -113,7 +113,7 @@ void set_gpio_output_values(hid::HidDevice &device, const std::map<int, int> &pi
         // base + 2, base + 3 stay 0: the direction is not altered.
     }
 
-    const auto response = detail::exchange(device, request);
+    const auto response = detail::exchange(device, request, timeout_ms);
     require_length(response, STATUS_MIN_RESPONSE);
     require_status(response, "Échec de réglage de sortie GPIO (code 0x");
     for (const auto &[pin, level] : pin_levels) {
@@ -189,7 +189,7 @@ Report new_report()
     return Report{};
 }
 
-std::vector<std::uint8_t> exchange(hid::HidDevice &device, const Report &request)
+std::vector<std::uint8_t> exchange(hid::HidDevice &device, const Report &request, int timeout_ms)
 {
     const std::uint8_t command = request[at(0)];
     std::vector<std::uint8_t> response;
@@ -198,7 +198,7 @@ std::vector<std::uint8_t> exchange(hid::HidDevice &device, const Report &request
         for (int i = 0; i < MAX_STALE_REPORTS && !device.read(PACKET_SIZE, 0).empty(); ++i) {
         }
         device.write(request);
-        response = device.read(PACKET_SIZE, READ_TIMEOUT_MS);
+        response = device.read(PACKET_SIZE, timeout_ms);
     } catch (const std::exception &) {
         throw_with_cause(Mcp2221RawError(MSG_COMMUNICATION_FAILED));
     }

@@ -77,8 +77,10 @@ GpSramSnapshot get_sram_gp_settings(hid::HidDevice &device);
 void configure_gpio_outputs(hid::HidDevice &device, int gp0_level, int gp1_level, int gp2_level,
                             int gp3_level);
 // One exchange for every pin of the map; pins not named are left alone. std::invalid_argument
-// "Broche invalide : {pin}" for a pin outside 0-3, before anything is sent.
-void set_gpio_output_values(hid::HidDevice &device, const std::map<int, int> &pin_levels);
+// "Broche invalide : {pin}" for a pin outside 0-3, before anything is sent. `timeout_ms`: how long the
+// answer is waited for.
+void set_gpio_output_values(hid::HidDevice &device, const std::map<int, int> &pin_levels,
+                            int timeout_ms = READ_TIMEOUT_MS);
 void set_gpio_output_value(hid::HidDevice &device, int pin, int level);
 GpBytes read_flash_gp_settings(hid::HidDevice &device);
 // Writes the four bytes exactly as given.
@@ -99,8 +101,8 @@ namespace detail {
 // A zeroed request buffer.
 Report new_report();
 // Drops answers still queued from earlier exchanges, writes the request and reads one answer (at most
-// PACKET_SIZE bytes, READ_TIMEOUT_MS), which must echo the request's command code.
-std::vector<std::uint8_t> exchange(hid::HidDevice &device, const Report &request);
+// PACKET_SIZE bytes, waiting at most timeout_ms), which must echo the request's command code.
+std::vector<std::uint8_t> exchange(hid::HidDevice &device, const Report &request, int timeout_ms = READ_TIMEOUT_MS);
 } // namespace detail
 
 } // namespace flasher_core::mcp2221_raw

@@ -348,9 +348,9 @@ void FlashTab::request_job_stop()
         job_stop_->request();
 }
 
-bool FlashTab::release_unit_now()
+flasher_core::UnitRelease FlashTab::release_unit_now()
 {
-    return busy() && job_stop_ && job_stop_->release_unit_now();
+    return busy() && job_stop_ ? job_stop_->release_unit_now() : flasher_core::UnitRelease::no_unit;
 }
 
 bool FlashTab::image_accepted(const QString &bin_path)
@@ -476,22 +476,16 @@ void FlashTab::on_flash_done(const FlashDone &done)
     summary.bytes = done.result.bytes_written;
     if (done.result.verified)
         summary.verification = JobSummary::Verification::verified;
-    else if (done.result.verify_skipped_reason && !done.result.verify_skipped_reason->empty())
-        summary.verification = JobSummary::Verification::refused_by_chip;
     if (!finish_job(std::move(summary)))
         return;
     update_status("status_success");
-    // Only a serial flash can have skipped its verification (the chip refused the read-back).
-    const std::optional<std::string> &reason = done.result.verify_skipped_reason;
     // What the unit still needs (a power cycle after a failed restart) or what the erase may have reached
     // goes with the result, in the core's words.
     QString notes;
     for (const auto &note : {done.result.restart_failure, done.result.erase_warning})
         if (note)
             notes += "\n\n" + QString::fromStdString(*note);
-    if (reason && !reason->empty())
-        dialogs_.warning(window(), texts_.qt("flash_verify_refused_title"), texts_.qt("flash_verify_refused_body") + notes);
-    else if (!notes.isEmpty())
+    if (!notes.isEmpty())
         dialogs_.warning(window(), texts_.qt("flash_success_title"), texts_.qt("flash_success_body") + notes);
     else
         dialogs_.info(window(), texts_.qt("flash_success_title"), texts_.qt("flash_success_body"));

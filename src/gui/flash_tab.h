@@ -92,9 +92,9 @@ public:
     // A flash or erase job runs.
     bool busy() const { return flash_thread_.alive(); }
     // Asks the running job to stop at its next safe point; and, for a caller about to leave at once,
-    // releases the unit's BOOT0/RESET pins now (only a bridge operation under way is waited for).
+    // releases the unit's BOOT0/RESET pins now, within one bridge exchange.
     void request_job_stop();
-    bool release_unit_now();
+    flasher_core::UnitRelease release_unit_now();
     // The buttons' busy state: entered when a job starts, left when its final message has been handled
     // (slightly after busy() turned false).
     bool busy_state() const { return busy_state_; }

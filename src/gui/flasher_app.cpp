@@ -557,9 +557,12 @@ void FlasherApp::on_session_ending(int grace_ms)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
     while (flash_tab_->busy() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (flash_tab_->busy() && flash_tab_->release_unit_now())
-        flasher_core::app_data::append_history(
-            "--- Opération interrompue par la fin de la session : broches BOOT0/RESET du calculateur relâchées ---");
+    if (!flash_tab_->busy())
+        return;
+    const flasher_core::UnitRelease release = flash_tab_->release_unit_now();
+    if (release != flasher_core::UnitRelease::no_unit)
+        flasher_core::app_data::append_history("--- Opération interrompue par la fin de la session : "
+                                               + flasher_core::unit_release_text(release) + " ---");
 }
 
 void FlasherApp::on_close()

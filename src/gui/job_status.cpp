@@ -80,9 +80,8 @@ QString summary_text(const Texts &texts, const JobSummary &summary)
     const std::string time = duration_text(summary.seconds).toStdString();
     switch (summary.outcome) {
     case Outcome::flashed: {
-        const char *key = summary.verification == Verification::verified    ? "summary_flash_verified"
-                          : summary.verification == Verification::not_asked ? "summary_flash_unverified"
-                                                                             : "summary_flash_verify_refused";
+        const char *key =
+            summary.verification == Verification::verified ? "summary_flash_verified" : "summary_flash_unverified";
         return QString::fromStdString(texts.t(key, {{"bytes", grouped(texts, summary.bytes)}, {"time", time}}));
     }
     case Outcome::erased:

@@ -44,7 +44,7 @@ private:
 // How a job ended, as the status line keeps it.
 struct JobSummary {
     enum class Outcome { flashed, erased, failed };
-    enum class Verification { verified, not_asked, refused_by_chip };
+    enum class Verification { verified, not_asked };
     Outcome outcome = Outcome::failed;
     std::uint64_t bytes = 0;
     Verification verification = Verification::not_asked;

@@ -139,6 +139,7 @@ void Mcp2221Sim::set_powered(bool powered, std::vector<PinEvent> &events)
         ++generation_; // handles opened before stay dead, even after the next plug-in
         pending_.clear();
         fail_next_read_ = false;
+        hung_ = false; // its firmware starts afresh at the next power-up
     }
     const auto now = clock_->now();
     for (std::size_t pin = 0; pin < 4; ++pin) {
@@ -355,7 +356,14 @@ void Mcp2221Sim::host_write(std::uint64_t generation, const std::vector<std::uin
         if (report.size() != REPORT_SIZE + 1 || report[0] != 0)
             throw hid::HidError("Rapport HID de sortie invalide (" + std::to_string(report.size()) + " octets)");
         const std::vector<std::uint8_t> command(report.begin() + 1, report.end());
-        const auto fault = take_fault(command[0]);
+        const auto fault = hung_ ? std::nullopt : take_fault(command[0]);
+        if (fault && fault->kind == FaultKind::hang)
+            hung_ = true;
+        if (hung_) {
+            // The report still goes out over USB; the bridge does nothing with it.
+            requests_.push_back(report);
+            return;
+        }
         if (fault && fault->kind == FaultKind::write_error)
             throw hid::HidError("Écriture HID refusée : erreur d'E/S simulée");
 
@@ -403,6 +411,7 @@ void Mcp2221Sim::host_write(std::uint64_t generation, const std::vector<std::uin
                 break;
             case FaultKind::status:
             case FaultKind::write_error:
+            case FaultKind::hang:
                 break;
             }
         }
@@ -419,15 +428,22 @@ std::vector<std::uint8_t> Mcp2221Sim::host_read(std::uint64_t generation, std::s
     {
         std::lock_guard lock(mutex_);
         check_connected(generation);
-        if (pending_.empty() || pending_.front().held)
-            return {}; // the wait expires: no answer is coming in time
-        ready_at = pending_.front().ready_at;
-        if (ready_at > clock_->now() + std::chrono::duration_cast<SimTime>(timeout))
-            return {};
+        const SimTime give_up = clock_->now() + std::chrono::duration_cast<SimTime>(timeout);
+        if (hung_) {
+            ready_at = give_up; // nothing will come: the caller's whole wait passes
+        } else {
+            if (pending_.empty() || pending_.front().held)
+                return {}; // the wait expires: no answer is coming in time
+            ready_at = pending_.front().ready_at;
+            if (ready_at > give_up)
+                return {};
+        }
     }
     clock_->sleep_until(ready_at);
     std::lock_guard lock(mutex_);
     check_connected(generation);
+    if (hung_)
+        return {};
     if (fail_next_read_) {
         fail_next_read_ = false;
         pending_.erase(pending_.begin());
@@ -440,6 +456,12 @@ std::vector<std::uint8_t> Mcp2221Sim::host_read(std::uint64_t generation, std::s
     if (answer.size() > max_length)
         answer.resize(max_length);
     return answer;
+}
+
+bool Mcp2221Sim::hung() const
+{
+    std::lock_guard lock(mutex_);
+    return hung_;
 }
 
 void Mcp2221Sim::notify(const std::vector<PinEvent> &events)

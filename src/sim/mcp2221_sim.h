@@ -11,11 +11,13 @@
 // (GPIO input, dedicated or alternate function, bridge unpowered) its level is empty.
 //
 // Faults: no answer, a late answer (it arrives after the next request), a short answer, a non-zero status, a patched answer byte, a failing write or
-// read, an open refused (device held by another program), and unplugging (enumeration no longer lists
-// the device and I/O on its open handles fails, even after it is plugged in again).
+// read, a bridge that stops answering altogether (hang), an open refused (device held by another
+// program), and unplugging (enumeration no longer lists the device and I/O on its open handles fails,
+// even after it is plugged in again).
 //
 // An expired read wait returns at once: the simulator knows no answer is coming, so tests do not wait
-// out the caller's timeout. Thread-safe.
+// out the caller's timeout. A hung bridge is the exception: there the wait is the point, so a read
+// waits out its whole timeout on the bridge's clock. Thread-safe.
 #pragma once
 
 #include <array>
@@ -50,6 +52,9 @@ enum class FaultKind {
     write_error,  // the output report cannot be written (the command never reaches the bridge)
     read_error,   // reading the answer fails
     late_answer,  // the answer comes too late: readable only once the next request has been written
+    hang,         // the bridge stops answering: from this command on nothing is carried out or answered, a
+                  // read waits out its whole timeout, and the pins keep their levels (USB still powers
+                  // the bridge) until it loses power
 };
 
 struct Fault {
@@ -122,6 +127,8 @@ public:
     void set_open_refused(bool refused);
     // Delay between a request and its answer becoming readable.
     void set_response_latency(std::chrono::microseconds latency);
+    // Whether a hang fault has struck and the bridge has not lost power since.
+    bool hung() const;
     // True once a request arrived while the answer to an earlier one was still unread: two exchanges
     // interleaved on the device.
     bool overlap_detected() const;
@@ -166,6 +173,7 @@ private:
     bool open_refused_ = false;
     bool overlap_ = false;
     bool fail_next_read_ = false;
+    bool hung_ = false;
     std::chrono::microseconds latency_{0};
     std::vector<Pending> pending_;
     std::vector<Fault> faults_;

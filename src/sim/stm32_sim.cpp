@@ -636,7 +636,8 @@ void Stm32Sim::handle_write_step(SimTime at)
         finish_command();
         return;
     }
-    const SimTime duration = program(address_, data);
+    const bool dropped = faults_.drop_write_address && *faults_.drop_write_address == address_;
+    const SimTime duration = dropped ? SimTime{0} : program(address_, data);
     busy_until_ = at + duration;
     ack(at + duration);
     finish_command();

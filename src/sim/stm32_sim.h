@@ -106,6 +106,9 @@ struct Stm32Faults {
     std::optional<std::size_t> duplicate_tx_index;
     // Write Memory refuses the data frame of a block at this address (NACK, nothing programmed).
     std::optional<std::uint32_t> refuse_write_address;
+    // Write Memory acknowledges the data frame of a block at this address but programs nothing (a write
+    // lost on the way: only a read-back can tell).
+    std::optional<std::uint32_t> drop_write_address;
     // Read Memory refuses the address frame for this address (NACK), as a chip may mid-way.
     std::optional<std::uint32_t> refuse_read_address;
     // Get Checksum refuses the address frame for this address (NACK).

@@ -281,8 +281,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                        "\"verified\" only when every block read back equal or matched the chip's CRC");
         }
     }
-    FUZZ_CHECK(!(result->verified && result->verify_skipped_reason), "verified or skipped, not both");
-    if (result->verified || result->verify_skipped_reason)
-        FUZZ_CHECK(job.verify, "no verification unless asked");
+    FUZZ_CHECK(result->verified == job.verify, "a success is verified exactly when verification was asked");
     return 0;
 }

@@ -181,16 +181,9 @@ TEST(WindowFlash, EachRoadEndsWithItsOwnBox)
         const char *text;
         const char *history_line;
     };
-    bench::BenchSettings read_protected;
-    read_protected.read_protected = true;
     bench::BenchSettings f103;
     f103.chip = "f103";
     const Case cases[] = {
-        {"read-protected chip", "tarsel", read_protected, false, "warning", "Flash terminé (vérification impossible)",
-         "Le firmware a été écrit sans erreur, mais le calculateur a refusé la relecture de sa mémoire pour "
-         "vérification (probablement une protection de lecture active sur ce composant).\n\nLe calculateur "
-         "redémarre normalement sur le nouveau firmware.",
-         "[vérification] Lecture refusée par le bootloader"},
         {"manual bootloader on a remote board", "velmont", {}, true, "info", "Flash réussi",
          "Flash terminé avec succès !",
          "[info] Mode bootloader manuel : mets le calculateur en mode bootloader maintenant si ce n'est pas déjà "
@@ -250,6 +243,12 @@ TEST(WindowFlash, AFailureShowsItsMessageAloneAndLogsItsCauses)
              b.ecu().bridge().inject(refused);
          },
          "Échec de communication avec le calculateur.", "--- Échec du flash : ", true},
+        {"a chip that refuses the read-back (the bench's read protection)",
+         [](BenchWindow &b, const QString &) { b.wiring.set_read_protected(true); },
+         "Le calculateur a refusé la relecture de sa mémoire flash (adresse 0x08000000) : le firmware est écrit mais "
+         "n'a pas pu être vérifié. Un firmware non vérifié n'est pas lancé : le calculateur reste en mode bootloader "
+         "et doit être flashé à nouveau.",
+         "--- Échec du flash : ", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
