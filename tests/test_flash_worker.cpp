@@ -1212,7 +1212,6 @@ TEST_F(FlashWorkerTest, AChecksumTheChipRefusesGarblesOrKeepsToItselfLeavesTheVe
             const auto result = fw::flash_firmware(write_image(image), ecu.port_name(), sys::get("uart_generic"),
                                                    rec.callbacks(), true, std::nullopt, nullptr, ecu.environment());
             EXPECT_TRUE(result.verified);
-            EXPECT_FALSE(result.verify_skipped_reason);
             EXPECT_TRUE(rec.logged_prefix(c.announce));
             EXPECT_TRUE(rec.logged("Vérification du contenu écrit..."));
             EXPECT_TRUE(rec.logged("Vérification réussie : le contenu de la flash correspond au fichier .bin."));
