@@ -11,7 +11,7 @@
 // (GPIO input, dedicated or alternate function, bridge unpowered) its level is empty.
 //
 // Faults: no answer, a late answer (it arrives after the next request), a short answer, a non-zero status, a patched answer byte, a failing write or
-// read, an open refused (device held by another program), and unplugging (enumeration no longer lists
+// read, a command acknowledged but dropped, an open refused (device held by another program), and unplugging (enumeration no longer lists
 // the device and I/O on its open handles fails, even after it is plugged in again).
 //
 // An expired read wait returns at once: the simulator knows no answer is coming, so tests do not wait
@@ -50,6 +50,7 @@ enum class FaultKind {
     write_error,  // the output report cannot be written (the command never reaches the bridge)
     read_error,   // reading the answer fails
     late_answer,  // the answer comes too late: readable only once the next request has been written
+    ignored,      // the answer says the command was carried out, but the bridge dropped it: nothing changes
 };
 
 struct Fault {
