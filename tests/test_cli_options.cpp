@@ -313,12 +313,27 @@ TEST_F(CliOptions, BridgeFailuresAreReportedWithTheirCauseInTheHistory)
          "configuration du calculateur (code 0x03). <- Échec d'écriture de la configuration du calculateur (code "
          "0x03).",
          {0x00, 0x00, 0x00, 0x00}},
+        {"flash write refused, read again", Fault{.kind = FaultKind::status, .command = 0xB1, .value = 0x03}, set_both,
+         "Échec de l'écriture persistante en mémoire flash : Échec d'écriture de la configuration du calculateur "
+         "(code 0x03).",
+         "[avancé] Flash relue après l'échec : {'mode': False, 'voltage': False} — le réglage demandé n'y est pas.",
+         {0x00, 0x00, 0x00, 0x00}},
+        // Said as the window says it: the new value is stored and takes effect at the next power-up.
         {"running levels refused", Fault{.kind = FaultKind::status, .command = 0x50, .value = 0x03}, set_both,
-         "Le réglage a été écrit en mémoire mais n'a pas pu être appliqué immédiatement. Il sera actif au prochain "
-         "débranchement/rebranchement du calculateur.",
+         "Le nouveau réglage (Allumage : 12V, dumb) est enregistré dans le calculateur mais n'a pas pu être appliqué "
+         "tout de suite : il prendra effet à la prochaine mise sous tension du calculateur (débranche-le puis "
+         "rebranche-le).",
          "Échec du réglage avancé : Le réglage a été écrit en mémoire mais n'a pas pu être appliqué immédiatement. "
          "Il sera actif au prochain débranchement/rebranchement du calculateur. <- Échec de communication avec le "
          "calculateur. <- Échec de réglage de sortie GPIO (code 0x03).",
+         {0x10, 0x10, 0x00, 0x00}},
+        // The flash write carried out, its answer lost: the flash read again holds the new setting.
+        {"flash write answer lost", Fault{.kind = FaultKind::no_answer, .command = 0xB1}, set_both,
+         "Le nouveau réglage (Allumage : 12V, dumb) est enregistré dans le calculateur mais n'a pas pu être appliqué "
+         "tout de suite : il prendra effet à la prochaine mise sous tension du calculateur (débranche-le puis "
+         "rebranche-le).",
+         "[avancé] Flash relue après l'échec : {'mode': True, 'voltage': True} — le réglage demandé y est "
+         "enregistré.",
          {0x10, 0x10, 0x00, 0x00}},
         // The connection reads the flash once; the second read is the options'.
         {"options not read", Fault{.kind = FaultKind::status, .command = 0xB0, .value = 0x01, .skip = 1},
@@ -349,6 +364,38 @@ TEST_F(CliOptions, BridgeFailuresAreReportedWithTheirCauseInTheHistory)
         EXPECT_EQ(ecu->bridge().open_handle_count(), 0);
     }
     EXPECT_FALSE(contains(history(), "Réglage avancé appliqué"));
+}
+
+// The bridge acknowledged the setting, but its readback does not confirm it: the setting is stored and the
+// command succeeds, yet it is never said to be verified.
+TEST_F(CliOptions, AReadbackThatDoesNotConfirmTheSettingIsNeverCalledVerified)
+{
+    const struct {
+        std::string name;
+        Fault fault;
+        std::string said;
+    } cases[] = {
+        {"readback differs", Fault{.kind = FaultKind::ignored, .command = 0x50},
+         "Le réglage (Allumage : 12V, smart) est enregistré dans le calculateur et son application a été acceptée, mais "
+         "la relecture donne une autre valeur : il n'a pas pu être confirmé. Débranche puis rebranche le calculateur "
+         "pour qu'il reparte du réglage enregistré.\n"},
+        // The connection reads the SRAM twice; the third read is the readback's.
+        {"readback failed", Fault{.kind = FaultKind::no_answer, .command = 0x61, .skip = 2},
+         "Le réglage (Allumage : 12V, smart) est enregistré dans le calculateur et son application a été acceptée, mais "
+         "la relecture a échoué : il n'a pas pu être confirmé.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ecu = ecu_with_flash(systems::SOLVANE, {0x00, 0x10, 0x00, 0x00});
+        ecu->bridge().inject(c.fault);
+        const Output o = run(*ecu, options_args("set", "solvane", {"--voltage", "12V", "--yes"}));
+        EXPECT_EQ(o.code, tovan::cli::EXIT_OK) << o.err;
+        EXPECT_EQ(o.out, c.said + "Tension d'allumage : 12V\nMode d'allumage : smart\n");
+        EXPECT_FALSE(contains(o.out, "vérifié")) << o.out;
+        EXPECT_EQ(ecu->bridge().flash_gp(), (GpBytes{0x00, 0x10, 0x10, 0x00}));
+    }
+    // The history line stays true: the bridge acknowledged it.
+    EXPECT_TRUE(contains(history(), "] Réglage avancé appliqué : Allumage : 12V, smart\n"));
 }
 
 TEST_F(CliOptions, AnInterruptIsOnlyCountedFromTheFlashWriteToTheRunningLevels)

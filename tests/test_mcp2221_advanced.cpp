@@ -13,6 +13,12 @@ namespace systems = flasher_core::systems;
 using flasher_core::mcp2221_advanced::AdvancedSettings;
 using flasher_core::mcp2221_advanced::AdvancedSettingsError;
 using flasher_core::mcp2221_advanced::apply_settings;
+using flasher_core::mcp2221_advanced::ApplyReport;
+using flasher_core::mcp2221_advanced::OptionValues;
+using flasher_core::mcp2221_advanced::Readback;
+using flasher_core::mcp2221_advanced::StoredNotAppliedError;
+using flasher_core::mcp2221_advanced::stored_after_failure;
+using flasher_core::mcp2221_advanced::StoredAfterFailure;
 using flasher_core::mcp2221_advanced::format_values;
 using flasher_core::mcp2221_advanced::read_current_settings;
 using flasher_core::mcp2221_control::ControllerOptions;
@@ -46,9 +52,22 @@ protected:
         sleeps.clear();
     }
 
-    void apply(const systems::SystemProfile &profile, const AdvancedSettings &settings)
+    ApplyReport apply(const systems::SystemProfile &profile, const AdvancedSettings &settings)
     {
-        apply_settings(*controller, profile, settings, [this](const std::string &line) { log.push_back(line); });
+        return apply_settings(*controller, profile, settings, [this](const std::string &line) { log.push_back(line); });
+    }
+
+    // What the flash holds after the apply of `settings` failed, as the window and the command line ask.
+    StoredAfterFailure stored_after(const systems::SystemProfile &profile, const AdvancedSettings &settings)
+    {
+        try {
+            apply(profile, settings);
+        } catch (const AdvancedSettingsError &) {
+            return stored_after_failure(*controller, profile, settings, std::current_exception(),
+                                        [this](const std::string &line) { log.push_back(line); });
+        }
+        ADD_FAILURE() << "applied";
+        return {};
     }
 
     std::vector<std::vector<std::uint8_t>> requests_of(std::uint8_t command) const
@@ -109,7 +128,9 @@ protected:
 TEST_F(Advanced, SolvaneWritesOptionBytesAndKeepsBootPinBytes)
 {
     connect(systems::SOLVANE, {0x00, 0x10, 0x02, 0x18});
-    apply(systems::SOLVANE, {{{systems::OPTION_VOLTAGE, true}, {systems::OPTION_MODE, false}}});
+    const ApplyReport report = apply(systems::SOLVANE, {{{systems::OPTION_VOLTAGE, true}, {systems::OPTION_MODE, false}}});
+    EXPECT_EQ(report.readback, Readback::agrees);
+    EXPECT_EQ(format_values(report.read), "{'voltage': True, 'mode': False}"); // the profile's order
 
     EXPECT_EQ(written_flash(), (GpBytes{0x00, 0x10, 0x10, 0x00}));
     EXPECT_EQ(altered_outputs(), (std::vector<std::pair<int, int>>{{2, 1}, {3, 0}}));
@@ -152,8 +173,11 @@ TEST_F(Advanced, LunarValeTouchesOnlyGp2)
     EXPECT_EQ(read_current_settings(*controller, systems::LUNAR_VALE),
               (AdvancedSettings{{{systems::OPTION_VOLTAGE, false}}}));
 
-    // A key the system does not have is not written.
-    apply(systems::LUNAR_VALE, {{{systems::OPTION_VOLTAGE, true}, {systems::OPTION_MODE, true}}});
+    // A key the system does not have is not written, nor taken for a readback that disagrees.
+    log.clear();
+    EXPECT_EQ(apply(systems::LUNAR_VALE, {{{systems::OPTION_VOLTAGE, true}, {systems::OPTION_MODE, true}}}).readback,
+              Readback::agrees);
+    EXPECT_EQ(log.back(), "[avancé] Relecture SRAM conforme à la demande (pas de désynchronisation observée cette fois).");
     EXPECT_EQ(written_flash(), (GpBytes{0x10, 0x00, 0x10, 0x08}));
     EXPECT_EQ(altered_outputs(), (std::vector<std::pair<int, int>>{{2, 1}}));
     EXPECT_EQ(sim->pin_level(0), 1); // LED pins keep their level
@@ -217,6 +241,13 @@ TEST_F(Advanced, ApplyPhaseFailureLeavesTheFlashWritten)
                           "Échec de réglage de sortie GPIO (code 0x03).");
     EXPECT_EQ(sim->flash_gp(), (GpBytes{0x10, 0x10, 0x00, 0x00}));
     EXPECT_EQ(sim->pin_level(0), 0);
+    // Its own kind: the flash holds the new setting, which the bridge takes at its next power-up.
+    sim->inject({.kind = FaultKind::status, .command = 0x50, .value = 0x03});
+    EXPECT_THROW(apply(systems::VELMONT, settings), StoredNotAppliedError);
+    sim->power_cycle();
+    EXPECT_EQ(sim->pin_level(0), 1);
+    EXPECT_EQ(sim->pin_level(1), 1);
+    reconnect(systems::VELMONT);
 
     // A named pin reported as not a GPIO (0xEE at byte 8 for GP1).
     log.clear();
@@ -231,16 +262,91 @@ TEST_F(Advanced, ReadbackIsDiagnosticOnly)
     connect(systems::SOLVANE, {0x00, 0x10, 0x00, 0x00});
     sim->inject({.kind = FaultKind::no_answer, .command = 0x61});
     const AdvancedSettings settings{{{systems::OPTION_VOLTAGE, true}, {systems::OPTION_MODE, false}}};
-    EXPECT_NO_THROW(apply(systems::SOLVANE, settings));
+    ApplyReport report;
+    EXPECT_NO_THROW(report = apply(systems::SOLVANE, settings));
     EXPECT_EQ(log.back(), "[avancé] Application immédiate (commande 0x50) : réponse succès pour [2, 3].");
+    // Not confirmed: the caller must not call it verified.
+    EXPECT_EQ(report.readback, Readback::failed);
+    EXPECT_TRUE(report.read.empty());
 
-    // A readback that disagrees with the request is logged and ignored.
+    // A readback that disagrees with the request is logged and does not fail the apply; the report says it.
     log.clear();
     sim->inject({.kind = FaultKind::patch_byte, .command = 0x61, .value = 0x00, .index = 24});
-    EXPECT_NO_THROW(apply(systems::SOLVANE, settings));
+    EXPECT_NO_THROW(report = apply(systems::SOLVANE, settings));
     EXPECT_EQ(log[log.size() - 2], "[avancé] Relecture SRAM (diagnostic) : gp2=0x00 gp3=0x00");
     EXPECT_EQ(log.back(), "[avancé] Écart de relecture connu et ignoré (demandé {'voltage': True, 'mode': False}, lu "
                           "{'voltage': False, 'mode': False}) — voir docstring apply_settings.");
+    EXPECT_EQ(report.readback, Readback::differs);
+    EXPECT_EQ(report.read, (OptionValues{{systems::OPTION_VOLTAGE, false}, {systems::OPTION_MODE, false}}));
+}
+
+TEST_F(Advanced, ABridgeThatDropsTheRunningLevelsIsSeenByTheReadback)
+{
+    // The bridge acknowledges the 0x50 command but does not carry it out.
+    connect(systems::SOLVANE, {0x00, 0x10, 0x00, 0x00});
+    sim->inject({.kind = FaultKind::ignored, .command = 0x50});
+    const ApplyReport report = apply(systems::SOLVANE, {{{systems::OPTION_VOLTAGE, true}, {systems::OPTION_MODE, true}}});
+    EXPECT_EQ(report.readback, Readback::differs);
+    EXPECT_EQ(report.read, (OptionValues{{systems::OPTION_VOLTAGE, false}, {systems::OPTION_MODE, false}}));
+    EXPECT_EQ(sim->pin_level(2), 0);
+    EXPECT_EQ(sim->flash_gp(), (GpBytes{0x00, 0x10, 0x10, 0x10}));
+    EXPECT_EQ(log.back(), "[avancé] Écart de relecture connu et ignoré (demandé {'voltage': True, 'mode': True}, lu "
+                          "{'voltage': False, 'mode': False}) — voir docstring apply_settings.");
+}
+
+TEST_F(Advanced, WhatTheFlashHoldsAfterAFailure)
+{
+    using Known = std::pair<std::optional<AdvancedSettings>, bool>; // what the flash holds, pending power-up
+    const auto known = [](const StoredAfterFailure &stored) { return Known{stored.settings, stored.pending_power_up}; };
+    const AdvancedSettings wanted{{{systems::OPTION_MODE, true}, {systems::OPTION_VOLTAGE, true}}};
+
+    // Only the running levels were refused: the request, restricted to the profile, with no exchange.
+    connect(systems::VELMONT, {0x00, 0x00, 0x00, 0x00});
+    sim->inject({.kind = FaultKind::status, .command = 0x50, .value = 0x03});
+    AdvancedSettings with_extra = wanted;
+    with_extra.values.set("unknown", true);
+    try {
+        apply(systems::VELMONT, with_extra);
+        ADD_FAILURE() << "applied";
+    } catch (const AdvancedSettingsError &) {
+        const std::size_t before = sim->requests().size();
+        EXPECT_EQ(known(stored_after_failure(*controller, systems::VELMONT, with_extra, std::current_exception())),
+                  (Known{wanted, true}));
+        EXPECT_EQ(sim->requests().size(), before);
+    }
+
+    // The flash write's acknowledgement lost on its way back: the flash is read again, and holds it.
+    connect(systems::VELMONT, {0x00, 0x00, 0x00, 0x00});
+    sim->inject({.kind = FaultKind::no_answer, .command = 0xB1});
+    log.clear();
+    EXPECT_EQ(known(stored_after(systems::VELMONT, wanted)), (Known{wanted, true}));
+    EXPECT_EQ(log.back(), "[avancé] Flash relue après l'échec : {'mode': True, 'voltage': True} — le réglage demandé y "
+                          "est enregistré.");
+    EXPECT_TRUE(requests_of(0x50).empty());
+
+    // The write refused: the flash read again holds the old setting.
+    connect(systems::VELMONT, {0x00, 0x10, 0x00, 0x00});
+    sim->inject({.kind = FaultKind::status, .command = 0xB1, .value = 0x03});
+    log.clear();
+    EXPECT_EQ(known(stored_after(systems::VELMONT, wanted)),
+              (Known{AdvancedSettings{{{systems::OPTION_MODE, false}, {systems::OPTION_VOLTAGE, true}}}, false}));
+    EXPECT_EQ(log.back(), "[avancé] Flash relue après l'échec : {'mode': False, 'voltage': True} — le réglage demandé "
+                          "n'y est pas.");
+
+    // Nor can the flash be read again: unknown.
+    connect(systems::VELMONT, {0x00, 0x00, 0x00, 0x00});
+    sim->inject({.kind = FaultKind::write_error, .command = 0xB1});
+    sim->inject({.kind = FaultKind::write_error, .command = 0xB0, .skip = 1});
+    log.clear();
+    EXPECT_EQ(known(stored_after(systems::VELMONT, wanted)), (Known{std::nullopt, false}));
+    EXPECT_TRUE(log.back().starts_with("[avancé] Flash non relue après l'échec : Échec de communication avec le "
+                                       "calculateur."))
+        << log.back();
+
+    // Incomplete settings: nothing was sent, nothing is read.
+    connect(systems::VELMONT, {0x00, 0x00, 0x00, 0x00});
+    EXPECT_EQ(known(stored_after(systems::VELMONT, {{{systems::OPTION_MODE, true}}})), (Known{std::nullopt, false}));
+    EXPECT_TRUE(sim->requests().empty());
 }
 
 TEST_F(Advanced, StoredValuesAreStillWrittenOnceAndInputBytesReadByValueBit)

@@ -706,20 +706,32 @@ int cmd_options(Terminal &t, const Options &o, const fc::Platform &platform, con
     if (t.job_running)
         t.job_running(true);
     std::exception_ptr failure;
+    adv::ApplyReport report;
     try {
-        adv::apply_settings(bridge.controller(), profile, wanted,
-                            [](const std::string &line) { fc::app_data::append_history(line); });
+        report = adv::apply_settings(bridge.controller(), profile, wanted,
+                                     [](const std::string &line) { fc::app_data::append_history(line); });
     } catch (...) {
         failure = std::current_exception();
     }
     if (t.job_running)
         t.job_running(false);
+    const fc::i18n::Translator tr("fr");
     if (failure) {
         fc::app_data::append_history("Échec du réglage avancé : " + fc::diagnostic_str(failure));
+        // Said as the window says it: a setting the flash holds takes effect at the next power-up.
+        const adv::StoredAfterFailure stored = adv::stored_after_failure(
+            bridge.controller(), profile, wanted, failure, [](const std::string &line) { fc::app_data::append_history(line); });
+        if (stored.pending_power_up)
+            throw Refusal(tr.t("advanced_apply_stored_not_applied", {{"desc", stored.settings->describe_fr()}}));
         throw Refusal(fc::exception_message(failure));
     }
     fc::app_data::append_history("Réglage avancé appliqué : " + wanted.describe_fr());
-    std::fprintf(t.out, "%s\n", fc::i18n::Translator("fr").t("advanced_apply_success").c_str());
+    // "Verified" only when the readback agreed; the bridge acknowledged the setting in every case.
+    const std::string said = report.readback == adv::Readback::agrees ? tr.t("advanced_apply_success")
+                             : report.readback == adv::Readback::differs
+                                 ? tr.t("advanced_apply_readback_differs", {{"desc", wanted.describe_fr()}})
+                                 : tr.t("advanced_apply_readback_failed", {{"desc", wanted.describe_fr()}});
+    std::fprintf(t.out, "%s\n", said.c_str());
     print_settings(t, wanted);
     return EXIT_OK;
 }

@@ -124,8 +124,31 @@ AdvancedSettings read_current_settings(Mcp2221GpioController &controller, const 
     return settings;
 }
 
-void apply_settings(Mcp2221GpioController &controller, const systems::SystemProfile &profile,
-                    const AdvancedSettings &settings, const LogFn &log)
+OptionValues written_values(const systems::SystemProfile &profile, const AdvancedSettings &settings)
+{
+    OptionValues written;
+    for (const auto &[key, pin] : profile.advanced_options)
+        if (const auto value = settings.values.get(key))
+            written.set(key, *value);
+    return written;
+}
+
+namespace {
+
+std::vector<std::string> missing_options(const systems::SystemProfile &profile, const AdvancedSettings &settings)
+{
+    std::vector<std::string> missing;
+    for (const auto &[key, pin] : profile.advanced_options)
+        if (!settings.values.contains(key))
+            missing.push_back(key);
+    std::sort(missing.begin(), missing.end());
+    return missing;
+}
+
+} // namespace
+
+ApplyReport apply_settings(Mcp2221GpioController &controller, const systems::SystemProfile &profile,
+                           const AdvancedSettings &settings, const LogFn &log)
 {
     const auto emit = [&log](const std::string &line) {
         if (log)
@@ -133,12 +156,7 @@ void apply_settings(Mcp2221GpioController &controller, const systems::SystemProf
     };
     const auto &options = profile.advanced_options;
 
-    std::vector<std::string> missing;
-    for (const auto &[key, pin] : options)
-        if (!settings.values.contains(key))
-            missing.push_back(key);
-    if (!missing.empty()) {
-        std::sort(missing.begin(), missing.end());
+    if (const std::vector<std::string> missing = missing_options(profile, settings); !missing.empty()) {
         std::string list;
         for (const auto &key : missing)
             list += (list.empty() ? "'" : ", '") + key + "'";
@@ -174,7 +192,7 @@ void apply_settings(Mcp2221GpioController &controller, const systems::SystemProf
         controller.set_generic_outputs(levels);
     } catch (const Mcp2221Error &error) {
         emit("[avancé] Échec de l'application immédiate : " + detail::diagnostic_str(error));
-        throw_with_cause(AdvancedSettingsError(MSG_APPLY_FAILED));
+        throw_with_cause(StoredNotAppliedError(MSG_APPLY_FAILED));
     }
     std::string pins;
     for (const auto &[pin, level] : levels)
@@ -183,7 +201,9 @@ void apply_settings(Mcp2221GpioController &controller, const systems::SystemProf
 
     controller.sleep(config::ADVANCED_SETTLE_DELAY_S);
 
-    // Diagnostic only: success was decided by the acknowledgements above, never by this readback.
+    // Success was decided by the acknowledgements above, never by this readback; it only says whether the
+    // setting could be confirmed as well.
+    ApplyReport report;
     try {
         const auto sram = raw::get_sram_gp_settings(device);
         OptionValues read_back;
@@ -194,12 +214,48 @@ void apply_settings(Mcp2221GpioController &controller, const systems::SystemProf
             bytes += (bytes.empty() ? "" : " ") + ("gp" + std::to_string(pin) + "=0x" + raw::hex_byte(byte));
         }
         emit("[avancé] Relecture SRAM (diagnostic) : " + bytes);
-        if (read_back != settings.values)
+        // Compared with what was written: a key the system does not have is not written, nor read back.
+        report.readback = read_back == written_values(profile, settings) ? Readback::agrees : Readback::differs;
+        report.read = read_back;
+        if (report.readback == Readback::differs)
             emit("[avancé] Écart de relecture connu et ignoré (demandé " + format_values(settings.values) + ", lu "
                  + format_values(read_back) + ") — voir docstring apply_settings.");
         else
             emit("[avancé] Relecture SRAM conforme à la demande (pas de désynchronisation observée cette fois).");
     } catch (...) {
+        report = ApplyReport{};
+    }
+    return report;
+}
+
+StoredAfterFailure stored_after_failure(Mcp2221GpioController &controller, const systems::SystemProfile &profile,
+                                        const AdvancedSettings &settings, std::exception_ptr failure, const LogFn &log)
+{
+    const OptionValues written = written_values(profile, settings);
+    if (!failure || !missing_options(profile, settings).empty())
+        return {}; // nothing was sent
+    try {
+        std::rethrow_exception(failure);
+    } catch (const StoredNotAppliedError &) {
+        return {AdvancedSettings{written}, true};
+    } catch (const AdvancedSettingsError &) {
+        // The flash phase failed: the write may still have landed, its acknowledgement lost on the way back.
+    } catch (...) {
+        return {};
+    }
+    const auto emit = [&log](const std::string &line) {
+        if (log)
+            log(line);
+    };
+    try {
+        AdvancedSettings stored = read_current_settings(controller, profile);
+        const bool landed = stored.values == written;
+        emit("[avancé] Flash relue après l'échec : " + format_values(stored.values)
+             + (landed ? " — le réglage demandé y est enregistré." : " — le réglage demandé n'y est pas."));
+        return {std::move(stored), landed};
+    } catch (const std::exception &error) {
+        emit("[avancé] Flash non relue après l'échec : " + detail::diagnostic_str(error));
+        return {};
     }
 }
 

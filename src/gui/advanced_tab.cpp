@@ -80,6 +80,11 @@ AdvancedTab::AdvancedTab(const Setup &setup, QWidget *parent)
     auto *content = new QVBoxLayout(content_frame_);
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(0);
+    unit_label_ = new QLabel(content_frame_);
+    unit_label_->setWordWrap(true);
+    unit_label_->setMaximumWidth(WRAP_WIDTH);
+    unit_label_->setContentsMargins(0, 0, 0, 10);
+    content->addWidget(unit_label_, 0, Qt::AlignLeft);
     auto *warning = new QLabel(content_frame_);
     texts_.reg(warning, "advanced_warning");
     warning->setWordWrap(true);
@@ -103,6 +108,8 @@ AdvancedTab::AdvancedTab(const Setup &setup, QWidget *parent)
     tab->addWidget(content_frame_, 1);
 
     refresh_lock_message();
+    refresh_unit_label();
+    connect(&connection_, &Connection::unit_changed, this, [this] { refresh_unit_label(); });
 }
 
 QWidget *AdvancedTab::build_option_row(QWidget *parent, const char *caption_key, const QString &off,
@@ -192,9 +199,22 @@ void AdvancedTab::refresh_display()
     thread_ = start_daemon([context = std::move(context)] { detail::run_advanced_read_job(context); });
 }
 
+void AdvancedTab::refresh_unit_label()
+{
+    const std::optional<flasher_core::bridge_tie::Tie> unit = connection_.unit();
+    unit_label_->setText(unit ? QString::fromStdString(texts_.t("advanced_unit_connected", {{"unit", unit_text(*unit, texts_)}}))
+                              : texts_.qt("advanced_unit_disconnected"));
+}
+
+std::string AdvancedTab::describe(const adv::AdvancedSettings &settings) const
+{
+    return texts_.language() == "fr" ? settings.describe_fr() : settings.describe_en();
+}
+
 void AdvancedTab::retranslate()
 {
     refresh_lock_message();
+    refresh_unit_label();
     if (unlocked_ && connection_.connected())
         refresh_display();
 }
@@ -218,15 +238,18 @@ void AdvancedTab::on_choice()
         revert_selection();
         return;
     }
-    if (!connection_.connected()) {
+    const std::optional<flasher_core::bridge_tie::Tie> unit = connection_.unit();
+    if (!unit) {
         dialogs_.warning(window(), texts_.qt("error_title"), texts_.qt("advanced_not_connected"));
         revert_selection();
         return;
     }
     const adv::AdvancedSettings settings = shown_settings();
-    const std::string description = texts_.language() == "fr" ? settings.describe_fr() : settings.describe_en();
+    const std::string description = describe(settings);
+    // The question names the unit the setting goes to: the connection's, which the tab names too.
     if (!dialogs_.ask_yes_no(window(), texts_.qt("advanced_apply_confirm_title"),
-                             QString::fromStdString(texts_.t("advanced_apply_confirm_body", {{"desc", description}})))) {
+                             QString::fromStdString(texts_.t("advanced_apply_confirm_unit_body",
+                                                             {{"desc", description}, {"unit", unit_text(*unit, texts_)}})))) {
         revert_selection();
         return;
     }
@@ -238,10 +261,15 @@ void AdvancedTab::on_choice()
 
 void AdvancedTab::revert_selection()
 {
-    set_choice(voltage_group_, confirmed_.get(systems::OPTION_VOLTAGE).value_or(false) ? QStringLiteral("12V")
-                                                                                       : QStringLiteral("5V"));
-    set_choice(mode_group_, confirmed_.get(systems::OPTION_MODE).value_or(false) ? QStringLiteral("dumb")
-                                                                                : QStringLiteral("smart"));
+    show_values(confirmed_);
+}
+
+void AdvancedTab::show_values(const adv::OptionValues &values)
+{
+    set_choice(voltage_group_, values.get(systems::OPTION_VOLTAGE).value_or(false) ? QStringLiteral("12V")
+                                                                                   : QStringLiteral("5V"));
+    set_choice(mode_group_, values.get(systems::OPTION_MODE).value_or(false) ? QStringLiteral("dumb")
+                                                                            : QStringLiteral("smart"));
 }
 
 void AdvancedTab::on_state(const AdvState &state)
@@ -255,14 +283,34 @@ void AdvancedTab::on_state(const AdvState &state)
 
 void AdvancedTab::on_applied(const AdvApplied &applied)
 {
+    // What the bridge now holds, whatever was clicked meanwhile.
     confirmed_ = applied.settings.values;
-    dialogs_.info(window(), app_title(), texts_.qt("advanced_apply_success"));
+    revert_selection();
+    // "Verified" only when the readback agreed; the bridge acknowledged the setting in every case.
+    if (applied.readback == adv::Readback::agrees) {
+        dialogs_.info(window(), app_title(), texts_.qt("advanced_apply_success"));
+        return;
+    }
+    const char *key = applied.readback == adv::Readback::differs ? "advanced_apply_readback_differs"
+                                                                 : "advanced_apply_readback_failed";
+    dialogs_.warning(window(), texts_.qt("advanced_apply_unconfirmed_title"),
+                     QString::fromStdString(texts_.t(key, {{"desc", describe(applied.settings)}})));
 }
 
-void AdvancedTab::on_apply_failed()
+void AdvancedTab::on_apply_failed(const AdvApplyFailed &failed)
 {
-    dialogs_.error(window(), texts_.qt("error_title"), texts_.qt("advanced_apply_failed"));
+    // The choices show what the flash holds when it is known, else the values last confirmed.
+    const adv::StoredAfterFailure &stored = failed.stored;
+    if (stored.settings)
+        confirmed_ = stored.settings->values;
     revert_selection();
+    if (stored.pending_power_up) {
+        dialogs_.warning(window(), texts_.qt("advanced_apply_stored_title"),
+                         QString::fromStdString(texts_.t("advanced_apply_stored_not_applied",
+                                                         {{"desc", describe(*stored.settings)}})));
+        return;
+    }
+    dialogs_.error(window(), texts_.qt("error_title"), texts_.qt("advanced_apply_failed"));
 }
 
 } // namespace gui

@@ -1,10 +1,13 @@
 // The advanced-options tab of the ECU models whose bridge keeps ignition options (voltage, mode) on GP
 // pins: locked behind the password, then the current settings read silently from the bridge, and every
-// change confirmed before it is written through the window's connection.
+// change confirmed before it is written through the window's connection, to the unit the tab and the
+// question name (the connection's: picking another interface closes it first, flash_tab.h).
 //
 // A wrong setting can damage the ignition hardware, so: no change without the password, an open
-// connection and the user's yes; a change that does not go through puts the choices back to the values
-// last read or applied. Reads and writes are advanced jobs, one at a time, each in its turn on the bridge
+// connection and the user's yes; a change that does not go through puts the choices back to what the
+// bridge holds: the values last read or applied, or the new ones when the bridge stored them but could not
+// apply them at once (they take effect at its next power-up). Success is said as verified only when the
+// readback agreed. Reads and writes are advanced jobs, one at a time, each in its turn on the bridge
 // (connection.h), so they never interleave with a flash or erase.
 #pragma once
 
@@ -57,13 +60,15 @@ public:
 
     void on_state(const AdvState &state);
     void on_applied(const AdvApplied &applied);
-    void on_apply_failed();
+    void on_apply_failed(const AdvApplyFailed &failed);
 
     QWidget *locked_frame() const { return locked_frame_; }
     QLabel *locked_message() const { return locked_msg_; }
     QLineEdit *password_entry() const { return pw_entry_; }
     QPushButton *unlock_button() const { return unlock_btn_; }
     QWidget *content_frame() const { return content_frame_; }
+    // Which unit the settings are read from and written to: "Connecté à VECU0", or that none is.
+    QLabel *unit_label() const { return unit_label_; }
     // Absent rows give null.
     QWidget *voltage_row() const { return voltage_row_; }
     QWidget *mode_row() const { return mode_row_; }
@@ -78,7 +83,12 @@ private:
     void try_unlock();
     void on_choice();
     void revert_selection();
+    // The choices that show `values` (an absent option shows its false choice).
+    void show_values(const flasher_core::mcp2221_advanced::OptionValues &values);
     void set_choice(QButtonGroup *group, const QString &text);
+    void refresh_unit_label();
+    // The settings' description in the interface language.
+    std::string describe(const flasher_core::mcp2221_advanced::AdvancedSettings &settings) const;
     flasher_core::mcp2221_advanced::AdvancedSettings shown_settings() const;
 
     const flasher_core::systems::SystemProfile &profile_;
@@ -95,6 +105,7 @@ private:
     QLineEdit *pw_entry_ = nullptr;
     QPushButton *unlock_btn_ = nullptr;
     QWidget *content_frame_ = nullptr;
+    QLabel *unit_label_ = nullptr;
     QWidget *voltage_row_ = nullptr;
     QWidget *mode_row_ = nullptr;
     QButtonGroup *voltage_group_ = nullptr;

@@ -85,6 +85,31 @@ JobContext Connection::start_job()
     return JobContext{setup_.queue, std::move(turn), *profile_, setup_.platform, controller_};
 }
 
+std::optional<flasher_core::bridge_tie::Tie> Connection::unit() const
+{
+    if (!controller_)
+        return std::nullopt;
+    return controller_->tie();
+}
+
+std::optional<std::string> Connection::held_interface() const
+{
+    if (connecting_)
+        return connecting_port_;
+    if (controller_)
+        return controller_->tie().port_device;
+    return std::nullopt;
+}
+
+bool Connection::release_for_other_interface()
+{
+    if (connecting_ || setup_.bridge_jobs_running() || setup_.flash_busy_state())
+        return false;
+    if (controller_)
+        disconnect_ecu();
+    return !controller_;
+}
+
 void Connection::toggle()
 {
     if (connecting_)
@@ -99,11 +124,11 @@ void Connection::connect_ecu()
 {
     note_several_interfaces(setup_.interface_count());
     connecting_ = true;
+    connecting_port_ = setup_.selected_interface().value_or(std::string());
     refresh_button();
     // Kept in no slot: connecting_ tracks it until its message is handled.
-    start_daemon([context = start_job(), port = setup_.selected_interface().value_or(std::string())] {
-        detail::run_connection_job(context, port);
-    });
+    start_daemon([context = start_job(), port = connecting_port_] { detail::run_connection_job(context, port); });
+    emit unit_changed();
 }
 
 void Connection::close_connection(std::shared_ptr<Controller> controller)
@@ -123,6 +148,7 @@ void Connection::disconnect_ecu()
     close_connection(std::exchange(controller_, nullptr));
     app_data::append_history("Déconnecté du calculateur.");
     refresh_button();
+    emit unit_changed();
 }
 
 void Connection::close_for_system_switch()
@@ -131,6 +157,7 @@ void Connection::close_for_system_switch()
         return;
     close_connection(std::exchange(controller_, nullptr));
     app_data::append_history("Déconnecté (changement de système).");
+    emit unit_changed();
 }
 
 void Connection::check_alive()
@@ -167,6 +194,7 @@ void Connection::close_unplugged()
     close_connection(std::exchange(controller_, nullptr));
     app_data::append_history("Calculateur débranché de façon inattendue.");
     refresh_button();
+    emit unit_changed();
     emit unplugged();
 }
 
@@ -182,6 +210,7 @@ void Connection::on_connect_done(const ConnectDone &done)
     controller_ = done.controller;
     connecting_ = false;
     refresh_button();
+    emit unit_changed();
 }
 
 void Connection::on_connect_failed(const ConnectFailed &failed)
@@ -189,6 +218,7 @@ void Connection::on_connect_failed(const ConnectFailed &failed)
     controller_.reset();
     connecting_ = false;
     refresh_button();
+    emit unit_changed();
     // The cause is in the history log; the box says what to check.
     if (const auto &untied = failed.not_identified) {
         const std::string count = std::to_string(untied->bridges_present);
@@ -218,6 +248,20 @@ void Connection::close_window()
         return;
     }
     close_connection(std::exchange(controller_, nullptr));
+}
+
+std::string unit_text(const flasher_core::bridge_tie::Tie &unit, const Texts &texts)
+{
+    namespace tie = flasher_core::bridge_tie;
+    // What told the bridge apart from the others: its serial number, or where it is plugged in.
+    std::string identity;
+    if (unit.basis == tie::TieBasis::serial_number
+        || (unit.port_device.empty() && !unit.bridge.serial_number.empty()))
+        identity = texts.t("interface_serial_number", {{"serial", unit.bridge.serial_number}});
+    else if ((unit.basis == tie::TieBasis::usb_location || unit.port_device.empty()) && !unit.bridge.usb_location.empty())
+        identity = tie::BridgeId{{}, {}, unit.bridge.usb_location}.text();
+    const std::string name = unit.port_device.empty() ? texts.t("advanced_unit_sole_bridge") : unit.port_device;
+    return identity.empty() ? name : name + " (" + identity + ")";
 }
 
 } // namespace gui

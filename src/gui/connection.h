@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 
+#include "flasher_core/bridge_tie.h"
 #include "flasher_core/platform.h"
 #include "flasher_core/systems.h"
 #include "gui/jobs.h"
@@ -77,6 +78,11 @@ public:
 
     bool connecting() const { return connecting_; }
     bool connected() const { return controller_ != nullptr; }
+    // The unit the open connection drives: its interface and bridge. None when disconnected.
+    std::optional<flasher_core::bridge_tie::Tie> unit() const;
+    // The interface the connection holds: the open connection's, or the one a connection job is opening
+    // (empty when it was opened with no interface chosen). None when neither.
+    std::optional<std::string> held_interface() const;
 
     // What a job starting now takes with it, its turn on the bridge included: jobs get the bridge in the
     // order they are started here. The generic systems use no bridge and take no turn.
@@ -84,6 +90,10 @@ public:
 
     // The connect button's click: connects, or disconnects when connected.
     void toggle();
+    // Another interface was picked in the flash tab: the connection to the unit it held is closed, on the
+    // normal disconnect path. Refused (false, nothing closed) while a connection job, a flash, erase or
+    // advanced job runs, as a disconnect is; true when no connection is held any more.
+    bool release_for_other_interface();
     // Closes the connection before another system is selected.
     void close_for_system_switch();
     // The window is closing: the check stops, and the connection is released unless a job drives it.
@@ -98,6 +108,8 @@ public:
 signals:
     // The connected ECU has left the listing; the connection is closed and the box is about to show.
     void unplugged();
+    // The connection was opened or closed, or a connection job started or ended: unit() may differ.
+    void unit_changed();
 
 private:
     enum class State { Disconnected, Connecting, Connected };
@@ -120,8 +132,14 @@ private:
     std::shared_ptr<Controller> controller_;
     std::shared_ptr<BridgeQueue> bridge_queue_ = std::make_shared<BridgeQueue>();
     bool connecting_ = false;
+    std::string connecting_port_; // the interface the connection job is opening
     QTimer *check_timer_ = nullptr;
     bool closed_ = false;
 };
+
+// How the window names a unit: its interface, and with several bridges plugged in its bridge's serial
+// number or USB place, as the interface list shows them ("VECU1 (n° de série VB1002)"); a connection made
+// with no interface chosen is named by its bridge.
+std::string unit_text(const flasher_core::bridge_tie::Tie &unit, const Texts &texts);
 
 } // namespace gui

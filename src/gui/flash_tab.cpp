@@ -63,6 +63,7 @@ FlashTab::FlashTab(const Setup &setup, QWidget *parent)
         connect(erase_ticker_, &QTimer::timeout, this, [this] { show_erase_elapsed(); });
     } else {
         port_combo_ = build_interface_frame(tab, "section_port");
+        connect(port_combo_, &QComboBox::activated, this, [this](int index) { on_port_picked(index); });
     }
     connect(refresh_btn_, &QPushButton::clicked, this, [this] { refresh_interfaces(); });
     setup.frame_outline.apply(interface_frame_);
@@ -193,8 +194,12 @@ void FlashTab::show_ports(std::vector<port_finder::PortCandidate> candidates)
             }
             port_combo_->addItem(QString::fromStdString(label));
         }
-        // The first entry is selected on every refresh, even when the previous choice is still listed.
-        port_combo_->setCurrentIndex(port_candidates_.empty() ? -1 : 0);
+        // The first entry is selected on every refresh, even when the previous choice is still listed; but
+        // while a connection is held, its interface stays the one selected: the list never points at
+        // another unit than the connection's.
+        const std::optional<std::string> held = connection_.held_interface();
+        const int kept = held ? port_index(*held) : -1;
+        port_combo_->setCurrentIndex(kept >= 0 ? kept : port_candidates_.empty() ? -1 : 0);
     }
 
     std::string line = std::to_string(port_candidates_.size()) + " port(s) série détecté(s) : ";
@@ -256,6 +261,29 @@ std::optional<flash_route::Target> FlashTab::selected_dfu_device() const
     if (index < 0 || index >= static_cast<int>(dfu_candidates_.size()))
         return std::nullopt;
     return dfu_candidates_[static_cast<size_t>(index)];
+}
+
+int FlashTab::port_index(const std::string &device) const
+{
+    for (std::size_t i = 0; i < port_candidates_.size(); ++i)
+        if (port_candidates_[i].device == device)
+            return static_cast<int>(i);
+    return -1;
+}
+
+void FlashTab::on_port_picked(int index)
+{
+    const std::optional<std::string> held = connection_.held_interface();
+    if (!held || index < 0 || index >= static_cast<int>(port_candidates_.size()))
+        return;
+    if (port_candidates_[static_cast<std::size_t>(index)].device == *held)
+        return;
+    if (connection_.release_for_other_interface())
+        return;
+    // A job drives the unit: the connection stays, and so does the interface it is to.
+    const int kept = port_index(*held);
+    if (kept >= 0)
+        port_combo_->setCurrentIndex(kept);
 }
 
 std::optional<std::string> FlashTab::selected_port_device() const

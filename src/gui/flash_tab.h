@@ -69,7 +69,8 @@ public:
     // The serial interfaces listed, and the device name of the selected one, if any.
     const std::vector<flasher_core::port_finder::PortCandidate> &port_candidates() const { return port_candidates_; }
     std::optional<std::string> selected_port_device() const;
-    // Lists the serial interfaces again, or shows a listing made elsewhere (start-up); logs it.
+    // Lists the serial interfaces again, or shows a listing made elsewhere (start-up); logs it. The first
+    // entry is selected, or the interface of the connection while one is held.
     void refresh_ports();
     void show_ports(std::vector<flasher_core::port_finder::PortCandidate> candidates);
 
@@ -139,6 +140,11 @@ signals:
 
 private:
     QComboBox *build_interface_frame(QVBoxLayout *tab, const std::string &title_key);
+    // The user picked a serial interface: the connection belongs to one unit, so a connection held to
+    // another interface is closed first; while it cannot be (a job runs), the pick is undone.
+    void on_port_picked(int index);
+    // The entry of `device` in the list, or -1.
+    int port_index(const std::string &device) const;
     void build_buttons(QVBoxLayout *tab);
     void start_flash();
     void start_erase();

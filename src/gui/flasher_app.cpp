@@ -456,9 +456,9 @@ void FlasherApp::dispatch(const Message &message)
                        if (advanced_tab_)
                            advanced_tab_->on_applied(m);
                    },
-                   [this](const AdvApplyFailed &) {
+                   [this](const AdvApplyFailed &m) {
                        if (advanced_tab_)
-                           advanced_tab_->on_apply_failed();
+                           advanced_tab_->on_apply_failed(m);
                    },
                    [this](const ConnectDone &m) {
                        connection_->on_connect_done(m);

@@ -201,18 +201,38 @@ void run_advanced_read_job(const JobContext &context)
 void run_advanced_write_job(const JobContext &context, flasher_core::mcp2221_advanced::AdvancedSettings settings,
                             const std::string &description)
 {
+    namespace adv = flasher_core::mcp2221_advanced;
     const auto log = [](const std::string &line) { app_data::append_history(line); };
+    // With several bridges plugged in, the lines name the unit the setting went to; a single ECU's lines
+    // read as they always did.
+    std::string unit;
+    if (context.controller && context.controller->tie().among_several())
+        unit = " sur " + context.controller->tie().port_device + ", " + context.controller->tie().bridge_text();
     try {
+        adv::ApplyReport report;
+        AdvApplyFailed failed;
+        std::exception_ptr failure;
         {
             const BridgeHold bridge(context);
             if (!context.controller)
                 throw std::logic_error("aucune connexion ouverte");
-            flasher_core::mcp2221_advanced::apply_settings(*context.controller, context.profile, settings, log);
+            try {
+                report = adv::apply_settings(*context.controller, context.profile, settings, log);
+            } catch (const adv::AdvancedSettingsError &) {
+                failure = std::current_exception();
+                log("Échec du réglage avancé" + unit + " : " + diagnostic_str(failure));
+                // What the flash holds now, in the same turn on the bridge: the window shows that value.
+                failed.stored = adv::stored_after_failure(*context.controller, context.profile, settings, failure, log);
+            }
         }
-        log("Réglage avancé appliqué : " + description);
-        context.queue->post(AdvApplied{std::move(settings)});
+        if (failure) {
+            context.queue->post(std::move(failed));
+            return;
+        }
+        log("Réglage avancé appliqué" + unit + " : " + description);
+        context.queue->post(AdvApplied{std::move(settings), report.readback});
     } catch (...) {
-        log("Échec du réglage avancé : " + diagnostic_str(std::current_exception()));
+        log("Échec du réglage avancé" + unit + " : " + diagnostic_str(std::current_exception()));
         context.queue->post(AdvApplyFailed{});
     }
 }

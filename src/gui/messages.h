@@ -72,13 +72,17 @@ struct AdvState {
     std::string mode;
 };
 
+// The bridge acknowledged the setting (flash and running levels); whether its readback confirmed it too.
 struct AdvApplied {
     static constexpr const char *kind = "adv_applied";
     flasher_core::mcp2221_advanced::AdvancedSettings settings;
+    flasher_core::mcp2221_advanced::Readback readback = flasher_core::mcp2221_advanced::Readback::failed;
 };
 
 struct AdvApplyFailed {
     static constexpr const char *kind = "adv_apply_failed";
+    // What the bridge holds after the failure, as far as it is known.
+    flasher_core::mcp2221_advanced::StoredAfterFailure stored;
 };
 
 // The connection job's controller, handed over to the window.

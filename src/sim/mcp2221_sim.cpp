@@ -383,6 +383,16 @@ void Mcp2221Sim::host_write(std::uint64_t generation, const std::vector<std::uin
             answer.assign(REPORT_SIZE, 0);
             answer[0] = command[0];
             answer[1] = fault->value;
+        } else if (fault && fault->kind == FaultKind::ignored) {
+            // The answer of a command carried out, from a bridge whose state stays as it was.
+            const GpBytes flash = flash_gp_;
+            const GpBytes sram = sram_gp_;
+            const int writes = flash_writes_;
+            std::vector<PinEvent> dropped;
+            answer = execute(command, dropped);
+            flash_gp_ = flash;
+            sram_gp_ = sram;
+            flash_writes_ = writes;
         } else if (!fault || fault->executed) {
             answer = execute(command, events);
         } else {
@@ -412,6 +422,7 @@ void Mcp2221Sim::host_write(std::uint64_t generation, const std::vector<std::uin
             case FaultKind::status:
             case FaultKind::write_error:
             case FaultKind::hang:
+            case FaultKind::ignored:
                 break;
             }
         }

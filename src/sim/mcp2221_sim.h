@@ -11,9 +11,9 @@
 // (GPIO input, dedicated or alternate function, bridge unpowered) its level is empty.
 //
 // Faults: no answer, a late answer (it arrives after the next request), a short answer, a non-zero status, a patched answer byte, a failing write or
-// read, a bridge that stops answering altogether (hang), an open refused (device held by another
-// program), and unplugging (enumeration no longer lists the device and I/O on its open handles fails,
-// even after it is plugged in again).
+// read, a bridge that stops answering altogether (hang), a command acknowledged but dropped, an open
+// refused (device held by another program), and unplugging (enumeration no longer lists the device and
+// I/O on its open handles fails, even after it is plugged in again).
 //
 // An expired read wait returns at once: the simulator knows no answer is coming, so tests do not wait
 // out the caller's timeout. A hung bridge is the exception: there the wait is the point, so a read
@@ -55,6 +55,7 @@ enum class FaultKind {
     hang,         // the bridge stops answering: from this command on nothing is carried out or answered, a
                   // read waits out its whole timeout, and the pins keep their levels (USB still powers
                   // the bridge) until it loses power
+    ignored,      // the answer says the command was carried out, but the bridge dropped it: nothing changes
 };
 
 struct Fault {

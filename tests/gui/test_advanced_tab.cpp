@@ -151,8 +151,9 @@ TEST_F(AdvancedTab, ConnectingReadsTheStoredValuesThenAConfirmedChangeLandsInThe
     EXPECT_EQ(tab().voltage_choice(), "12V");
     EXPECT_EQ(stored_level(2), 1);
     EXPECT_EQ(b.dialogs().boxes.back().kind, "yes_no");
-    // The question names the whole setting to be written, the untouched option included.
-    EXPECT_TRUE(b.dialogs().boxes.back().text.contains("Allumage : 5V, dumb")) << b.dialogs().boxes.back().text.toStdString();
+    // The question names the unit and the whole setting to be written, the untouched option included.
+    EXPECT_EQ(b.dialogs().boxes.back().text,
+              "Appliquer ce nouveau réglage d'allumage au calculateur de VECU0 ?\n\nAllumage : 5V, dumb");
 
     // "Yes": written into the bridge's flash and confirmed.
     tab().choice("5V")->click();
@@ -163,7 +164,131 @@ TEST_F(AdvancedTab, ConnectingReadsTheStoredValuesThenAConfirmedChangeLandsInThe
     EXPECT_EQ(stored_level(2), 0);
     EXPECT_EQ(stored_level(3), 1); // the untouched option written with its shown choice
     EXPECT_EQ(tab().confirmed_values().get("voltage"), false);
+    // A single ECU's line, as it always read.
     EXPECT_TRUE(sandbox.history().contains("Réglage avancé appliqué : Allumage : 5V, dumb"));
+}
+
+TEST_F(AdvancedTab, ItNamesTheUnitItIsConnectedTo)
+{
+    select("velmont");
+    unlock();
+    EXPECT_EQ(tab().unit_label()->text(), "Aucun calculateur connecté.");
+    EXPECT_TRUE(tab().unit_label()->isVisibleTo(&tab()));
+    ASSERT_TRUE(connect_ecu());
+    ASSERT_TRUE(idle());
+    // A single bridge: its interface alone, as the interface list shows it.
+    EXPECT_EQ(tab().unit_label()->text(), "Connecté à VECU0");
+    pick(b.view().language_combo, 1);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(tab().unit_label()->text(), "Connected to VECU0");
+    b.dialogs().yes_no_answers = {false};
+    tab().choice("dumb")->click();
+    EXPECT_EQ(b.dialogs().boxes.back().text, "Apply this new ignition setting to the ECU on VECU0?\n\nIgnition : 5V, dumb");
+    pick(b.view().language_combo, 0);
+    ASSERT_TRUE(idle()); // the settings are read again after a language change
+
+    b.click(b.view().connect_btn);
+    EXPECT_FALSE(b.app().connected());
+    EXPECT_EQ(tab().unit_label()->text(), "Aucun calculateur connecté.");
+}
+
+TEST_F(AdvancedTab, ASettingStoredButNotAppliedIsSaidAndShownAsStored)
+{
+    select("solvane");
+    unlock();
+    ASSERT_TRUE(connect_ecu());
+    ASSERT_TRUE(idle());
+    // The flash write succeeds, the bridge refuses the running levels.
+    b.ecu().bridge().inject({.kind = tovan::sim::FaultKind::status, .command = raw::CMD_SET_GPIO_OUTPUT_VALUES, .value = 0x03});
+    b.dialogs().yes_no_answers = {true};
+    tab().choice("12V")->click();
+    ASSERT_TRUE(idle());
+    const auto &box = b.dialogs().boxes.back();
+    EXPECT_EQ(box.kind, "warning");
+    EXPECT_EQ(box.title, "Réglage enregistré, pas encore actif");
+    EXPECT_EQ(box.text, "Le nouveau réglage (Allumage : 12V, smart) est enregistré dans le calculateur mais n'a pas pu "
+                        "être appliqué tout de suite : il prendra effet à la prochaine mise sous tension du calculateur "
+                        "(débranche-le puis rebranche-le).");
+    // The stored value is shown and confirmed, not the old one.
+    EXPECT_EQ(tab().voltage_choice(), "12V");
+    EXPECT_EQ(tab().mode_choice(), "smart");
+    EXPECT_EQ(tab().confirmed_values().get("voltage"), true);
+    EXPECT_EQ(stored_level(2), 1);
+    EXPECT_EQ(b.ecu().bridge().pin_level(2), 0);
+    const QStringList history = sandbox.history();
+    EXPECT_TRUE(history.contains("Échec du réglage avancé : Le réglage a été écrit en mémoire mais n'a pas pu être "
+                                 "appliqué immédiatement. Il sera actif au prochain débranchement/rebranchement du "
+                                 "calculateur. <- Échec de communication avec le calculateur. <- Échec de réglage de "
+                                 "sortie GPIO (code 0x03)."))
+        << history.join("\n").toStdString();
+    EXPECT_TRUE(history.filter("Réglage avancé appliqué").isEmpty());
+
+    // At the next power-up the bridge drives it, and the tab reads it so.
+    b.ecu().bridge().power_cycle();
+    EXPECT_EQ(b.ecu().bridge().pin_level(2), 1);
+}
+
+TEST_F(AdvancedTab, AFlashWriteWhoseAnswerWasLostIsShownAsStored)
+{
+    select("lunar_vale");
+    unlock();
+    ASSERT_TRUE(connect_ecu());
+    ASSERT_TRUE(idle());
+    // Carried out, its answer lost: the write fails, yet the flash holds the new setting.
+    b.ecu().bridge().inject({.kind = tovan::sim::FaultKind::no_answer, .command = raw::CMD_WRITE_FLASH_DATA});
+    b.dialogs().yes_no_answers = {true};
+    tab().choice("12V")->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(b.dialogs().boxes.back().title, "Réglage enregistré, pas encore actif");
+    EXPECT_TRUE(b.dialogs().boxes.back().text.startsWith("Le nouveau réglage (Allumage : 12V) est enregistré"));
+    EXPECT_EQ(tab().voltage_choice(), "12V");
+    EXPECT_EQ(stored_level(2), 1);
+    EXPECT_TRUE(sandbox.history().contains(
+        "[avancé] Flash relue après l'échec : {'voltage': True} — le réglage demandé y est enregistré."));
+}
+
+TEST_F(AdvancedTab, AReadbackThatDisagreesIsNeverCalledVerified)
+{
+    select("solvane");
+    unlock();
+    ASSERT_TRUE(connect_ecu());
+    ASSERT_TRUE(idle());
+    // The bridge acknowledges the running levels but drops them: the readback shows the old ones.
+    b.ecu().bridge().inject({.kind = tovan::sim::FaultKind::ignored, .command = raw::CMD_SET_GPIO_OUTPUT_VALUES});
+    b.dialogs().yes_no_answers = {true, true};
+    tab().choice("dumb")->click();
+    ASSERT_TRUE(idle());
+    const auto &box = b.dialogs().boxes.back();
+    EXPECT_EQ(box.kind, "warning");
+    EXPECT_EQ(box.title, "Réglage non confirmé");
+    EXPECT_EQ(box.text, "Le réglage (Allumage : 5V, dumb) est enregistré dans le calculateur et son application a été "
+                        "acceptée, mais la relecture donne une autre valeur : il n'a pas pu être confirmé. Débranche "
+                        "puis rebranche le calculateur pour qu'il reparte du réglage enregistré.");
+    EXPECT_FALSE(box.text.contains("vérifié"));
+    EXPECT_EQ(tab().mode_choice(), "dumb");
+    EXPECT_EQ(stored_level(3), 1);
+    EXPECT_TRUE(sandbox.history().contains("Réglage avancé appliqué : Allumage : 5V, dumb"));
+
+    // A readback that cannot be made is not a confirmation either.
+    b.ecu().bridge().inject({.kind = tovan::sim::FaultKind::no_answer, .command = raw::CMD_GET_SRAM_SETTINGS});
+    tab().choice("12V")->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(b.dialogs().boxes.back().title, "Réglage non confirmé");
+    EXPECT_EQ(b.dialogs().boxes.back().text,
+              "Le réglage (Allumage : 12V, dumb) est enregistré dans le calculateur et son application a été acceptée, "
+              "mais la relecture a échoué : il n'a pas pu être confirmé.");
+    EXPECT_EQ(tab().voltage_choice(), "12V");
+    EXPECT_EQ(b.ecu().bridge().pin_level(2), 1);
+
+    pick(b.view().language_combo, 1);
+    ASSERT_TRUE(idle());
+    b.ecu().bridge().inject({.kind = tovan::sim::FaultKind::ignored, .command = raw::CMD_SET_GPIO_OUTPUT_VALUES});
+    b.dialogs().yes_no_answers = {true};
+    tab().choice("5V")->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(b.dialogs().boxes.back().title, "Setting not confirmed");
+    EXPECT_FALSE(b.dialogs().boxes.back().text.contains("verified"));
+    EXPECT_TRUE(b.dialogs().boxes.back().text.startsWith("The setting (Ignition : 5V, dumb) is stored in the ECU"));
 }
 
 TEST_F(AdvancedTab, AFailedWriteShowsTheErrorAndReturnsToTheConfirmedChoice)
@@ -182,6 +307,9 @@ TEST_F(AdvancedTab, AFailedWriteShowsTheErrorAndReturnsToTheConfirmedChoice)
     EXPECT_EQ(tab().voltage_choice(), "5V");
     EXPECT_EQ(stored_level(2), 0);
     EXPECT_FALSE(sandbox.history().filter("Échec du réglage avancé : ").isEmpty());
+    // The flash was read again to be sure of it.
+    EXPECT_TRUE(sandbox.history().contains(
+        "[avancé] Flash relue après l'échec : {'voltage': False} — le réglage demandé n'y est pas."));
 }
 
 TEST_F(AdvancedTab, ALanguageChangeKeepsItUnlockedAndReadsAgain)

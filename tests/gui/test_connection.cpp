@@ -320,3 +320,84 @@ TEST(Connection, ClosingTheWindowAtTheEndOfASessionDuringAJobNeverCutsABridgeOpe
     EXPECT_TRUE(b.ecu().chip().nrst());
     EXPECT_FALSE(b.app().isVisible());
 }
+
+namespace {
+
+bench::BenchSettings two_ecus(bool timing_model = false)
+{
+    bench::BenchSettings settings;
+    settings.ecus = 2;
+    settings.timing_model = timing_model;
+    return settings;
+}
+
+} // namespace
+
+// The connection belongs to one unit: picking another interface closes it on the normal path, logged as a
+// click on the button is; the same interface again changes nothing.
+TEST(Connection, PickingAnotherInterfaceDisconnectsFirst)
+{
+    Sandbox sandbox;
+    BenchWindow b(two_ecus());
+    ASSERT_TRUE(connect_and_wait(b));
+    pick(b.view().port_combo, 0);
+    EXPECT_TRUE(b.app().connected());
+
+    pick(b.view().port_combo, 1);
+    EXPECT_FALSE(b.app().connected());
+    EXPECT_EQ(b.view().port_combo->currentIndex(), 1);
+    EXPECT_EQ(b.view().connect_btn->text(), "Se connecter");
+    EXPECT_EQ(sandbox.history().last(), "Déconnecté du calculateur.");
+    EXPECT_EQ(b.wiring.ecu(0).bridge().open_handle_count(), 0);
+    EXPECT_TRUE(b.wiring.ecu(0).boot_pins_inactive());
+    EXPECT_TRUE(b.dialogs().boxes.empty());
+
+    // Not reopened by itself; the next connection is to the interface picked.
+    QTest::qWait(3 * BenchWindow::CHECK_INTERVAL_MS);
+    EXPECT_FALSE(b.app().connected());
+    ASSERT_TRUE(connect_and_wait(b));
+    EXPECT_EQ(b.wiring.ecu(1).bridge().open_handle_count(), 1);
+    EXPECT_EQ(b.wiring.ecu(0).bridge().open_handle_count(), 0);
+}
+
+TEST(Connection, PickingAnotherInterfaceIsRefusedWhileConnecting)
+{
+    Sandbox sandbox;
+    BenchWindow b(two_ecus());
+    pick(b.view().port_combo, 1);
+    b.click(b.view().connect_btn);
+    // The connection job's result is not handled yet: the list stays on the interface it is opening,
+    // through a pick and a refresh alike.
+    pick(b.view().port_combo, 0);
+    EXPECT_EQ(b.view().port_combo->currentIndex(), 1);
+    b.click(b.view().refresh_btn);
+    EXPECT_EQ(b.view().port_combo->currentIndex(), 1);
+    ASSERT_TRUE(wait_for([&] { return b.app().connected(); }));
+    EXPECT_EQ(b.view().port_combo->currentIndex(), 1);
+    EXPECT_EQ(b.wiring.ecu(1).bridge().open_handle_count(), 1);
+    EXPECT_EQ(b.wiring.ecu(0).bridge().open_handle_count(), 0);
+}
+
+TEST(Connection, PickingAnotherInterfaceIsRefusedWhileAJobDrivesTheUnit)
+{
+    Sandbox sandbox;
+    BenchWindow b(two_ecus(true)); // the chip's real times: the job lasts long enough to pick during it
+    ASSERT_TRUE(connect_and_wait(b));
+    b.choose_file(b.write_image(pattern(20000)));
+    const std::size_t before = b.dialogs().boxes.size();
+    b.click(b.view().flash_btn);
+    ASSERT_TRUE(wait_for([&] { return !sandbox.history().filter("Écriture : 2560/").isEmpty(); }));
+    pick(b.view().port_combo, 1);
+    EXPECT_EQ(b.view().port_combo->currentIndex(), 0);
+    EXPECT_TRUE(b.app().connected());
+    ASSERT_TRUE(b.wait_for_boxes(before + 1, 60000));
+    EXPECT_EQ(b.dialogs().boxes.back().title, "Flash réussi");
+    EXPECT_TRUE(b.app().connected());
+    EXPECT_FALSE(sandbox.history().contains("Déconnecté du calculateur."));
+    EXPECT_EQ(b.wiring.ecu(1).bridge().open_handle_count(), 0);
+
+    // Once the job is over, the pick goes through.
+    pick(b.view().port_combo, 1);
+    EXPECT_FALSE(b.app().connected());
+    EXPECT_EQ(b.view().port_combo->currentIndex(), 1);
+}

@@ -177,3 +177,120 @@ TEST(TwoEcusWindow, APairThatCannotBeToldApartIsRefusedBeforeAnythingIsSent)
     expect_untouched(b, 0);
     expect_untouched(b, 1);
 }
+
+namespace {
+
+gui::FlasherAppOptions with_password()
+{
+    gui::FlasherAppOptions options;
+    options.advanced_password_digest =
+        QCryptographicHash::hash(QByteArrayLiteral("atelier-42"), QCryptographicHash::Sha256).toHex().toStdString();
+    return options;
+}
+
+gui::AdvancedTab &unlocked_tab(BenchWindow &b)
+{
+    gui::AdvancedTab &tab = *b.app().advanced_tab();
+    tab.password_entry()->setText("atelier-42");
+    QTest::keyClick(tab.password_entry(), Qt::Key_Return);
+    return tab;
+}
+
+bool advanced_idle(BenchWindow &b)
+{
+    return wait_for([&] { return !b.app().busy_advanced() && b.app().message_queue()->empty(); });
+}
+
+} // namespace
+
+// Connected with VECU0 selected, then VECU1 picked in the list. The connection belongs to VECU0: picking VECU1 closes it first, and a change made after connecting again lands in VECU1,
+// named by the tab, the question and the history line.
+TEST(TwoEcusWindow, PickingTheOtherInterfaceWhileConnectedDisconnectsFirst)
+{
+    Sandbox sandbox;
+    BenchWindow b(two_ecus(), with_password());
+    pick(b.view().system_combo, system_index("solvane"));
+    ASSERT_EQ(b.view().port_combo->count(), 2);
+    gui::AdvancedTab &tab = unlocked_tab(b);
+    ASSERT_TRUE(connect_and_wait(b));
+    ASSERT_TRUE(advanced_idle(b));
+    EXPECT_EQ(tab.unit_label()->text(), "Connecté à VECU0 (n° de série VB1001)");
+    const auto first_flash = b.wiring.ecu(0).bridge().flash_gp();
+    const auto second_flash = b.wiring.ecu(1).bridge().flash_gp();
+
+    // Picking the connected unit's own interface again changes nothing.
+    pick(b.view().port_combo, 0);
+    EXPECT_TRUE(b.app().connected());
+
+    pick(b.view().port_combo, 1);
+    EXPECT_FALSE(b.app().connected());
+    EXPECT_EQ(b.view().port_combo->currentIndex(), 1);
+    EXPECT_EQ(b.view().connect_btn->text(), "Se connecter");
+    EXPECT_EQ(sandbox.history().last(), "Déconnecté du calculateur.");
+    EXPECT_EQ(tab.unit_label()->text(), "Aucun calculateur connecté.");
+    EXPECT_EQ(b.wiring.ecu(0).bridge().open_handle_count(), 0);
+    EXPECT_TRUE(b.wiring.ecu(0).boot_pins_inactive());
+    EXPECT_TRUE(b.dialogs().boxes.empty());
+
+    // A change now goes nowhere.
+    tab.choice("12V")->click();
+    ASSERT_EQ(b.dialogs().boxes.size(), 1u);
+    EXPECT_EQ(b.dialogs().boxes[0].kind, "warning");
+    EXPECT_EQ(tab.voltage_choice(), "5V");
+
+    forget_power_up(b);
+    ASSERT_TRUE(connect_and_wait(b));
+    ASSERT_TRUE(advanced_idle(b));
+    EXPECT_EQ(tab.unit_label()->text(), "Connecté à VECU1 (n° de série VB1002)");
+    // A refresh keeps the connected unit's interface selected, not simply the first entry.
+    b.click(b.view().refresh_btn);
+    EXPECT_EQ(b.view().port_combo->currentIndex(), 1);
+    EXPECT_TRUE(b.app().connected());
+    b.dialogs().yes_no_answers = {true};
+    tab.choice("12V")->click();
+    ASSERT_TRUE(advanced_idle(b));
+    const auto &question = b.dialogs().boxes[b.dialogs().boxes.size() - 2];
+    EXPECT_EQ(question.kind, "yes_no");
+    EXPECT_EQ(question.text, "Appliquer ce nouveau réglage d'allumage au calculateur de VECU1 (n° de série VB1002) ?\n\n"
+                             "Allumage : 12V, smart");
+    EXPECT_EQ(b.dialogs().boxes.back().text, "Réglage appliqué et vérifié avec succès.");
+    EXPECT_EQ(b.wiring.ecu(1).bridge().flash_gp()[2], 0x10);
+    EXPECT_NE(b.wiring.ecu(1).bridge().flash_gp(), second_flash);
+    EXPECT_EQ(b.wiring.ecu(0).bridge().flash_gp(), first_flash);
+    expect_untouched(b, 0);
+    EXPECT_TRUE(sandbox.history().contains("Réglage avancé appliqué sur VECU1, pont n° de série VB1002 : Allumage : 12V, smart"))
+        << sandbox.history().join("\n").toStdString();
+
+    // A failure names it as well.
+    b.wiring.ecu(1).bridge().inject({.kind = tovan::sim::FaultKind::status, .command = 0xB1, .value = 0x03});
+    b.dialogs().yes_no_answers = {true};
+    tab.choice("5V")->click();
+    ASSERT_TRUE(advanced_idle(b));
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "error");
+    EXPECT_EQ(tab.voltage_choice(), "12V");
+    EXPECT_EQ(sandbox.history().filter("Échec du réglage avancé sur VECU1, pont n° de série VB1002 : ").size(), 1);
+    expect_untouched(b, 0);
+}
+
+TEST(TwoEcusWindow, TheUnitIsNamedByItsUsbPlaceWhenItHasNoSerialNumber)
+{
+    Sandbox sandbox;
+    BenchWindow b(two_ecus(), with_password());
+    pick(b.view().system_combo, system_index("lunar_vale"));
+    for (int i = 0; i < 2; ++i) {
+        b.wiring.ecu(i).bridge().set_serial_enumeration(false);
+        b.wiring.ecu(i).bridge().set_usb_location("1-1." + std::to_string(i + 2));
+    }
+    b.click(b.view().refresh_btn);
+    ASSERT_EQ(b.view().port_combo->count(), 2);
+    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — Interface USB Compatible [USB 1-1.3]");
+    pick(b.view().port_combo, 1);
+    gui::AdvancedTab &tab = unlocked_tab(b);
+    ASSERT_TRUE(connect_and_wait(b));
+    ASSERT_TRUE(advanced_idle(b));
+    EXPECT_EQ(tab.unit_label()->text(), "Connecté à VECU1 (USB 1-1.3)");
+    b.dialogs().yes_no_answers = {false};
+    tab.choice("12V")->click();
+    EXPECT_EQ(b.dialogs().boxes.back().text,
+              "Appliquer ce nouveau réglage d'allumage au calculateur de VECU1 (USB 1-1.3) ?\n\nAllumage : 12V");
+}
