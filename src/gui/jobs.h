@@ -61,7 +61,8 @@ public:
     // Some job thread has not finished its body yet.
     bool running() const;
     // Asks every job to stop at its next safe point, then waits for every thread. A job waiting for its turn
-    // on the bridge gets it as the earlier ones end, so all are asked first and joined after.
+    // on the bridge gets it as the earlier ones end, so all are asked first and joined after. Jobs without a
+    // stop of their own (a connection, a DFU listing, an import, the advanced options) run to their end.
     void end();
 
 private:
