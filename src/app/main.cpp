@@ -1,7 +1,18 @@
 // Entry point of the windowed program. It reads no command-line argument.
+//
+// The program leaves by an immediate exit (gui::leave_at_once, std::_Exit) right after the event loop, with
+// the window and whatever still runs in the background left in place, on purpose:
+// - A window closed during a flash or erase, as the user's session ends, keeps the bridge's operation lock
+//   from the job (connection.h): the job stays parked between two bridge operations. Destroying the window
+//   would give the lock back and wait for the job's exit steps, which drive the bridge again (a RESET pulse
+//   to restart the unit), while the system is about to end the process: ended in the middle of that pulse,
+//   the unit would stay held in reset. Leaving at once ends the process between two bridge operations.
+// - Nothing else is worth waiting for at that point: a DFU listing or an import still running has nobody
+//   left to show its result to, and no exit handler has anything to save (the history log is written line
+//   by line, the settings when they change).
+// Everything that ends the window otherwise (the tests) destroys it, which stops and waits for its jobs
+// (FlasherApp::end_background_work).
 #include <QGuiApplication>
-#include <cstdio>
-#include <cstdlib>
 
 #include "flasher_core/build_info.h"
 #include "gui/app_main.h"
@@ -11,7 +22,7 @@ namespace {
 
 int run(int &argc, char **argv)
 {
-    // Never destroyed: the process ends with std::_Exit while worker threads may still hold Qt objects.
+    // Never destroyed: the process ends with std::_Exit (see above), while the window still exists.
     auto *app = new gui::Application(argc, argv);
     app->setApplicationVersion(QString::fromUtf8(flasher_core::build_info::VERSION));
     // Names the installed desktop entry, so that Wayland desktops show its icon for the window.
@@ -35,16 +46,13 @@ int run(int &argc, char **argv)
                 gui::exit_when_first_painted(window.get());
             return window;
         },
-        dialogs);
+        dialogs, gui::leave_at_once);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const int status = run(argc, argv);
-    // End at once: worker threads are not waited for and no exit handler runs.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
+    // Only a failure before the window gets here; it leaves the same way.
+    gui::leave_at_once(run(argc, argv));
 }

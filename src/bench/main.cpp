@@ -1,8 +1,6 @@
 // The virtual bench program: the main window of the program, wired to a simulated ECU, with a small
 // control window beside it to change the chip, pull the USB cable and press the boot button. Every
 // flow of the window can be tried with it, without hardware. It reads no command-line argument.
-#include <cstdio>
-#include <cstdlib>
 
 #include "bench/bench_controls.h"
 #include "bench/bench_wiring.h"
@@ -13,7 +11,7 @@ namespace {
 
 int run(int &argc, char **argv)
 {
-    // Never destroyed: the process ends with std::_Exit while worker threads may still hold Qt objects.
+    // Never destroyed: the process ends with std::_Exit while the window still exists, as the program does.
     new gui::Application(argc, argv);
     gui::QtDialogs dialogs;
     try {
@@ -38,16 +36,13 @@ int run(int &argc, char **argv)
             controls->place_beside_main_window();
             return window;
         },
-        dialogs);
+        dialogs, gui::leave_at_once);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const int status = run(argc, argv);
-    // End at once, as the program does: worker threads are not waited for.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
+    // End at once, as the program does (app/main.cpp says why).
+    gui::leave_at_once(run(argc, argv));
 }

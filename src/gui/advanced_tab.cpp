@@ -196,7 +196,7 @@ void AdvancedTab::refresh_display()
     if (!unlocked_ || busy() || !connection_.connected())
         return;
     JobContext context = connection_.start_job();
-    thread_ = start_daemon([context = std::move(context)] { detail::run_advanced_read_job(context); });
+    thread_ = connection_.jobs().start([context = std::move(context)] { detail::run_advanced_read_job(context); });
 }
 
 void AdvancedTab::refresh_unit_label()
@@ -254,7 +254,7 @@ void AdvancedTab::on_choice()
         return;
     }
     JobContext context = connection_.start_job();
-    thread_ = start_daemon([context = std::move(context), settings, description] {
+    thread_ = connection_.jobs().start([context = std::move(context), settings, description] {
         detail::run_advanced_write_job(context, settings, description);
     });
 }

@@ -79,21 +79,40 @@ int report_load_failure(const std::exception_ptr &failure, Dialogs &dialogs)
     return 1;
 }
 
-int run_main_window(const std::function<std::unique_ptr<QWidget>()> &make_window, Dialogs &dialogs)
+int run_main_window(const std::function<std::unique_ptr<QWidget>()> &make_window, Dialogs &dialogs,
+                    const std::function<void(int status)> &leave)
 {
     auto *app = qobject_cast<Application *>(QCoreApplication::instance());
+    // Declared outside the try: a failure is reported, and the process left, with the window still there.
+    std::unique_ptr<QWidget> window;
+    int status = 0;
     try {
-        std::unique_ptr<QWidget> window = make_window();
+        window = make_window();
         QApplication::exec();
         if (app) {
             if (std::exception_ptr failure = app->take_failure())
                 std::rethrow_exception(failure);
         }
-        return 0;
     } catch (...) {
+        // The box stands alone, as it did when the window was gone before it.
+        try {
+            if (window)
+                window->hide();
+        } catch (...) {
+        }
         report_fatal("Erreur fatale au démarrage :", std::current_exception(), dialogs);
-        return 1;
+        status = 1;
     }
+    if (leave)
+        leave(status);
+    return status; // the window goes here, and with it its background work
+}
+
+void leave_at_once(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
 
 void exit_when_first_painted(QWidget *window)

@@ -38,7 +38,17 @@ int report_load_failure(const std::exception_ptr &failure, Dialogs &dialogs);
 // Creates the window with `make_window`, runs the event loop until the window is closed and returns the
 // exit status: 0 after a normal close; 1 when the construction or the event loop fails, after writing the
 // failure to standard error and showing "Erreur fatale au démarrage :", a line break and the message.
-int run_main_window(const std::function<std::unique_ptr<QWidget>()> &make_window, Dialogs &dialogs);
+//
+// `leave`, when given, is called with that status once the event loop is over (and the failure, if any,
+// reported), while the window still exists, and does not return: the shipped programs end the process there
+// (leave_at_once). Without it the window is destroyed before returning, which ends its background work
+// (FlasherApp::end_background_work).
+int run_main_window(const std::function<std::unique_ptr<QWidget>()> &make_window, Dialogs &dialogs,
+                    const std::function<void(int status)> &leave = {});
+
+// Ends the process at once with `status`, standard output and error flushed: no destructor, no exit
+// handler, no waiting for a thread. See app/main.cpp for why the programs leave this way.
+[[noreturn]] void leave_at_once(int status);
 
 // Start-up measurement: the first time `window` is painted, prints "shown" on standard output and ends
 // the process with status 0.

@@ -127,7 +127,7 @@ void Connection::connect_ecu()
     connecting_port_ = setup_.selected_interface().value_or(std::string());
     refresh_button();
     // Kept in no slot: connecting_ tracks it until its message is handled.
-    start_daemon([context = start_job(), port = connecting_port_] { detail::run_connection_job(context, port); });
+    setup_.jobs.start([context = start_job(), port = connecting_port_] { detail::run_connection_job(context, port); });
     emit unit_changed();
 }
 
@@ -241,13 +241,21 @@ void Connection::close_window()
         return; // nothing open, or a connection job still opening one: nothing to release
     if (setup_.bridge_jobs_running()) {
         // A job drives the bridge through this connection. Wait for the operation under way (a RESET
-        // pulse, an exchange) and keep every further one from starting: the lock is never given back,
-        // since the process ends right after the window.
-        std::unique_lock<std::recursive_mutex> operation = controller_->operation_lock();
-        (void)operation.release();
+        // pulse, an exchange) and keep every further one from starting: the process ends right after the
+        // window, by an immediate exit, with the lock still held (give_back_bridge() only for a window that
+        // is destroyed instead).
+        kept_operation_ = controller_->operation_lock();
         return;
     }
     close_connection(std::exchange(controller_, nullptr));
+}
+
+void Connection::give_back_bridge()
+{
+    closed_ = true;
+    check_timer_->stop();
+    if (kept_operation_.owns_lock())
+        kept_operation_.unlock();
 }
 
 std::string unit_text(const flasher_core::bridge_tie::Tie &unit, const Texts &texts)

@@ -18,8 +18,10 @@
 // - The UI thread itself closes the connection (disconnect, unplug check, system switch, close) only when
 //   no flash, erase or advanced job runs: a disconnect and the check are ignored then, a switch refused.
 // - Closing the window while such a job runs does not release the connection: the window takes the
-//   connection's operation lock and never gives it back, so the process, which ends right after, never
-//   stops in the middle of a bridge operation such as a RESET pulse (the chip would stay in reset).
+//   connection's operation lock and keeps it, so the process, which leaves right after by an immediate exit
+//   (app/main.cpp), never stops in the middle of a bridge operation such as a RESET pulse (the chip would
+//   stay in reset). Only a window that is destroyed instead (the tests, any other owner) gives the lock back
+//   (give_back_bridge), and then waits for the job to reach its next safe point and end.
 //   Closing while idle releases BOOT0 and RESET; during a connection job there is nothing to release.
 #pragma once
 
@@ -28,6 +30,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -54,6 +57,8 @@ public:
         QWidget *window; // what its boxes belong to
         flasher_core::Platform platform;
         std::shared_ptr<MessageQueue> queue;
+        // The window's job threads, where every part starts its jobs.
+        JobThreads &jobs;
         int check_interval_ms;
         // A flash, erase or advanced job is driving the bridge through this connection.
         std::function<bool()> bridge_jobs_running;
@@ -87,6 +92,8 @@ public:
     // What a job starting now takes with it, its turn on the bridge included: jobs get the bridge in the
     // order they are started here. The generic systems use no bridge and take no turn.
     JobContext start_job();
+    // Where the window's jobs run: each part starts its jobs there, with the context start_job() gave.
+    JobThreads &jobs() const { return setup_.jobs; }
 
     // The connect button's click: connects, or disconnects when connected.
     void toggle();
@@ -98,6 +105,10 @@ public:
     void close_for_system_switch();
     // The window is closing: the check stops, and the connection is released unless a job drives it.
     void close_window();
+    // The window is being destroyed (never in the shipped program, which leaves by an immediate exit first):
+    // the check stops, and the operation lock that close_window() kept from a job is given back, so that the
+    // job can run to its next safe point and be waited for. UI thread only, like close_window().
+    void give_back_bridge();
     // A flash or erase job has failed: when the cable went with it, the connection is closed and the
     // unplug logged as the check does, but without its box (the job's error already says the link was lost).
     void close_if_unplugged();
@@ -135,6 +146,8 @@ private:
     std::string connecting_port_; // the interface the connection job is opening
     QTimer *check_timer_ = nullptr;
     bool closed_ = false;
+    // The connection's operation lock, kept from the job that drove the bridge when the window closed.
+    std::unique_lock<std::recursive_mutex> kept_operation_;
 };
 
 // How the window names a unit: its interface, and with several bridges plugged in its bridge's serial

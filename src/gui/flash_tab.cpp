@@ -228,7 +228,9 @@ void FlashTab::start_dfu_listing(bool check_tools)
     dfu_listing_ = ++listings;
     refresh_btn_->setEnabled(false);
     JobContext context = connection_.start_job(); // the generic USB system takes no bridge turn
-    dfu_listing_thread_ = start_daemon(
+    // On the window's threads, not the tab's: a listing still running when a system switch drops this tab
+    // ends on its own (its result is no longer shown) and is waited for when the window goes.
+    dfu_listing_thread_ = connection_.jobs().start(
         [context = std::move(context), route = route_, listing = detail::DfuListing{check_tools, dfu_listing_}] {
             detail::run_dfu_listing_job(context, *route, listing);
         });
@@ -358,7 +360,8 @@ void FlashTab::run_job(std::function<void(const JobContext &)> body)
     job_started_ = now_();
     JobContext context = connection_.start_job();
     job_stop_ = context.stop;
-    flash_thread_ = start_daemon([context = std::move(context), body = std::move(body)] { body(context); });
+    flash_thread_ = connection_.jobs().start([context = std::move(context), body = std::move(body)] { body(context); },
+                                             job_stop_);
 }
 
 void FlashTab::stop_for_closing()
@@ -559,7 +562,7 @@ void FlashTab::start_import()
                              + ") : système=" + profile_.id + " ---");
     JobContext context = connection_.start_job(); // no bridge turn is used: the import never waits for one
     context.bridge_turn.reset();
-    import_thread_ = start_daemon([context = std::move(context)] { detail::run_import_job(context); });
+    import_thread_ = connection_.jobs().start([context = std::move(context)] { detail::run_import_job(context); });
 }
 
 void FlashTab::end_import()

@@ -90,6 +90,7 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
          .window = this,
          .platform = options_.platform,
          .queue = msg_queue_,
+         .jobs = jobs_,
          .check_interval_ms = options_.connection_check_interval_ms,
          .bridge_jobs_running = [this] { return bridge_jobs_running(); },
          .flash_busy_state = [this] { return flash_tab_ && flash_tab_->busy_state(); },
@@ -133,7 +134,10 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
         show();
 }
 
-FlasherApp::~FlasherApp() = default;
+FlasherApp::~FlasherApp()
+{
+    end_background_work();
+}
 
 // ---- construction and layout -------------------------------------------------------------------
 
@@ -421,6 +425,21 @@ bool FlasherApp::bridge_jobs_running() const
     return busy() || busy_advanced();
 }
 
+bool FlasherApp::background_work_running() const
+{
+    return jobs_.running() || !msg_queue_->empty();
+}
+
+void FlasherApp::end_background_work()
+{
+    closed_ = true;
+    if (poll_timer_)
+        poll_timer_->stop();
+    // First the bridge, which a job parked after a close may be waiting for, then the jobs themselves.
+    connection_->give_back_bridge();
+    jobs_.end();
+}
+
 void FlasherApp::poll_queue()
 {
     // Armed again once the drain is over, whatever happens in it: a box opened by a handler runs an
@@ -538,9 +557,11 @@ void FlasherApp::switch_system(const std::string &new_system_id)
     build_content(std::move(browsed));
     adjust_window_height();
     retranslate();
+    // Logged before the new system's listing starts, so that the history reads the switch first and then
+    // what the listing found (dfu-util's lines come from a job thread).
+    flasher_core::app_data::append_history("Système changé : " + system_display_name());
     // dfu-util is checked each time its system is chosen, then lists the devices.
     flash_tab_->refresh_interfaces(true);
-    flasher_core::app_data::append_history("Système changé : " + system_display_name());
 }
 
 // ---- closing -----------------------------------------------------------------------------------

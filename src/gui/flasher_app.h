@@ -53,6 +53,7 @@ public:
     static constexpr int MIN_HEIGHT = 555;
 
     explicit FlasherApp(FlasherAppOptions options = {}, QWidget *parent = nullptr);
+    // end_background_work(): no job of the window outlives it.
     ~FlasherApp() override;
 
     const flasher_core::systems::SystemProfile &profile() const { return *profile_; }
@@ -79,6 +80,16 @@ public:
     bool operation_running() const;
     // The queue the jobs post to; tests post into it as a job would.
     const std::shared_ptr<MessageQueue> &message_queue() const { return msg_queue_; }
+
+    // The window's background work: its job threads (flash, erase, connection, advanced options, DFU
+    // probe and listing, import) and the messages they posted that the window has not handled yet. A
+    // caller that waits for what an action started waits for this to turn false, with the event loop running.
+    bool background_work_running() const;
+    // Ends the background work for good, before the window goes: the queue is no longer read, the unplug
+    // check stops, the bridge kept by a close during a job is given back, every job is asked to stop at its
+    // next safe point (never inside a bridge operation) and every job thread is waited for. The destructor
+    // does it; the shipped program never gets there, as it leaves by an immediate exit (app/main.cpp).
+    void end_background_work();
 
     // The header and footer live as long as the window; the tab set and its tabs, and the connect button,
     // are rebuilt on a system switch (take them again after one). Absent widgets are null.
@@ -139,6 +150,8 @@ private:
     FrameOutline frame_outline_;
     const flasher_core::systems::SystemProfile *profile_ = nullptr;
     std::shared_ptr<MessageQueue> msg_queue_ = std::make_shared<MessageQueue>();
+    // Every job thread of the window; ended (joined) by the destructor before anything else of the window goes.
+    JobThreads jobs_;
     Connection *connection_ = nullptr;
 
     // Header and footer.

@@ -1,6 +1,7 @@
 // The job threads, the bridge lock, and the bodies of the flash, erase and connection jobs.
 #include "gui/jobs.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "flasher_core/app_data.h"
@@ -14,15 +15,55 @@ namespace fw = flasher_core::flash_worker;
 namespace flash_route = flasher_core::flash_route;
 using flasher_core::diagnostic_str;
 
-JobHandle start_daemon(std::function<void()> body)
+JobThreads::~JobThreads()
 {
+    end();
+}
+
+JobHandle JobThreads::start(std::function<void()> body, std::shared_ptr<flasher_core::JobStop> stop)
+{
+    reap();
     JobHandle handle;
     handle.alive_ = std::make_shared<std::atomic<bool>>(true);
-    std::thread([alive = handle.alive_, body = std::move(body)]() noexcept {
-        body();
+    std::jthread thread([alive = handle.alive_, stop = std::move(stop),
+                         body = std::move(body)](std::stop_token token) mutable noexcept {
+        {
+            // The owner ending its threads asks the job to stop at its next safe point; the job is never cut.
+            const std::stop_callback ask(token, [&stop]() noexcept {
+                if (stop)
+                    stop->request();
+            });
+            body();
+            // What the job holds (the connection, its bridge turn, the queue) goes before it counts as ended.
+            body = nullptr;
+        }
         alive->store(false);
-    }).detach();
+    });
+    jobs_.push_back({handle, std::move(thread)});
     return handle;
+}
+
+bool JobThreads::running() const
+{
+    return std::any_of(jobs_.begin(), jobs_.end(), [](const Job &job) { return job.handle.alive(); });
+}
+
+void JobThreads::reap()
+{
+    for (Job &job : jobs_)
+        if (!job.handle.alive() && job.thread.joinable())
+            job.thread.join();
+    std::erase_if(jobs_, [](const Job &job) { return !job.thread.joinable(); });
+}
+
+void JobThreads::end()
+{
+    for (Job &job : jobs_)
+        job.thread.request_stop();
+    for (Job &job : jobs_)
+        if (job.thread.joinable())
+            job.thread.join();
+    jobs_.clear();
 }
 
 std::shared_ptr<BridgeQueue::Turn> BridgeQueue::take_turn()

@@ -2,8 +2,12 @@
 // window, and their bodies. They hand their results over as messages (gui/messages.h).
 //
 // Workers never touch a widget or a field of the window. A job takes what it needs when it starts
-// (JobContext: the queue, the bridge lock, a copy of the profile, the platform, the connection) and reports only by posting messages and appending to the history log, so a job that
-// outlives the window posts into a queue that nobody reads any more, which is harmless.
+// (JobContext: the queue, the bridge lock, a copy of the profile, the platform, the connection) and reports
+// only by posting messages and appending to the history log.
+//
+// Every job thread belongs to the window's JobThreads, which the window ends before anything else of it goes:
+// each job is asked to stop at its next safe point (its JobStop, never inside a bridge operation) and waited
+// for. So no job outlives the window, nor the platform, the data folder or the simulated unit a test gave it.
 #pragma once
 
 #include <atomic>
@@ -15,6 +19,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "flasher_core/flash_route.h"
 #include "flasher_core/flash_worker.h"
@@ -33,13 +39,41 @@ public:
     bool alive() const { return alive_ && alive_->load(); }
 
 private:
-    friend JobHandle start_daemon(std::function<void()> body);
+    friend class JobThreads;
     std::shared_ptr<std::atomic<bool>> alive_;
 };
 
-// Runs `body` on a new detached thread: the process never waits for it. The handle turns not alive
-// once `body` has returned. `body` reports its own failures and must not throw.
-JobHandle start_daemon(std::function<void()> body);
+// The window's job threads: every background job it starts (flash, erase, connection, advanced options,
+// DFU listing, import) runs on a thread owned here, never a detached one. Used from the UI thread only.
+class JobThreads {
+public:
+    JobThreads() = default;
+    // end(): nothing started here outlives it.
+    ~JobThreads();
+    JobThreads(const JobThreads &) = delete;
+    JobThreads &operator=(const JobThreads &) = delete;
+
+    // Runs `body` on a new thread. `stop`, when given, is the job's own stop: ending the threads requests
+    // it (through the thread's stop token), so the job stops at its next safe point. The handle turns not
+    // alive once `body` has returned and what it captured has been released (a connection, a bridge turn).
+    // `body` reports its own failures and must not throw.
+    JobHandle start(std::function<void()> body, std::shared_ptr<flasher_core::JobStop> stop = nullptr);
+    // Some job thread has not finished its body yet.
+    bool running() const;
+    // Asks every job to stop at its next safe point, then waits for every thread. A job waiting for its turn
+    // on the bridge gets it as the earlier ones end, so all are asked first and joined after. Jobs without a
+    // stop of their own (a connection, a DFU listing, an import, the advanced options) run to their end.
+    void end();
+
+private:
+    struct Job {
+        JobHandle handle;
+        std::jthread thread;
+    };
+    // Joins the threads whose body is over (they are only leaving).
+    void reap();
+    std::vector<Job> jobs_;
+};
 
 // The window's bridge lock, first come first served: jobs get the bridge in the order the window started
 // them, whichever thread happens to run first.

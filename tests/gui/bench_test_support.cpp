@@ -51,12 +51,6 @@ BenchWindow::BenchWindow(bench::BenchSettings settings, gui::FlasherAppOptions o
 {
 }
 
-BenchWindow::~BenchWindow()
-{
-    if (wait_for_jobs_at_end)
-        wait_for([this] { return !window.app->operation_running() && window.app->message_queue()->empty(); });
-}
-
 QString BenchWindow::write_image(const Bytes &data, const QString &name)
 {
     const QString path = files_.filePath(name);

@@ -32,9 +32,9 @@ public:
     // The connection check runs every 100 ms instead of 2 s, so an unplug is seen at once.
     static constexpr int CHECK_INTERVAL_MS = 100;
 
+    // The window is declared after the bench it is wired to: destroyed first, it stops and waits for its
+    // jobs (at their next safe point), so none outlives the test's ECU.
     explicit BenchWindow(bench::BenchSettings settings = {}, gui::FlasherAppOptions options = {});
-    // Waits for the jobs still running, so none outlives the test's ECU (unless told not to).
-    ~BenchWindow();
 
     gui::FlasherApp &app() { return *window.app; }
     View view() const { return window.view(); }
@@ -52,13 +52,16 @@ public:
     // The job runs on its own thread: a tight watch, without the event loop, cannot miss the 150 ms pulse.
     bool catch_reset_pulse();
 
+private:
+    // The image files a job reads: they outlive the window too.
+    QTemporaryDir files_;
+
+public:
     bench::BenchWiring wiring;
     TestWindow window;
-    bool wait_for_jobs_at_end = true;
 
 private:
     static gui::FlasherAppOptions wired(bench::BenchWiring &wiring, gui::FlasherAppOptions options);
-    QTemporaryDir files_;
 };
 
 } // namespace gui_test

@@ -1,13 +1,11 @@
 #include "gui_test_support.h"
 
-#include <chrono>
-#include <thread>
-
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTest>
 #include <QWidget>
 #include <algorithm>
 
@@ -123,6 +121,38 @@ QStringList Sandbox::history() const
         lines << text;
     }
     return lines;
+}
+
+int Sandbox::history_mark() const
+{
+    return static_cast<int>(history().size());
+}
+
+QStringList Sandbox::history_since(int mark) const
+{
+    return history().mid(mark);
+}
+
+QStringList last_job_frame(const QStringList &history)
+{
+    int start = -1;
+    for (int i = 0; i < history.size(); ++i)
+        if (history[i].startsWith(QStringLiteral("--- Début ")))
+            start = i;
+    if (start < 0)
+        return {};
+    int end = start + 1;
+    while (end < history.size() && !(history[end].startsWith(QStringLiteral("--- ")) && history[end].endsWith(QStringLiteral(" ---"))))
+        ++end;
+    return history.mid(start, end - start + 1);
+}
+
+QString last_job_closing_line(const QStringList &history)
+{
+    const QStringList frame = last_job_frame(history);
+    if (frame.size() < 2 || !frame.last().startsWith(QStringLiteral("--- ")) || !frame.last().endsWith(QStringLiteral(" ---")))
+        return {};
+    return frame.last();
 }
 
 FakePorts::FakePorts(std::vector<pf::ListedPort> ports)
@@ -243,11 +273,9 @@ TestWindow::TestWindow(gui::FlasherAppOptions options)
     QApplication::processEvents();
 }
 
-TestWindow::~TestWindow()
+bool TestWindow::settle(int timeout_ms)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (app && app->flash_tab() && app->flash_tab()->dfu_listing() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return QTest::qWaitFor([this] { return !app->background_work_running(); }, timeout_ms);
 }
 
 void pick(QComboBox *combo, int index)

@@ -80,6 +80,11 @@ public:
     void write_settings(const QByteArray &json);
     // The history log's lines, without their time stamps.
     QStringList history() const;
+    // How many lines the history holds now: taken before an action, it finds the action's lines with
+    // history_since(). A test reads what its action wrote, never "the last line", which background work of
+    // the window (a DFU listing, an import, a job) may have written after it.
+    int history_mark() const;
+    QStringList history_since(int mark) const;
 
 private:
     QTemporaryDir appdata_;
@@ -153,18 +158,30 @@ struct View {
 View view_of(const gui::FlasherApp &app);
 
 // A window for tests: recording dialogs, URL opener recording into `opened`.
+// The window stops and waits for its background work when it is destroyed (FlasherApp::end_background_work),
+// so nothing of it writes to the test's history log or reaches its platform afterwards: declare the Sandbox
+// and whatever the platform uses before the window.
 struct TestWindow {
     explicit TestWindow(gui::FlasherAppOptions options = {});
-    // Waits for a DFU listing still running: it writes to the test's history log.
-    ~TestWindow();
     TestWindow(const TestWindow &) = delete;
     TestWindow &operator=(const TestWindow &) = delete;
+    // Runs the event loop until the window's background work is over (every job thread it started has
+    // ended and its messages have been handled); false when `timeout_ms` passed first.
+    bool settle(int timeout_ms = 20000);
     std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
     std::shared_ptr<std::vector<QUrl>> opened = std::make_shared<std::vector<QUrl>>();
     std::unique_ptr<gui::FlasherApp> app;
     View view() const { return view_of(*app); }
     gui::FlashTab &tab() const { return *app->flash_tab(); }
 };
+
+// The lines of the last job framed in `history`: from its opening line ("--- Début ...") to its closing
+// one ("--- ... ---"), both included; up to the end when it is not closed yet, none when no job started.
+// Lines that other work wrote meanwhile may stand in between, never after the closing line.
+QStringList last_job_frame(const QStringList &history);
+// The closing line of that job ("--- Flash terminé avec succès (...) ---", "--- Échec du flash : ... ---"),
+// or an empty text when the last job has not closed (or none started).
+QString last_job_closing_line(const QStringList &history);
 
 // Picks entry `index` of a combo box as a user would (the activated signal).
 void pick(QComboBox *combo, int index);

@@ -15,6 +15,7 @@
 #include "gui/widgets.h"
 
 using namespace gui_test;
+using ::testing::Contains;
 
 namespace {
 
@@ -50,6 +51,13 @@ int index_of(const QStringList &history, const QString &line)
     return static_cast<int>(history.indexOf(line));
 }
 
+bench::BenchSettings real_chip_times()
+{
+    bench::BenchSettings settings;
+    settings.timing_model = true;
+    return settings;
+}
+
 } // namespace
 
 TEST(Connection, ConnectsInTheBackgroundAndDisconnectsOnASecondClick)
@@ -60,6 +68,7 @@ TEST(Connection, ConnectsInTheBackgroundAndDisconnectsOnASecondClick)
     EXPECT_EQ(button->text(), "Se connecter");
     EXPECT_EQ(role(button), "");
 
+    const int before_connecting = sandbox.history_mark();
     b.click(button);
     EXPECT_EQ(button->text(), "Connexion...");
     EXPECT_FALSE(button->isEnabled());
@@ -70,7 +79,7 @@ TEST(Connection, ConnectsInTheBackgroundAndDisconnectsOnASecondClick)
     EXPECT_EQ(role(button), "connected");
     EXPECT_TRUE(button->isEnabled());
     EXPECT_EQ(b.ecu().bridge().open_handle_count(), 1);
-    EXPECT_EQ(sandbox.history().last(), "Connexion établie avec le calculateur.");
+    EXPECT_THAT(sandbox.history_since(before_connecting), Contains("Connexion établie avec le calculateur."));
     EXPECT_TRUE(b.dialogs().boxes.empty());
 
     // A language change keeps the connection and says so in the new language.
@@ -79,6 +88,7 @@ TEST(Connection, ConnectsInTheBackgroundAndDisconnectsOnASecondClick)
     EXPECT_EQ(button->text(), "Connected");
     pick(b.view().language_combo, 0);
 
+    const int before_disconnecting = sandbox.history_mark();
     b.click(button);
     EXPECT_FALSE(b.app().connected());
     EXPECT_EQ(button->text(), "Se connecter");
@@ -87,7 +97,7 @@ TEST(Connection, ConnectsInTheBackgroundAndDisconnectsOnASecondClick)
     EXPECT_TRUE(b.ecu().boot_pins_inactive());
     EXPECT_EQ(b.ecu().bridge().pin_level(0), 0); // BOOT0 driven low
     EXPECT_EQ(b.ecu().bridge().pin_level(1), 1); // RESET driven high
-    EXPECT_EQ(sandbox.history().last(), "Déconnecté du calculateur.");
+    EXPECT_EQ(sandbox.history_since(before_disconnecting).filter("Déconnecté"), QStringList{"Déconnecté du calculateur."});
     EXPECT_TRUE(b.dialogs().boxes.empty());
 }
 
@@ -111,8 +121,9 @@ TEST(Connection, WithoutAnEcuTheButtonComesBackAndTheBoxSaysWhatToCheck)
     EXPECT_EQ(button->text(), "Se connecter");
     EXPECT_TRUE(button->isEnabled());
     // The technical cause is in the history log only.
-    EXPECT_TRUE(sandbox.history().last().startsWith("Échec de connexion : "));
-    EXPECT_TRUE(sandbox.history().last().contains("Aucun calculateur détecté."));
+    const QStringList failed = sandbox.history().filter(QRegularExpression("^Échec de connexion : "));
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_TRUE(failed[0].contains("Aucun calculateur détecté.")) << failed[0].toStdString();
 }
 
 TEST(Connection, AnUnplugWhileIdleIsSeenAtTheNextCheck)
@@ -134,9 +145,11 @@ TEST(Connection, AnUnplugWhileIdleIsSeenAtTheNextCheck)
     EXPECT_FALSE(b.app().connected());
     EXPECT_EQ(b.view().connect_btn->text(), "Se connecter");
     EXPECT_EQ(b.view().port_combo->count(), 0) << "the list was made again";
+    // The unplug, then the list made again because of it.
     const QStringList history = sandbox.history();
-    EXPECT_EQ(history[history.size() - 2], "Calculateur débranché de façon inattendue.");
-    EXPECT_EQ(history.last(), "0 port(s) série détecté(s) : ");
+    const int unplugged = index_of(history, "Calculateur débranché de façon inattendue.");
+    ASSERT_GE(unplugged, 0);
+    EXPECT_THAT(history.mid(unplugged + 1), Contains("0 port(s) série détecté(s) : "));
 
     // Never reopened by itself.
     b.wiring.plug_in();
@@ -303,7 +316,6 @@ TEST(Connection, ClosingTheWindowAtTheEndOfASessionDuringAJobNeverCutsABridgeOpe
     bench::BenchSettings settings;
     settings.timing_model = true;
     BenchWindow b(settings);
-    b.wait_for_jobs_at_end = false; // the job stays parked on the bridge for the rest of the process
     ASSERT_TRUE(connect_and_wait(b));
     b.choose_file(b.write_image(pattern(600)));
     b.click(b.view().flash_btn);
@@ -319,6 +331,40 @@ TEST(Connection, ClosingTheWindowAtTheEndOfASessionDuringAJobNeverCutsABridgeOpe
     EXPECT_EQ(b.ecu().bridge().pin_level(1), 1);
     EXPECT_TRUE(b.ecu().chip().nrst());
     EXPECT_FALSE(b.app().isVisible());
+
+    // The program leaves by an immediate exit here, the job parked on the bridge the window kept (unless it
+    // had already ended). A window destroyed instead (as every test's end does) gives the bridge back and
+    // waits for the job, which was asked to stop: it ends at its next safe point, with its exit steps, and
+    // nothing of it runs once the window is gone (the bench goes right after).
+    b.window.app.reset();
+    EXPECT_TRUE(b.ecu().chip().nrst());
+    EXPECT_TRUE(b.ecu().boot_pins_inactive());
+    EXPECT_EQ(b.ecu().bridge().open_handle_count(), 0) << "the job's and the window's hold on the bridge are gone";
+    EXPECT_GE(count_prefix(sandbox.history(), "--- Flash interrompu : "), 1);
+}
+
+TEST(Connection, DestroyingTheWindowDuringAFlashStopsTheJobAtASafePointAndWaitsForIt)
+{
+    Sandbox sandbox;
+    BenchWindow b(real_chip_times());
+    ASSERT_TRUE(connect_and_wait(b));
+    b.choose_file(b.write_image(pattern(20000)));
+    b.click(b.view().flash_btn);
+    ASSERT_TRUE(wait_for([&] { return !sandbox.history().filter("Écriture : 2560/").isEmpty(); }));
+    ASSERT_TRUE(b.app().busy());
+    // No close, no question: the owner simply destroys the window, as a test's end does.
+    b.window.app.reset();
+    // The job was over when the window had gone: it stopped between two blocks and ran its exit steps.
+    const QStringList job = last_job_frame(sandbox.history());
+    ASSERT_FALSE(job.isEmpty());
+    EXPECT_TRUE(job.last().startsWith("--- Flash interrompu : ")) << job.join('\n').toStdString();
+    EXPECT_TRUE(b.ecu().boot_pins_inactive());
+    EXPECT_TRUE(b.ecu().chip().nrst());
+    EXPECT_NE(b.ecu().chip().state(), tovan::sim::Stm32SimState::Application) << "a partial image never runs";
+    EXPECT_EQ(b.ecu().bridge().open_handle_count(), 0);
+    const int lines = static_cast<int>(sandbox.history().size());
+    QTest::qWait(300);
+    EXPECT_EQ(sandbox.history().size(), lines) << "nothing writes after the window";
 }
 
 namespace {

@@ -88,13 +88,17 @@ TEST_F(DfuWindow, AnImageLargerThanTheAnnouncedFlashIsRefusedBeforeAnythingStart
     // 1 MiB is what the chip's layout announces: one byte more is refused, exactly 1 MiB would go.
     b.choose_file(b.write_image(Bytes(1024 * 1024 + 1, 0xFF), "big.bin"));
     const std::size_t before = b.dialogs().boxes.size();
+    const int before_click = sandbox.history_mark();
     b.click(b.view().flash_btn);
     ASSERT_EQ(b.dialogs().boxes.size(), before + 1);
     EXPECT_EQ(b.dialogs().boxes.back().kind, "error");
     EXPECT_TRUE(b.dialogs().boxes.back().text.contains("1024 Ko détectés")) << b.dialogs().boxes.back().text.toStdString();
     EXPECT_FALSE(b.app().busy());
     EXPECT_TRUE(b.view().flash_btn->isEnabled());
-    EXPECT_TRUE(sandbox.history().last().startsWith("[dfu] Flash refusé (taille du firmware incompatible) : "));
+    const QStringList clicked = sandbox.history_since(before_click);
+    EXPECT_EQ(clicked.filter("[dfu] Flash refusé (taille du firmware incompatible) : ").size(), 1)
+        << clicked.join('\n').toStdString();
+    EXPECT_TRUE(clicked.filter("--- Début flash").isEmpty());
     EXPECT_TRUE(b.wiring.dfu_chip().in_dfu_mode()); // nothing was run
 }
 

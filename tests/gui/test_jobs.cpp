@@ -159,7 +159,7 @@ TEST(WindowFlash, TarselFlashGoesFromTheButtonToTheSuccessBox)
     ASSERT_GE(start_at, 0);
     EXPECT_LT(start_at, loaded_at);
     EXPECT_LT(loaded_at, verified_at);
-    EXPECT_EQ(history.last(), "--- Flash terminé avec succès (5000 octets) ---");
+    EXPECT_EQ(last_job_closing_line(history), "--- Flash terminé avec succès (5000 octets) ---");
     EXPECT_EQ(history.filter("--- Début flash").size(), 1);
     EXPECT_TRUE(history.filter("Mode bootloader manuel").isEmpty()) << "the bridge enters the bootloader itself";
 
@@ -212,7 +212,7 @@ TEST(WindowFlash, EachRoadEndsWithItsOwnBox)
         expect_idle(b, FLASH_SUMMARY_START);
         const QStringList history = sandbox.history();
         EXPECT_GE(index_of(history, c.history_line, true), 0);
-        EXPECT_EQ(history.last(), "--- Flash terminé avec succès (3000 octets) ---");
+        EXPECT_EQ(last_job_closing_line(history), "--- Flash terminé avec succès (3000 octets) ---");
         EXPECT_EQ(b.ecu().chip().flash_range(FLASH_BASE, image.size()), image);
     }
 }
@@ -276,7 +276,7 @@ TEST(WindowFlash, AFailureShowsItsMessageAloneAndLogsItsCauses)
         QString message = box.text;
         message.remove(0, message.startsWith("Erreur inattendue : ") ? 20 : 0);
         const QStringList history = sandbox.history();
-        const QString failure_line = history.last();
+        const QString failure_line = last_job_closing_line(history);
         EXPECT_TRUE(failure_line.startsWith(QString::fromStdString(c.log_prefix) + message)) << failure_line.toStdString();
         EXPECT_TRUE(failure_line.endsWith(" ---"));
         EXPECT_EQ(failure_line.contains(" <- "), c.with_causes) << failure_line.toStdString();
@@ -373,7 +373,7 @@ TEST(WindowErase, AsksFirstThenErasesTheWholeChipAndLeavesItInItsBootloader)
     const QStringList history = sandbox.history();
     EXPECT_EQ(history.mid(0, before.size()), before);
     EXPECT_EQ(history[before.size()], "--- Début effacement complet sur VECU0 (système=tarsel) ---");
-    EXPECT_EQ(history.last(), "--- Effacement terminé avec succès ---");
+    EXPECT_EQ(last_job_closing_line(history), "--- Effacement terminé avec succès ---");
 
     EXPECT_EQ(b.ecu().chip().flash_range(FLASH_BASE, 4096), Bytes(4096, 0xFF));
     EXPECT_EQ(b.ecu().chip().state(), tovan::sim::Stm32SimState::AwaitingCommand);
@@ -425,7 +425,8 @@ TEST(WindowFlash, SeveralInterfacesAndManualBootAreNotedAndTheSelectedPortIsUsed
     ASSERT_GE(note, 0);
     EXPECT_LT(note, manual);
     EXPECT_LT(manual, start);
-    EXPECT_EQ(history.last(), "--- Échec du flash : Impossible d'ouvrir le port COM2 : Accès refusé <- Accès refusé ---");
+    EXPECT_EQ(last_job_closing_line(history),
+              "--- Échec du flash : Impossible d'ouvrir le port COM2 : Accès refusé <- Accès refusé ---");
 }
 
 TEST(WindowFlash, ASystemSwitchDuringAFlashIsRefusedAndTheSelectorRestored)
@@ -610,7 +611,8 @@ TEST(WindowFlash, AnImageForAnotherAddressIsQuestionedBeforeAnythingIsErased)
             EXPECT_FALSE(b.app().busy());
             EXPECT_TRUE(b.ecu().chip().erases().empty());
             EXPECT_EQ(b.ecu().chip().flash_range(FLASH_BASE, 64), pattern(64, 5));
-            EXPECT_TRUE(history.last().endsWith("Flash annulé par l'utilisateur."));
+            EXPECT_TRUE(history[answer_at].endsWith("Flash annulé par l'utilisateur.")) << history[answer_at].toStdString();
+            EXPECT_TRUE(history.filter("--- Début flash").isEmpty());
             continue;
         }
         ASSERT_TRUE(b.wait_for_boxes(before + 2));

@@ -140,15 +140,25 @@ TEST(SystemSwitch, RebuildsTheContentAndLogsTheNewSystemInTheCurrentLanguage)
     FakePorts ports({bridge_port("COM4")});
     TestWindow w(ports.options());
     w.view().verify_check->setChecked(false);
+    const int before_switch = sandbox.history_mark();
     pick(w.view().system_combo, system_index("usb_generic"));
     EXPECT_EQ(w.app->profile().id, "usb_generic");
     EXPECT_EQ(w.view().system_combo->currentText(), "USB générique");
     EXPECT_TRUE(w.view().verify_check->isChecked()); // back to on
-    EXPECT_EQ(sandbox.history().last(), "Système changé : USB générique");
+    // The switch starts dfu-util's check and listing in the background: their lines follow the switch's own.
+    ASSERT_TRUE(w.settle());
+    const QStringList switched = sandbox.history_since(before_switch);
+    EXPECT_EQ(switched.filter("Système changé"), QStringList{"Système changé : USB générique"});
+    ASSERT_FALSE(switched.isEmpty());
+    EXPECT_EQ(switched.first(), "Système changé : USB générique") << switched.join('\n').toStdString();
+    EXPECT_FALSE(switched.filter("Weston Schmidt").isEmpty()) << "the listing ran after the switch";
 
+    const int before_second_switch = sandbox.history_mark();
     pick(w.view().language_combo, 1);
     pick(w.view().system_combo, 4);
-    EXPECT_EQ(sandbox.history().filter("Système changé").last(), "Système changé : Generic UART");
+    ASSERT_TRUE(w.settle());
+    EXPECT_EQ(sandbox.history_since(before_second_switch).filter("Système changé"),
+              QStringList{"Système changé : Generic UART"});
 }
 
 TEST(SerialList, BridgeSystemsListOnlyBridgePortsUnderTheirGenericName)
@@ -161,8 +171,8 @@ TEST(SerialList, BridgeSystemsListOnlyBridgePortsUnderTheirGenericName)
                 ElementsAre("COM7 — Interface USB Compatible", "COM4 — Interface USB Compatible"));
     EXPECT_EQ(v.port_combo->currentIndex(), 0);
     EXPECT_EQ(w.tab().selected_port_device(), "COM7");
-    EXPECT_EQ(sandbox.history().last(),
-              "2 port(s) série détecté(s) : COM7 (MCP2221 USB-I2C/UART Combo), COM4 (MCP2221 USB-I2C/UART Combo)");
+    EXPECT_EQ(sandbox.history().filter("port(s) série détecté(s)"),
+              QStringList{"2 port(s) série détecté(s) : COM7 (MCP2221 USB-I2C/UART Combo), COM4 (MCP2221 USB-I2C/UART Combo)"});
 
     v.port_combo->setCurrentIndex(1);
     EXPECT_EQ(w.tab().selected_port_device(), "COM4");
@@ -188,7 +198,7 @@ TEST(SerialList, NoPortGivesAnEmptyBoxAndACountOfZero)
     EXPECT_EQ(w.view().port_combo->count(), 0);
     EXPECT_EQ(w.view().port_combo->currentText(), "");
     EXPECT_EQ(w.tab().selected_port_device(), std::nullopt);
-    EXPECT_EQ(sandbox.history().last(), "0 port(s) série détecté(s) : ");
+    EXPECT_EQ(sandbox.history().filter("port(s) série détecté(s)"), QStringList{"0 port(s) série détecté(s) : "});
 }
 
 TEST(SerialList, RefreshAndLanguageChangeListAgainAndSelectTheFirst)
@@ -315,7 +325,7 @@ TEST(SerialList, AnEmptyListSaysNoEcuIsDetectedInEachLanguage)
         SCOPED_TRACE(std::string(c.system) + " " + std::to_string(c.language));
         pick(w.view().system_combo, system_index(c.system));
         pick(w.view().language_combo, c.language);
-        ASSERT_TRUE(wait_for([&] { return !w.tab().dfu_listing(); }));
+        ASSERT_TRUE(w.settle()); // the DFU listings of the switch and of the language change
         w.app->resize(gui::FlasherApp::MIN_WIDTH, w.app->height());
         QComboBox *list = w.view().port_combo ? w.view().port_combo : w.view().device_combo;
         ASSERT_EQ(list->currentIndex(), -1);

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -14,6 +15,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <gmock/gmock.h>
+#include <optional>
 
 #include "flasher_core/build_info.h"
 #include "flasher_core/config.h"
@@ -360,6 +362,42 @@ TEST(EntryPoint, FailureInsideTheEventLoopEndsItWithStatusOne)
     EXPECT_EQ(status, 1);
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].text, "Erreur fatale au démarrage :\nhandler en échec");
+}
+
+TEST(EntryPoint, TheProgramLeavesWithItsWindowStillInPlaceAfterAnyFailureIsReported)
+{
+    // The program leaves by an immediate exit with its window, and a job it may keep parked on the bridge,
+    // untouched: nothing of the window may be torn down before leaving.
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "failure in the event loop" : "window closed");
+        RecordingDialogs dialogs;
+        QPointer<QWidget> window;
+        std::optional<int> left_with;
+        bool window_there_when_leaving = false;
+        std::size_t boxes_when_leaving = 0;
+        const int status = gui::run_main_window(
+            [&] {
+                auto made = std::make_unique<QWidget>();
+                window = made.get();
+                made->show();
+                if (failing)
+                    QTimer::singleShot(0, made.get(), [] { throw std::runtime_error("handler en échec"); });
+                else
+                    QTimer::singleShot(0, made.get(), &QWidget::close);
+                return made;
+            },
+            dialogs,
+            [&](int leaving_status) {
+                left_with = leaving_status;
+                window_there_when_leaving = !window.isNull();
+                boxes_when_leaving = dialogs.boxes.size();
+            });
+        EXPECT_EQ(left_with, failing ? 1 : 0);
+        EXPECT_EQ(status, failing ? 1 : 0);
+        EXPECT_TRUE(window_there_when_leaving);
+        EXPECT_EQ(boxes_when_leaving, failing ? 1u : 0u) << "the failure is reported before leaving";
+        EXPECT_TRUE(window.isNull()) << "a caller that does not leave gets the window destroyed";
+    }
 }
 
 TEST(EntryPoint, LoadFailureIsReportedAsAnImportFailure)
