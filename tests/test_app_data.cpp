@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "flasher_core/app_data.h"
 
@@ -215,3 +220,99 @@ TEST_F(AppDataTest, ConcurrentAppendsStayWhole)
         EXPECT_EQ(m.captured(2).toInt(), next[t]++) << "entries of one thread stay in order";
     }
 }
+
+// The log reopens once a second: a folder that comes back is written to from the next second on.
+void wait_for_next_second()
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    while (QDateTime::currentSecsSinceEpoch() == now)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST_F(AppDataTest, ALostHistoryIsReportedOnceUntilTheLogIsWrittenAgain)
+{
+    struct Reports {
+        std::mutex mutex;
+        std::vector<ad::HistoryLoss> losses;
+    };
+    auto reports = std::make_shared<Reports>();
+    ad::set_history_loss_handler([reports](const ad::HistoryLoss &loss) {
+        std::lock_guard lock(reports->mutex);
+        reports->losses.push_back(loss);
+    });
+    struct Unset {
+        ~Unset() { ad::set_history_loss_handler({}); }
+    } unset;
+    const auto block = [&] {
+        // A file where the data folder should be: it can never be created, even by root.
+        QFile blocker(data_dir());
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    };
+
+    block();
+    for (int i = 0; i < 5; ++i)
+        ad::append_history("perdu " + std::to_string(i));
+    ASSERT_EQ(reports->losses.size(), 1u);
+    EXPECT_EQ(reports->losses[0].path, data_dir() + "/historique.log");
+    EXPECT_FALSE(reports->losses[0].reason.empty());
+
+    // Writable again: the first entry written says how many were lost.
+    ASSERT_TRUE(QFile::remove(data_dir()));
+    wait_for_next_second();
+    ad::append_history("revenu");
+    ad::append_history("suite");
+    QFile f(ad::history_log_path());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].contains("] [historique] 5 ligne(s) du journal perdue(s) avant celle-ci ("
+                                  + QString::fromStdString(reports->losses[0].reason) + ")."))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith("] revenu"));
+    EXPECT_TRUE(lines[2].endsWith("] suite"));
+    EXPECT_EQ(reports->losses.size(), 1u);
+
+    // Lost again: said again, once.
+    ASSERT_TRUE(QDir(data_dir()).removeRecursively());
+    block();
+    wait_for_next_second();
+    ad::append_history("perdu encore");
+    ad::append_history("perdu encore");
+    EXPECT_EQ(reports->losses.size(), 2u);
+
+    // A new handler is told of the loss under way.
+    std::vector<ad::HistoryLoss> told;
+    ad::set_history_loss_handler([&told](const ad::HistoryLoss &loss) { told.push_back(loss); });
+    ad::append_history("perdu toujours");
+    ad::append_history("perdu toujours");
+    EXPECT_EQ(told.size(), 1u);
+}
+
+#ifndef Q_OS_WIN
+TEST_F(AppDataTest, AFullDiskIsReportedWithTheSystemsReason)
+{
+    std::vector<ad::HistoryLoss> told;
+    std::mutex mutex;
+    ad::set_history_loss_handler([&](const ad::HistoryLoss &loss) {
+        std::lock_guard lock(mutex);
+        told.push_back(loss);
+    });
+    struct Unset {
+        ~Unset() { ad::set_history_loss_handler({}); }
+    } unset;
+    ASSERT_TRUE(QDir().mkpath(data_dir()));
+    ASSERT_TRUE(QFile::link("/dev/full", ad::history_log_path()));
+    // Entries from several threads, as a job's and the window's: one report.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 50; ++i)
+                ad::append_history("plein");
+        });
+    for (auto &t : threads)
+        t.join();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].path, ad::history_log_path());
+    EXPECT_FALSE(told[0].reason.empty());
+}
+#endif

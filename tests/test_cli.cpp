@@ -119,7 +119,12 @@ public:
         return out.contains(text);
     }
 
-    void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+    // Never to pid 0 (the whole process group, the test runner included) once the program has ended.
+    void signal(int number)
+    {
+        if (const qint64 pid = process.processId(); pid > 0)
+            ::kill(static_cast<pid_t>(pid), number);
+    }
 
     int finish(int timeout_ms = 60000)
     {

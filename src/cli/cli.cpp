@@ -275,34 +275,56 @@ fc::Callbacks callbacks_for(ProgressView &view)
 }
 
 // Runs a job on a worker thread while watching for interrupts: the first asks the job to stop at its next
-// safe point, the second releases the unit's pins and leaves the program at once.
+// safe point, the second releases the unit's pins and leaves the program at once. Each one reaches the job
+// the moment it comes (Terminal::job_stop), and this loop wakes at once to answer it: two interrupts
+// 20 ms apart are two, and the job is asked to stop before the unit is released, so that it never goes on
+// to sync and erase while the program is leaving.
 fc::flash_job::Report run_interruptible(Terminal &t, ProgressView &view, const std::shared_ptr<fc::JobStop> &stop,
                                         const std::function<fc::flash_job::Report()> &job)
 {
     if (!t.interrupts)
         return job();
+    constexpr std::chrono::milliseconds LOOK_EVERY{50};
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
     fc::flash_job::Report report;
+    const int before = t.interrupts();
+    // The stop is handed over before interrupts are counted: none is counted that cannot reach the job.
+    if (t.job_stop)
+        t.job_stop(stop.get());
     if (t.job_running)
         t.job_running(true);
-    const int before = t.interrupts();
     std::thread worker([&] {
         fc::flash_job::Report r = job();
-        const std::lock_guard lock(mutex);
-        report = std::move(r);
-        done = true;
-        finished.notify_all();
+        {
+            const std::lock_guard lock(mutex);
+            report = std::move(r);
+            done = true;
+            finished.notify_all();
+        }
+        if (t.wake)
+            t.wake();
     });
     bool stop_requested = false;
     for (;;) {
         {
             std::unique_lock lock(mutex);
-            if (finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; }))
+            if (done)
                 break;
         }
         const int received = t.interrupts() - before;
+        if (received >= 1 && !stop_requested) {
+            // Before anything else, even when a second interrupt came with it.
+            stop_requested = true;
+            stop->request();
+            if (received == 1) {
+                view.finish();
+                std::fprintf(t.err, "Interruption demandée : arrêt au prochain point sûr (Ctrl-C encore une fois "
+                                    "pour quitter aussitôt).\n");
+                std::fflush(t.err);
+            }
+        }
         if (received >= 2) {
             const fc::UnitRelease release = stop->release_unit_now();
             view.finish();
@@ -317,18 +339,18 @@ fc::flash_job::Report run_interruptible(Terminal &t, ProgressView &view, const s
             std::fflush(t.out);
             std::_Exit(EXIT_INTERRUPTED);
         }
-        if (received == 1 && !stop_requested) {
-            stop_requested = true;
-            stop->request();
-            view.finish();
-            std::fprintf(t.err, "Interruption demandée : arrêt au prochain point sûr (Ctrl-C encore une fois pour "
-                                "quitter aussitôt).\n");
-            std::fflush(t.err);
+        if (t.wait_for_interrupt) {
+            t.wait_for_interrupt(LOOK_EVERY);
+        } else {
+            std::unique_lock lock(mutex);
+            finished.wait_for(lock, LOOK_EVERY, [&] { return done; });
         }
     }
     worker.join();
     if (t.job_running)
         t.job_running(false);
+    if (t.job_stop)
+        t.job_stop(nullptr);
     return report;
 }
 
@@ -736,11 +758,32 @@ int cmd_options(Terminal &t, const Options &o, const fc::Platform &platform, con
     return EXIT_OK;
 }
 
+// While a command runs, a history log that cannot be written is said once on the error output; what
+// the command does goes on without it.
+class HistoryLossNotice {
+public:
+    explicit HistoryLossNotice(Terminal &t)
+    {
+        fc::app_data::set_history_loss_handler([&t](const fc::app_data::HistoryLoss &loss) {
+            const std::string text = fc::i18n::Translator("fr").t(
+                "history_lost_body",
+                {{"path", QDir::toNativeSeparators(loss.path).toStdString()}, {"reason", loss.reason}});
+            // On a line of its own, even under a progress bar.
+            std::fprintf(t.err, "%sAttention : %s\n", t.interactive ? "\n" : "", text.c_str());
+            std::fflush(t.err);
+        });
+    }
+    ~HistoryLossNotice() { fc::app_data::set_history_loss_handler({}); }
+    HistoryLossNotice(const HistoryLossNotice &) = delete;
+    HistoryLossNotice &operator=(const HistoryLossNotice &) = delete;
+};
+
 } // namespace
 
 int run(const std::vector<std::string> &args, Terminal &terminal, const fc::Platform &platform,
         const AdvancedOptionsLock &lock)
 {
+    const HistoryLossNotice history_notice(terminal);
     try {
         const Options o = parse(args);
         if (o.help || o.command == "help") {

@@ -1,6 +1,7 @@
 // Command-line flasher on the same core as the window, for production lines and support scripts.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -8,6 +9,10 @@
 
 #include "flasher_core/config.h"
 #include "flasher_core/platform.h"
+
+namespace flasher_core {
+class JobStop;
+}
 
 namespace tovan::cli {
 
@@ -33,6 +38,13 @@ struct Terminal {
     // decides whether an interrupt is counted or ends the program.
     std::function<int()> interrupts;
     std::function<void(bool)> job_running;
+    // The running job's stop while it runs (null once it has ended), for whatever delivers interrupts to
+    // ask the job to stop the moment one comes, without waiting for the command line's loop.
+    std::function<void(flasher_core::JobStop *)> job_stop;
+    // Waits at most `timeout` for an interrupt, returning early when one comes or `wake` is called (the
+    // job has ended). Empty: the loop looks for interrupts every `timeout`.
+    std::function<void(std::chrono::milliseconds timeout)> wait_for_interrupt;
+    std::function<void()> wake;
 };
 
 // What unlocks the advanced options: the SHA-256 digest of the password (64 lowercase hexadecimal

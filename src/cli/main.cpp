@@ -71,6 +71,7 @@ std::string read_console_line_without_echo()
     const auto previous_int = std::signal(SIGINT, restore_echo_and_stop);
     const auto previous_term = std::signal(SIGTERM, restore_echo_and_stop);
     const auto previous_hup = std::signal(SIGHUP, restore_echo_and_stop);
+    const auto previous_quit = std::signal(SIGQUIT, restore_echo_and_stop);
     termios quiet = terminal_before_password;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
@@ -79,6 +80,7 @@ std::string read_console_line_without_echo()
     std::signal(SIGINT, previous_int);
     std::signal(SIGTERM, previous_term);
     std::signal(SIGHUP, previous_hup);
+    std::signal(SIGQUIT, previous_quit);
     return line;
 }
 #endif
@@ -109,13 +111,23 @@ int main(int argc, char **argv)
     for (const QString &a : QCoreApplication::arguments().mid(1))
         args.push_back(a.toStdString());
 
+    // Before any job, so that every way out of one is covered (see interrupts.h).
     tovan::cli::install_interrupt_handlers();
     tovan::cli::Terminal terminal;
     terminal.interrupts = tovan::cli::interrupt_count;
     terminal.job_running = tovan::cli::set_job_running;
+    terminal.job_stop = tovan::cli::set_current_job;
+    terminal.wait_for_interrupt = tovan::cli::wait_for_interrupt;
+    terminal.wake = tovan::cli::wake_interrupt_wait;
     terminal.interactive = TOVAN_ISATTY(TOVAN_FILENO(stdout)) != 0;
     terminal.read_line = read_input_line;
     terminal.read_password = read_password;
-    return tovan::cli::run(args, terminal, flasher_core::real_platform(),
-                           tovan::cli::AdvancedOptionsLock{flasher_core::config::ADVANCED_OPTIONS_PASSWORD_HASH});
+    try {
+        return tovan::cli::run(args, terminal, flasher_core::real_platform(),
+                               tovan::cli::AdvancedOptionsLock{flasher_core::config::ADVANCED_OPTIONS_PASSWORD_HASH});
+    } catch (const std::exception &e) {
+        // No job runs here any more (run_interruptible has joined it): nothing is held.
+        std::fprintf(stderr, "Erreur inattendue : %s\n", e.what());
+        return tovan::cli::EXIT_FAILED;
+    }
 }

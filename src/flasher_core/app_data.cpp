@@ -10,8 +10,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "flasher_core/config.h"
+
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace flasher_core::app_data {
 
@@ -205,8 +212,66 @@ struct HistoryLog {
     QByteArray appdata;      // APPDATA when the file was opened
     std::int64_t second = -1; // of the stamp and of the last opening
     std::string stamp;
+    QString path;              // of the last opening
     std::unique_ptr<QFile> file;
+    QString open_error;        // why the last opening failed (no file)
+    std::uint64_t lost = 0;    // entries lost since the last one written
+    std::string lost_reason;   // why the first of them was
+    bool loss_reported = false; // the handler was told of the current loss
 };
+
+std::mutex &loss_handler_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+HistoryLossHandler &loss_handler()
+{
+    static HistoryLossHandler handler;
+    return handler;
+}
+
+// The log opened for appending, unbuffered: each entry reaches the file in one write of its own. Null, and
+// `error` says why, when it cannot be opened.
+std::unique_ptr<QFile> open_for_append(const QString &path, QString &error)
+{
+    auto file = std::make_unique<QFile>(path);
+#ifdef Q_OS_WIN
+    if (file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+        return file;
+    error = file->errorString();
+    return nullptr;
+#else
+    // Opened here rather than in QFile's Append mode, which also seeks to the end once: a log that is a
+    // device (pointed at one) refuses the seek with a warning on the error output, and O_APPEND puts
+    // every write at the end anyway.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = qt_error_string(errno);
+        return nullptr;
+    }
+    if (file->open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
+        return file;
+    error = file->errorString();
+    ::close(fd);
+    return nullptr;
+#endif
+}
+
+// Writes `entry` at the end of the open log; false when it did not go in whole.
+bool write_entry(QFile &file, const std::string &entry)
+{
+#ifdef Q_OS_WIN
+    // Windows has no append mode that moves to the end on every write: another process may have
+    // appended since this one last wrote.
+    file.seek(file.size());
+    const QByteArray bytes = platform_line_endings(entry);
+    return file.write(bytes) == bytes.size();
+#else
+    return file.write(entry.data(), static_cast<qint64>(entry.size())) == static_cast<qint64>(entry.size());
+#endif
+}
 
 HistoryLog &history_log()
 {
@@ -222,35 +287,76 @@ void append_history(const std::string &message)
     const std::int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
     QByteArray appdata = qgetenv("APPDATA");
 
-    std::lock_guard lock(history_mutex());
-    HistoryLog &log = history_log();
-    if (second != log.second || appdata != log.appdata) {
-        if (second != log.second) {
-            log.stamp = QDateTime::fromSecsSinceEpoch(second)
-                            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
-                            .toStdString();
-            log.second = second;
+    std::optional<HistoryLoss> to_report;
+    {
+        std::lock_guard lock(history_mutex());
+        HistoryLog &log = history_log();
+        if (second != log.second || appdata != log.appdata) {
+            if (second != log.second) {
+                log.stamp = QDateTime::fromSecsSinceEpoch(second)
+                                .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                .toStdString();
+                log.second = second;
+            }
+            if (appdata != log.appdata) {
+                // Another data folder, another log: the losses counted were those of the previous one.
+                log.lost = 0;
+                log.loss_reported = false;
+            }
+            log.appdata = std::move(appdata);
+            log.path = history_log_path();
+            log.file = open_for_append(log.path, log.open_error);
         }
-        log.appdata = std::move(appdata);
-        log.file = std::make_unique<QFile>(history_log_path());
-        // Unbuffered: each entry reaches the file in one write of its own.
-        if (!log.file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-            log.file.reset();
+        const auto stamped = [&](const std::string &text) {
+            std::string entry;
+            entry.reserve(log.stamp.size() + text.size() + 5);
+            entry.append("[").append(log.stamp).append("] ").append(text).append("\n");
+            return entry;
+        };
+        if (log.file && log.lost > 0) {
+            // The log is back: say first what it is missing.
+            const std::string gap = "[historique] " + std::to_string(log.lost)
+                                    + " ligne(s) du journal perdue(s) avant celle-ci (" + log.lost_reason + ").";
+            if (write_entry(*log.file, stamped(gap))) {
+                log.lost = 0;
+                log.loss_reported = false;
+            }
+        }
+        const bool written = log.file && log.lost == 0 && write_entry(*log.file, stamped(message));
+        if (!written) {
+            const QString failure = log.file ? log.file->errorString() : log.open_error;
+            if (log.lost++ == 0)
+                log.lost_reason = failure.toStdString();
+            if (!log.loss_reported) {
+                log.loss_reported = true;
+                to_report = HistoryLoss{log.path, failure.toStdString()};
+            }
+        }
     }
-    if (!log.file)
-        return; // this entry is lost, as any other I/O failure loses one
-    std::string entry;
-    entry.reserve(log.stamp.size() + message.size() + 5);
-    entry.append("[").append(log.stamp).append("] ").append(message).append("\n");
-#ifdef Q_OS_WIN
-    // Windows has no append mode that moves to the end on every write: another process may have
-    // appended since this one last wrote.
-    log.file->seek(log.file->size());
-    const QByteArray bytes = platform_line_endings(entry);
-    log.file->write(bytes);
-#else
-    log.file->write(entry.data(), static_cast<qint64>(entry.size()));
-#endif
+    if (to_report) {
+        HistoryLossHandler handler;
+        {
+            std::lock_guard lock(loss_handler_mutex());
+            handler = loss_handler();
+        }
+        if (handler) {
+            try {
+                handler(*to_report);
+            } catch (...) {
+                // telling is best effort too
+            }
+        }
+    }
+}
+
+void set_history_loss_handler(HistoryLossHandler handler)
+{
+    {
+        std::lock_guard lock(loss_handler_mutex());
+        loss_handler() = std::move(handler);
+    }
+    std::lock_guard lock(history_mutex());
+    history_log().loss_reported = false;
 }
 
 namespace testing {

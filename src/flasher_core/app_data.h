@@ -1,5 +1,7 @@
 // The per-user data folder: settings.json, the history log and the imported-firmware cache.
-// Every operation is best effort: I/O failures are swallowed and never reach the user.
+// Every operation is best effort: I/O failures never stop what the program is doing. A history log that
+// cannot be written is the one the user is told about (set_history_loss_handler): the log is the record
+// of what was done to each unit.
 #pragma once
 
 #include <QByteArray>
@@ -38,8 +40,21 @@ QString imported_firmware_dir(const std::string &system_id);
 // The same inside another data folder (tests, the virtual bench).
 QString imported_firmware_dir(const QString &data_dir, const std::string &system_id);
 QString imported_firmware_folder_name(const std::string &system_id);
-// Appends "[YYYY-MM-DD HH:MM:SS] message" and a line end, in one piece; safe from any thread.
+// Appends "[YYYY-MM-DD HH:MM:SS] message" and a line end, in one piece; safe from any thread. When the
+// log cannot be opened or written (read-only folder, full disk) the entry is lost, and the loss handler
+// is told. Once it can be written again, a line first says how many entries were lost.
 void append_history(const std::string &message);
+
+// Why the history log is not being written.
+struct HistoryLoss {
+    QString path;       // the log file
+    std::string reason; // as the system gives it (UTF-8)
+};
+// Called once when an entry cannot be written, not again until an entry has been written once more; on
+// the thread that appended, outside any lock (a window posts it to its own thread). Setting a handler
+// starts afresh: the next lost entry is reported to it. Empty: nobody is told.
+using HistoryLossHandler = std::function<void(const HistoryLoss &loss)>;
+void set_history_loss_handler(HistoryLossHandler handler);
 
 namespace testing {
 // Replaces the write of the settings content (tests simulate a failure part-way).

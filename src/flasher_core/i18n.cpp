@@ -134,6 +134,7 @@ const std::vector<Row> &rows()
     {"status_time_left", T("{progress} — reste environ {time}"), T("{progress} — about {time} left")},
     {"status_boot_wait", T("Mets le calculateur en mode bootloader maintenant (bouton de la carte ou cavalier BOOT0) — attente : {elapsed} s / {limit} s"), T("Put the ECU into bootloader mode now (board button or BOOT0 jumper) — waiting: {elapsed} s / {limit} s")},
     {"status_stopping", T("Arrêt en cours : la fenêtre se fermera dès que le calculateur sera relâché..."), T("Stopping: the window will close as soon as the ECU is released...")},
+    {"history_lost_body", T("Le journal historique ({path}) ne peut pas être écrit : {reason}. L'historique des opérations n'est pas conservé ; elles se poursuivent sans lui."), T("The history log ({path}) cannot be written: {reason}. No history of the operations is being kept; they go on without it.")},
     {"summary_flash_verified", T("Dernier flash : {bytes} octets écrits et vérifiés en {time}."), T("Last flash: {bytes} bytes written and verified in {time}.")},
     {"summary_flash_unverified", T("Dernier flash : {bytes} octets écrits (sans vérification) en {time}."), T("Last flash: {bytes} bytes written (not verified) in {time}.")},
     {"summary_erase", T("Dernier effacement complet terminé en {time}."), T("Last full erase completed in {time}.")},

@@ -69,6 +69,11 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
       texts_(flasher_core::app_data::load_language()),
       profile_(&systems::get(systems::SYSTEM_ORDER().front()))
 {
+    // A history log that cannot be written is said once, in its turn among the window's boxes; the jobs
+    // go on without it. Set before the first line, which may be the first one lost.
+    flasher_core::app_data::set_history_loss_handler([queue = msg_queue_](const flasher_core::app_data::HistoryLoss &loss) {
+        queue->post(HistoryLost{QDir::toNativeSeparators(loss.path).toStdString(), loss.reason});
+    });
     // Which build and which installed files this session uses, for support reading the log.
     flasher_core::app_data::append_history(
         std::string("[info] ") + cfg::APP_WINDOW_TITLE + " " + flasher_core::build_info::VERSION
@@ -490,6 +495,11 @@ void FlasherApp::dispatch(const Message &message)
                    [this](const ImportFailed &m) { flash_tab_->on_import_failed(m); },
                    [this](const DfuToolMissing &m) { flash_tab_->on_dfu_tool_missing(m); },
                    [this](const DfuDevicesListed &m) { flash_tab_->on_dfu_devices_listed(m); },
+                   [this](const HistoryLost &m) {
+                       dialogs_->warning(this, app_title(),
+                                         QString::fromStdString(texts_.t("history_lost_body",
+                                                                         {{"path", m.path}, {"reason", m.reason}})));
+                   },
                },
                message);
 }

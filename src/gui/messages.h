@@ -125,9 +125,16 @@ struct DfuDevicesListed {
     std::vector<flasher_core::flash_route::Target> devices;
 };
 
+// The history log cannot be written (app_data::set_history_loss_handler): said once, the jobs going on.
+struct HistoryLost {
+    static constexpr const char *kind = "history_lost";
+    std::string path;
+    std::string reason;
+};
+
 using Message = std::variant<PhaseText, Progress, TransferProgress, BootWaitTick, FlashDone, EraseDone, JobError, AdvState, AdvApplied,
                              AdvApplyFailed, ConnectDone, ConnectFailed, ImportDone, ImportFailed, DfuToolMissing,
-                             DfuDevicesListed>;
+                             DfuDevicesListed, HistoryLost>;
 
 // The wire name of a message's kind ("phase_text", ...), as the history and tests know it.
 const char *to_string(const Message &message);

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QLabel>
 #include <QLayout>
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <optional>
 
+#include "flasher_core/app_data.h"
 #include "flasher_core/build_info.h"
 #include "flasher_core/config.h"
 #include "flasher_core/systems.h"
@@ -487,3 +489,25 @@ TEST(MainWindow, TheHeaderSelectorsLineUpAndLeaveTheConnectButtonItsOwnRoom)
         }
     }
 }
+
+#ifndef Q_OS_WIN
+TEST(MainWindow, AHistoryLogThatCannotBeWrittenIsSaidOnce)
+{
+    Sandbox sandbox;
+    FakePorts ports({});
+    const QString log = QDir(sandbox.appdata()).filePath("TOVANFlasher/historique.log");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(log).path()));
+    ASSERT_TRUE(QFile::link("/dev/full", log)); // a full disk
+    TestWindow w(ports.options());
+    // The start line is the first one lost; more lines are lost without a second box.
+    for (int i = 0; i < 5; ++i)
+        flasher_core::app_data::append_history("[test] perdu");
+    QTest::qWait(500);
+    ASSERT_EQ(w.dialogs->boxes.size(), 1u);
+    const auto &box = w.dialogs->boxes.front();
+    EXPECT_EQ(box.kind, "warning");
+    EXPECT_TRUE(box.text.startsWith("Le journal historique (" + QDir::toNativeSeparators(log) + ") ne peut pas être écrit : "))
+        << box.text.toStdString();
+    EXPECT_TRUE(box.text.endsWith("L'historique des opérations n'est pas conservé ; elles se poursuivent sans lui."));
+}
+#endif
