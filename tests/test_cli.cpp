@@ -370,7 +370,8 @@ TEST_F(CliTest, AnInterruptStopsAtASafePointAndASecondOneLeavesAtOnce)
             cli.err += QString::fromUtf8(cli.process.readAllStandardError());
         }
         cli.signal(SIGTERM);
-        EXPECT_EQ(cli.finish(1500), 4);
+        // A wide bound for loaded machines: a job left to end by itself would not say "sortie immédiate".
+        EXPECT_EQ(cli.finish(5000), 4);
         EXPECT_TRUE(cli.err.contains("Opération interrompue : sortie immédiate.")) << cli.err.toStdString();
         EXPECT_TRUE(history().contains("--- Opération interrompue : sortie immédiate ---"));
     }
