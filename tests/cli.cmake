@@ -18,6 +18,11 @@ if(TARGET tovan-programmer-cli AND TARGET hid_sim_hidapi)
   target_compile_definitions(test_cli_signals PRIVATE TOVAN_CLI_PATH="$<TARGET_FILE:tovan-programmer-cli>"
                                                       HIDAPI_STANDIN_DIR="$<TARGET_FILE_DIR:hid_sim_hidapi>")
   add_dependencies(test_cli_signals tovan-programmer-cli hid_sim_hidapi)
+  if(TARGET dfuse_sim_usb)
+    target_compile_definitions(test_cli_signals PRIVATE DFUSE_SIM_LIBUSB_DIR="$<TARGET_FILE_DIR:dfuse_sim_usb>")
+    target_link_libraries(test_cli_signals PRIVATE dfuse_sim_state)
+    add_dependencies(test_cli_signals dfuse_sim_usb)
+  endif()
   gtest_discover_tests(test_cli_signals DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endif()

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -29,5 +31,36 @@ inline QString write_file(const QString &dir, const QString &name, std::span<con
     return write_file(dir, name,
                       QByteArray(reinterpret_cast<const char *>(content.data()), static_cast<qsizetype>(content.size())));
 }
+
+// Points the system's temporary folder (TMPDIR) at a folder of the test's own while it lives, so that
+// whatever is left there is the test's doing, whatever else runs on the machine.
+class PrivateTempFolder {
+public:
+    PrivateTempFolder() : had_(qEnvironmentVariableIsSet("TMPDIR")), previous_(qgetenv("TMPDIR"))
+    {
+        EXPECT_TRUE(dir_.isValid());
+        qputenv("TMPDIR", dir_.path().toLocal8Bit());
+    }
+    ~PrivateTempFolder()
+    {
+        if (had_)
+            qputenv("TMPDIR", previous_);
+        else
+            qunsetenv("TMPDIR");
+    }
+    PrivateTempFolder(const PrivateTempFolder &) = delete;
+    PrivateTempFolder &operator=(const PrivateTempFolder &) = delete;
+
+    QString path() const { return dir_.path(); }
+    QStringList entries() const
+    {
+        return QDir(dir_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
+
+private:
+    QTemporaryDir dir_; // made in the folder TMPDIR named before
+    bool had_;
+    QByteArray previous_;
+};
 
 } // namespace test_files

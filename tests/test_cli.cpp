@@ -456,6 +456,35 @@ TEST_F(CliTest, TheGenericUsbSystemListsFlashesAndErasesDfuChipsThroughDfuUtil)
     EXPECT_TRUE(history().contains("--- Début effacement complet (DFU) sur 0483:df11 (n° " + first + ") ---"));
 }
 
+// Two boards and no --device: the first listed is used, and named before and after the job.
+TEST_F(CliTest, OfTwoDfuBoardsTheOneUsedWithoutDeviceIsNamed)
+{
+    QTemporaryDir sim_folder;
+    const dfuse_sim::SimDir sim(sim_folder.path().toStdString());
+    dfuse_sim::SimConfig config;
+    config.devices = 2;
+    sim.write_config(config);
+    extra_env_.insert("LD_LIBRARY_PATH", DFUSE_SIM_LIBUSB_DIR);
+    extra_env_.insert(dfuse_sim::DIR_ENV, sim_folder.path());
+    const CliRun r = run({"erase", "--system", "usb_generic", "--yes"});
+    ASSERT_EQ(r.exit_code, 0) << r.err.toStdString();
+    // Which one is first is dfu-util's order; the board named is the board erased.
+    const auto events = sim.events();
+    ASSERT_FALSE(events.empty());
+    const int erased = events.front() == "dev0 mass-erase" ? 0 : 1;
+    EXPECT_EQ(events.front(), "dev" + std::to_string(erased) + " mass-erase");
+    for (const auto &event : events)
+        EXPECT_EQ(event.substr(0, 4), "dev" + std::to_string(erased)) << "the other board is never touched";
+    const QString label = "0483:df11 (n° " + QString::fromStdString(dfuse_sim::SimDir::serial(erased)) + ")";
+    EXPECT_TRUE(r.out.contains("2 cartes en mode DFU détectées : utilisation de " + label
+                               + " (--device pour en choisir une autre)."))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Effacement complet terminé avec succès sur " + label + ". La carte reste en mode DFU."))
+        << r.out.toStdString();
+    EXPECT_TRUE(history().contains("[info] 2 cartes en mode DFU détectées : utilisation de " + label))
+        << history().toStdString();
+}
+
 TEST_F(CliTest, TheGenericUsbSystemSaysWhenDfuUtilCannotBeRun)
 {
     QTemporaryDir empty;

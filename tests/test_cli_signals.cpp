@@ -3,7 +3,9 @@
 // (sim/hidapi), with the bridge's GP0 and GP1 wired to the chip's BOOT0 and NRST as on a Tarsel. The
 // bridge outlives the program, as a real one does, so the pins can be read however the program ended.
 //
-// Also the history log that cannot be written: said once, the job going on.
+// Also the history log that cannot be written: said once, the job going on; and the generic USB system,
+// whose jobs run the real dfu-util on the simulated DfuSe chips: interrupted, they leave no dfu-util
+// running and no temporary file.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -37,6 +39,10 @@
 #include "sim/mcp2221_sim.h"
 #include "sim/stm32_sim.h"
 #include "sim/stm32_sim_pty.h"
+
+#ifdef DFUSE_SIM_LIBUSB_DIR
+#include "dfuse_sim_state.h"
+#endif
 
 extern char **environ;
 
@@ -148,7 +154,9 @@ struct Ending {
 // close the reading end of its output as `| head` does.
 class CliProcess {
 public:
-    CliProcess(const std::vector<std::string> &args, const std::vector<std::string> &env)
+    // `own_group`: the program leads a process group of its own, as a shell's job does, so that a signal
+    // can reach it together with the programs it starts (a terminal's Ctrl-C).
+    CliProcess(const std::vector<std::string> &args, const std::vector<std::string> &env, bool own_group = false)
     {
         // The crash tests end the program by its signal's default action: no core file left behind.
         const rlimit no_core{0, 0};
@@ -193,7 +201,9 @@ public:
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK
+                                                  | (own_group ? POSIX_SPAWN_SETPGROUP : 0));
         EXPECT_EQ(posix_spawn(&pid_, TOVAN_CLI_PATH, &actions, &attributes, argv.data(), envp.data()), 0);
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
@@ -241,6 +251,12 @@ public:
     {
         if (pid_ > 0 && !ending_.ended)
             kill(pid_, number);
+    }
+    // To the program and every process it started (own_group only).
+    void signal_group(int number)
+    {
+        if (pid_ > 0 && !ending_.ended)
+            kill(-pid_, number);
     }
 
     Ending finish(std::chrono::seconds limit = std::chrono::seconds(60))
@@ -549,3 +565,154 @@ TEST_F(CliSignals, AHistoryLogThatCannotBeWrittenIsSaidOnceAndTheJobGoesOn)
         EXPECT_EQ(count_of(cli->err, "Attention : Le journal historique"), 1u) << cli->err;
     }
 }
+
+#ifdef DFUSE_SIM_LIBUSB_DIR
+namespace {
+
+// The generic USB system on a simulated STM32F405 in its DFU bootloader, reached by the real dfu-util that
+// the program starts; the program's temporary folder is the test's own.
+class CliDfuSignals : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim_dir_.isValid() && tmp_.isValid());
+        sim_.write_config({});
+    }
+
+    void configure(const dfuse_sim::SimConfig &config) { sim_.write_config(config); }
+
+    std::unique_ptr<CliProcess> start(const std::vector<std::string> &args, bool own_group = false)
+    {
+        return std::make_unique<CliProcess>(
+            args,
+            std::vector<std::string>{"APPDATA=" + appdata_.path().toStdString(),
+                                     std::string("LD_LIBRARY_PATH=") + DFUSE_SIM_LIBUSB_DIR,
+                                     std::string(dfuse_sim::DIR_ENV) + "=" + sim_dir_.path().toStdString(),
+                                     "TMPDIR=" + tmp_.path().toStdString(), "LC_ALL=C.UTF-8"},
+            own_group);
+    }
+
+    // The chip is erasing: dfu-util sleeps through the poll timeout the chip announced.
+    bool wait_for_event(const std::string &event)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline) {
+            const auto events = sim_.events();
+            if (std::find(events.begin(), events.end(), event) != events.end())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    bool some_dfu_util_alive() const
+    {
+        for (const long pid : sim_.runs())
+            if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+                return true;
+        return false;
+    }
+
+    QStringList temporary_files() const
+    {
+        return QDir(tmp_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    std::string history() const
+    {
+        QFile f(appdata_.filePath("TOVANFlasher/historique.log"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+    }
+
+    QString image(const Bytes &data) { return test_files::write_file(files_.path(), "app.bin", data); }
+
+    QTemporaryDir appdata_;
+    QTemporaryDir files_;
+    QTemporaryDir sim_dir_;
+    QTemporaryDir tmp_;
+    dfuse_sim::SimDir sim_{sim_dir_.path().toStdString()};
+};
+
+const std::vector<std::string> ERASE{"erase", "--system", "usb_generic", "--yes"};
+
+// Two Ctrl-C during a mass erase that takes long: dfu-util is ended with the program, its file removed,
+// and the user is told what the board may hold.
+TEST_F(CliDfuSignals, TwoInterruptsDuringALongMassEraseLeaveNothingBehind)
+{
+    dfuse_sim::SimConfig config;
+    config.mass_erase_poll_ms = 30000;
+    configure(config);
+    auto cli = start(ERASE);
+    ASSERT_TRUE(wait_for_event("dev0 mass-erase")) << cli->err;
+    EXPECT_FALSE(temporary_files().isEmpty()) << "the erase file is there while dfu-util runs";
+    cli->signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cli->signal(SIGINT);
+    const Ending end = cli->finish(std::chrono::seconds(10));
+    EXPECT_TRUE(end.exited && end.code == 4) << describe(end) << "\n" << cli->err;
+    EXPECT_TRUE(contains(cli->err, "Opération interrompue : sortie immédiate. dfu-util a été arrêté : la carte n'a "
+                                   "peut-être pas été effacée ou flashée entièrement."))
+        << cli->err;
+    EXPECT_FALSE(some_dfu_util_alive());
+    EXPECT_TRUE(temporary_files().isEmpty()) << temporary_files().join(u' ').toStdString();
+    EXPECT_TRUE(contains(history(), "--- Opération interrompue : sortie immédiate, dfu-util arrêté, fichiers "
+                                    "temporaires supprimés"))
+        << history();
+}
+
+// One Ctrl-C at a terminal reaches dfu-util too, which dies of it: an interruption, exit 4, not a failure.
+TEST_F(CliDfuSignals, OneInterruptToTheWholeGroupDuringAMassEraseIsAnInterruption)
+{
+    dfuse_sim::SimConfig config;
+    config.mass_erase_poll_ms = 30000;
+    configure(config);
+    auto cli = start(ERASE, true);
+    ASSERT_TRUE(wait_for_event("dev0 mass-erase")) << cli->err;
+    cli->signal_group(SIGINT);
+    const Ending end = cli->finish(std::chrono::seconds(10));
+    EXPECT_TRUE(end.exited && end.code == 4) << describe(end) << "\n" << cli->err;
+    EXPECT_TRUE(contains(cli->err, "Interrompu : Opération interrompue pendant l'effacement complet : dfu-util a été "
+                                   "arrêté, la carte n'est peut-être pas entièrement effacée."))
+        << cli->err;
+    EXPECT_FALSE(some_dfu_util_alive());
+    EXPECT_TRUE(temporary_files().isEmpty()) << temporary_files().join(u' ').toStdString();
+    EXPECT_TRUE(contains(history(), "--- Effacement (DFU) interrompu : ")) << history();
+}
+
+// One Ctrl-C during the write of a verified flash, to the program alone or to its whole group: exit 4
+// both ways, the board said as it is.
+TEST_F(CliDfuSignals, AnInterruptedFlashExitsFourWhereverTheSignalWent)
+{
+    struct Case {
+        const char *name;
+        bool group;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"to the program alone", false,
+         "Interrompu : Flash interrompu après l'écriture : le firmware est écrit mais n'a pas été vérifié."},
+        {"to the whole group", true,
+         "Interrompu : Opération interrompue pendant l'écriture : dfu-util a été arrêté, la carte garde un firmware "
+         "incomplet."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dfuse_sim::SimConfig config;
+        config.poll_ms = 60; // each chunk and each page takes a little while, as on the real part
+        configure(config);
+        auto cli = start({"flash", "--system", "usb_generic", image(program(64 * 1024)).toStdString()}, c.group);
+        ASSERT_TRUE(cli->wait_for_output("Écriture en cours...")) << cli->err;
+        if (c.group)
+            cli->signal_group(SIGINT);
+        else
+            cli->signal(SIGINT);
+        const Ending end = cli->finish(std::chrono::seconds(30));
+        EXPECT_TRUE(end.exited && end.code == 4) << describe(end) << "\n" << cli->err;
+        EXPECT_TRUE(contains(cli->err, c.said)) << cli->err;
+        EXPECT_FALSE(some_dfu_util_alive());
+        EXPECT_TRUE(temporary_files().isEmpty()) << temporary_files().join(u' ').toStdString();
+    }
+}
+
+} // namespace
+#endif

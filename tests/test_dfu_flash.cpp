@@ -12,6 +12,7 @@
 
 #include "file_test_support.h"
 #include "flasher_core/dfu_flash.h"
+#include "flasher_core/job_stop.h"
 
 namespace {
 
@@ -315,6 +316,16 @@ TEST_F(DfuProcedure, FailedRestartIsLoggedAndTheFlashSucceeds)
     EXPECT_THAT(log_, ::testing::Contains(StartsWith("[dfu] Redémarrage automatique impossible (non bloquant) : "
                                                      "dfu-util a échoué (code 74). Détail :\n")));
     EXPECT_EQ(log_.back(), "Flash (DFU) terminé avec succès.");
+    // Told to the user as on the serial road: the board stays in DFU mode until it is power-cycled.
+    ASSERT_TRUE(result.restart_failure);
+    EXPECT_THAT(*result.restart_failure, HasSubstr("n'a pas quitté le mode DFU"));
+}
+
+TEST_F(DfuProcedure, AGoodRestartLeavesNothingToSay)
+{
+    ScriptedRunner runner(chip());
+    const auto result = dfu::flash_firmware({runner, resources_.path()}, {image("\x01\x02\x03"), f405(), true}, callbacks_);
+    EXPECT_FALSE(result.restart_failure);
 }
 
 struct TamperCase {
@@ -350,10 +361,270 @@ TEST_F(DfuProcedure, CommandLinesNameTheChipAndFollowTheTool)
     dfu::flash_firmware({runner, resources_.path()}, {image(QByteArray(10, 'a')), f405(), true}, callbacks_);
     ASSERT_EQ(runner.runs.size(), 3u);
     const QString dev = QStringLiteral("-d 0483:df11 -p 1-1 -S 3276386D3235 -a 0");
-    EXPECT_EQ(runner.runs[0].join(u' '), dev + " -v -v -s 0x08000000 -D " + image(QByteArray(10, 'a')));
+    // dfu-util downloads the job's own copy of the image, never the user's file.
+    const QString copy = arg_after(runner.runs[0], "-D");
+    EXPECT_EQ(runner.runs[0].join(u' '), dev + " -v -v -s 0x08000000 -D " + copy);
+    EXPECT_NE(copy, image(QByteArray(10, 'a')));
+    EXPECT_TRUE(QFileInfo(copy).fileName().startsWith(QStringLiteral("tovan_dfu_")));
     EXPECT_TRUE(runner.runs[1].join(u' ').startsWith(dev + " -s 0x08000000:10 -U "));
     EXPECT_EQ(runner.runs[2].join(u' '), dev + " -s 0x08000000:leave");
     EXPECT_THAT(log_, ::testing::Contains("[dfu] Commande : dfu-util " + runner.runs[2].join(u' ').toStdString()));
+}
+
+// -------------------------------------------------------------- the image checked is the image written
+
+// The user's file is replaced once it has been checked: what dfu-util writes, and what the read-back is
+// compared with, is the copy that was checked.
+TEST_F(DfuProcedure, AFileSwappedAfterTheCheckIsNotWhatGetsWritten)
+{
+    const test_files::PrivateTempFolder temp;
+    const QByteArray checked_image(4096, '\x11');
+    const QString path = image(checked_image);
+    QString handed_to_tool;
+    ScriptedRunner runner([&, chip = chip()](const QStringList &args, const ScriptedRunner::Print &print) {
+        if (args.contains(QStringLiteral("-D"))) {
+            handed_to_tool = arg_after(args, "-D");
+            test_files::write_file(files_.path(), QStringLiteral("fw.bin"), QByteArray(4096, '\x66'));
+        }
+        return chip(args, print);
+    });
+    QByteArray seen_by_check;
+    dfu::DfuFlashRequest request{path, f405(), true};
+    request.check_image = [&](const QByteArray &bytes) { seen_by_check = bytes; };
+    const auto result = dfu::flash_firmware({runner, resources_.path()}, request, callbacks_);
+
+    EXPECT_EQ(seen_by_check, checked_image);
+    EXPECT_EQ(flash_, checked_image);
+    EXPECT_TRUE(result.verified);
+    EXPECT_NE(handed_to_tool, path);
+    EXPECT_EQ(QFileInfo(handed_to_tool).absolutePath(), QFileInfo(temp.path()).absoluteFilePath());
+    EXPECT_TRUE(temp.entries().isEmpty()) << temp.entries().join(u' ').toStdString();
+}
+
+TEST_F(DfuProcedure, ARefusedImageStartsNoRunAndLeavesNoCopy)
+{
+    const test_files::PrivateTempFolder temp;
+    ScriptedRunner runner(chip());
+    dfu::DfuFlashRequest request{image(QByteArray(64, 'x')), f405(), true};
+    request.check_image = [](const QByteArray &) { throw dfu::DfuError("refusé"); };
+    EXPECT_THROW(dfu::flash_firmware({runner, resources_.path()}, request), dfu::DfuError);
+    EXPECT_TRUE(runner.runs.empty());
+    EXPECT_TRUE(temp.entries().isEmpty());
+}
+
+TEST_F(DfuProcedure, AnImageLargerThanTheAnnouncedFlashIsRefusedFromTheCopy)
+{
+    ScriptedRunner runner(chip());
+    dfu::DfuDeviceCandidate small = f405();
+    small.name = "@Internal Flash  /0x08000000/02*001Kg";
+    try {
+        dfu::flash_firmware({runner, resources_.path()}, {image(QByteArray(2049, 'x')), small, true}, callbacks_);
+        FAIL();
+    } catch (const dfu::DfuError &e) {
+        EXPECT_THAT(e.what(), HasSubstr("2 Ko détectés"));
+    }
+    EXPECT_TRUE(runner.runs.empty());
+}
+
+// -------------------------------------------------------------- stopping a job
+
+enum class StopAt { before_start, during_write };
+
+struct StopCase {
+    const char *name;
+    StopAt at;
+    int write_code; // -1: dfu-util died of the interrupt too
+    const char *message_start;
+    std::size_t runs;
+};
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+class DfuStop : public DfuProcedure, public ::testing::WithParamInterface<StopCase> {};
+
+// A stop is taken between two runs; a run it cut short is an interruption too, never a plain failure.
+TEST_P(DfuStop, TheJobStopsAtTheNextRunAndSaysWhatTheBoardHolds)
+{
+    const test_files::PrivateTempFolder temp;
+    const StopCase &c = GetParam();
+    auto stop = std::make_shared<flasher_core::JobStop>();
+    if (c.at == StopAt::before_start)
+        stop->request();
+    ScriptedRunner runner([&, chip = chip()](const QStringList &args, const ScriptedRunner::Print &print) {
+        if (args.contains(QStringLiteral("-D"))) {
+            stop->request();
+            if (c.write_code != 0)
+                return c.write_code;
+        }
+        return chip(args, print);
+    });
+    dfu::DfuFlashRequest request{image(QByteArray(100, 'a')), f405(), true};
+    request.stop = stop;
+    try {
+        dfu::flash_firmware({runner, resources_.path()}, request, callbacks_);
+        FAIL();
+    } catch (const dfu::DfuInterrupted &e) {
+        EXPECT_THAT(e.what(), StartsWith(c.message_start));
+    }
+    EXPECT_EQ(runner.runs.size(), c.runs);
+    EXPECT_TRUE(temp.entries().isEmpty()) << temp.entries().join(u' ').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DfuStop,
+    ::testing::Values(
+        StopCase{"BeforeAnything", StopAt::before_start, 0, "Flash interrompu avant l'écriture : rien n'a été écrit.", 0},
+        StopCase{"DuringTheWriteWhichEnds", StopAt::during_write, 0,
+                 "Flash interrompu après l'écriture : le firmware est écrit mais n'a pas été vérifié.", 1},
+        StopCase{"DuringTheWriteWhichTheInterruptEnds", StopAt::during_write, -1,
+                 "Opération interrompue pendant l'écriture : dfu-util a été arrêté, la carte garde un firmware "
+                 "incomplet.",
+                 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// -------------------------------------------------------------- failures in plain words
+
+struct PlainCase {
+    const char *name;
+    dfu::detail::Operation operation;
+    const char *output;
+    const char *message_start;
+};
+void PrintTo(const PlainCase &c, std::ostream *os) { *os << c.name; }
+
+class DfuPlainWords : public ::testing::TestWithParam<PlainCase> {};
+
+TEST_P(DfuPlainWords, AKnownFailureSaysWhatToDoThenTheToolsLastLines)
+{
+    const PlainCase &c = GetParam();
+    ScriptedRunner runner([&](const QStringList &, const ScriptedRunner::Print &print) {
+        print(std::string("dfu-util 0.11\n") + c.output + "\n");
+        return 74;
+    });
+    QTemporaryDir resources;
+    try {
+        dfu::detail::run_streaming({runner, resources.path()}, {{}, {}, {}, std::nullopt, c.operation});
+        FAIL();
+    } catch (const dfu::DfuError &e) {
+        EXPECT_THAT(e.what(), StartsWith(c.message_start));
+        EXPECT_THAT(e.what(), HasSubstr(std::string("\nDétail (dfu-util, code 74) :\ndfu-util 0.11\n") + c.output));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DfuPlainWords,
+    ::testing::Values(
+        PlainCase{"AccessRefused", dfu::detail::Operation::write,
+                  "dfu-util: Cannot open DFU device 0483:df11 found on devnum 10 (LIBUSB_ERROR_ACCESS)\n"
+                  "dfu-util: No DFU capable USB device available",
+                  "Accès refusé à la carte en mode DFU. Sous Windows, installe le pilote WinUSB"},
+        PlainCase{"Busy", dfu::detail::Operation::mass_erase, "dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY",
+                  "La carte en mode DFU est occupée par un autre programme"},
+        PlainCase{"SeveralBoards", dfu::detail::Operation::write,
+                  "dfu-util: More than one DFU capable USB device found! Try `--list' and specify the serial number "
+                  "or disconnect all but one device",
+                  "Plusieurs cartes en mode DFU répondent à cette désignation"},
+        PlainCase{"GoneMidWrite", dfu::detail::Operation::write,
+                  "dfu-util: dfuse_download: libusb_control_transfer returned -4 (LIBUSB_ERROR_NO_DEVICE)",
+                  "La carte ne répond plus (débranchée ou sortie du mode DFU) pendant l'écriture : la carte garde un firmware "
+                  "incomplet."},
+        PlainCase{"GoneMidErase", dfu::detail::Operation::mass_erase,
+                  "dfu-util: dfuse_download: libusb_control_transfer returned -4 (LIBUSB_ERROR_NO_DEVICE)",
+                  "La carte ne répond plus (débranchée ou sortie du mode DFU) pendant l'effacement complet : la carte n'est "
+                  "peut-être pas entièrement effacée."},
+        PlainCase{"NoBoard", dfu::detail::Operation::read_back, "dfu-util: No DFU capable USB device available",
+                  "Aucune carte en mode DFU n'a été trouvée"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// dfu-util "-v -v" writes up to thousands of lines: the message keeps the last few, the log has them all.
+TEST(DfuRun, ALongOutputGivesItsLastLinesOnly)
+{
+    ScriptedRunner runner([](const QStringList &, const ScriptedRunner::Print &print) {
+        for (int i = 1; i <= 40; ++i)
+            print("line " + std::to_string(i) + "\n");
+        return 1;
+    });
+    QTemporaryDir resources;
+    RunLog r;
+    try {
+        dfu::detail::run_streaming({runner, resources.path()},
+                                   {{}, [&](const std::string &l) { r.log.push_back(l); }, {}, std::nullopt});
+        FAIL();
+    } catch (const dfu::DfuError &e) {
+        EXPECT_STREQ(e.what(), "dfu-util a échoué (code 1). Détail :\n[…] (sortie complète dans le journal "
+                               "historique.log)\nline 36\nline 37\nline 38\nline 39\nline 40");
+    }
+    EXPECT_EQ(r.log.size(), 41u); // the command line, then every line
+}
+
+// -------------------------------------------------------------- how long a run may stay silent
+
+struct SilenceCase {
+    const char *name;
+    dfu::detail::Operation operation;
+    const char *line;
+    std::chrono::milliseconds silence;
+};
+void PrintTo(const SilenceCase &c, std::ostream *os) { *os << c.name; }
+
+class DfuSilence : public ::testing::TestWithParam<SilenceCase> {};
+
+TEST_P(DfuSilence, EachOperationWaitsAsLongAsItCanTake)
+{
+    EXPECT_EQ(dfu::detail::silence_after(GetParam().operation, GetParam().line), GetParam().silence);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DfuSilence,
+    ::testing::Values(
+        SilenceCase{"WriteLine", dfu::detail::Operation::write,
+                    " Download from image offset 00000000 to memory 08000000-080007ff, size 2048",
+                    dfu::EXIT_WAIT_AFTER_OUTPUT},
+        SilenceCase{"MassErase", dfu::detail::Operation::mass_erase, "Performing mass erase, this can take a moment",
+                    dfu::MASS_ERASE_SILENCE},
+        SilenceCase{"LongPollAnnounced", dfu::detail::Operation::write, "   Poll timeout 100000 ms",
+                    std::chrono::milliseconds(100000) + dfu::POLL_SILENCE_MARGIN},
+        SilenceCase{"ShortPollAnnounced", dfu::detail::Operation::read_back, "   Poll timeout 20 ms",
+                    dfu::EXIT_WAIT_AFTER_OUTPUT},
+        SilenceCase{"TransferTimeoutDuringAnErase", dfu::detail::Operation::mass_erase,
+                    "Setting timeout to 300 seconds", std::chrono::seconds(300) + dfu::POLL_SILENCE_MARGIN}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A run silent for longer than its operation may take is ended, and the message names the operation.
+TEST(DfuRun, ASilentRunPastItsBoundNamesItsOperation)
+{
+    class SilentRunner : public ScriptedRunner {
+    public:
+        SilentRunner() : ScriptedRunner({}) {}
+        int run_streaming(const pr::Command &, const pr::StreamLimits &limits, const pr::SegmentFn &) override
+        {
+            exit_wait = limits.exit_wait;
+            throw pr::ProcessTimeout("dfu-util ne s'est pas terminé 180 s après sa dernière sortie");
+        }
+        pr::Milliseconds exit_wait{};
+    } runner;
+    QTemporaryDir resources;
+    try {
+        dfu::detail::run_streaming({runner, resources.path()},
+                                   {{}, {}, {}, std::nullopt, dfu::detail::Operation::mass_erase});
+        FAIL();
+    } catch (const dfu::DfuError &e) {
+        EXPECT_THAT(e.what(), StartsWith("dfu-util ne répondait plus pendant l'effacement complet et a été arrêté : "));
+    }
+    EXPECT_EQ(runner.exit_wait, dfu::MASS_ERASE_SILENCE);
+}
+
+// -------------------------------------------------------------- availability
+
+TEST(DfuProbe, AToolThatFailsItsOwnVersionIsUnusable)
+{
+    ScriptedRunner runner([](const QStringList &, const ScriptedRunner::Print &print) {
+        print("error while loading shared libraries: libusb-1.0.so.0\n");
+        return 127;
+    });
+    QTemporaryDir resources;
+    const auto message = dfu::check_dfu_util_available({runner, resources.path()});
+    ASSERT_TRUE(message);
+    EXPECT_THAT(*message, HasSubstr("est introuvable ou inutilisable : dfu-util --version a échoué (code 127)"));
 }
 
 } // namespace

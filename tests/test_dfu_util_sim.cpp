@@ -9,11 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <future>
 #include <random>
+#include <thread>
+
+#include <sys/types.h>
 
 #include "file_test_support.h"
 #include "flasher_core/dfu_flash.h"
 #include "flasher_core/errors.h"
+#include "flasher_core/job_stop.h"
 
 #ifdef DFUSE_SIM_LIBUSB_DIR
 #include "dfuse_sim_state.h"
@@ -272,7 +280,7 @@ TEST_F(DfuUtilSim, SilentCorruptionFailsTheVerificationAndKeepsTheChipInDfu)
     EXPECT_TRUE(listed());
 }
 
-TEST_F(DfuUtilSim, WriteRefusedMidwayReportsTheCodeAndTheWholeOutput)
+TEST_F(DfuUtilSim, WriteRefusedMidwayReportsTheCodeAndTheLastLines)
 {
     dfuse_sim::SimConfig config;
     config.fail_write_at = 0x1000;
@@ -286,14 +294,17 @@ TEST_F(DfuUtilSim, WriteRefusedMidwayReportsTheCodeAndTheWholeOutput)
         FAIL() << "a refused write was taken for a success";
     } catch (const dfu::DfuError &e) {
         const std::string message = e.what();
-        const std::string head = "dfu-util a échoué (code 74). Détail :\n";
+        const std::string head = "dfu-util a échoué (code 74). Détail :\n[…] (sortie complète dans le journal "
+                                 "historique.log)\n";
         ASSERT_THAT(message, StartsWith(head));
+        // The last lines in the message; every line in the log.
+        const auto output = last_run_output(rec.log);
+        ASSERT_GT(output.size(), static_cast<std::size_t>(dfu::MESSAGE_OUTPUT_LINES));
         std::string expected;
-        for (const auto &line : last_run_output(rec.log))
-            expected += (expected.empty() ? "" : "\n") + line;
+        for (auto it = output.end() - dfu::MESSAGE_OUTPUT_LINES; it != output.end(); ++it)
+            expected += (expected.empty() ? "" : "\n") + *it;
         EXPECT_EQ(message.substr(head.size()), expected);
-        EXPECT_THAT(message, HasSubstr("dfu-util 0.11"));
-        EXPECT_THAT(message, HasSubstr("Failed to write whole chunk"));
+        EXPECT_THAT(output, ::testing::Contains(HasSubstr("dfu-util 0.11")));
     }
     EXPECT_EQ(flash_prefix(0, 0x1000), std::vector<std::uint8_t>(image.begin(), image.begin() + 0x1000));
     EXPECT_THAT(rec.phases, ::testing::Not(::testing::Contains("Vérification...")));
@@ -308,7 +319,8 @@ TEST_F(DfuUtilSim, ChipPulledOutMidWriteFailsAndIsGone)
 
     EXPECT_THROW(
         try { dfu::flash_firmware(tool_, {write_image(random_image(30000)), device, false}); } catch (const dfu::DfuError &e) {
-            EXPECT_THAT(e.what(), StartsWith("dfu-util a échoué (code 74). Détail :\n"));
+            EXPECT_THAT(e.what(), StartsWith("La carte ne répond plus (débranchée ou sortie du mode DFU) pendant l'écriture : la "
+                                             "carte garde un firmware incomplet."));
             throw;
         },
         dfu::DfuError);
@@ -404,7 +416,7 @@ TEST_F(DfuUtilSim, NoChipGivesAnEmptyListAndAFailingFlash)
         dfu::flash_firmware(tool_, {write_image(random_image(100)), device, true});
         FAIL();
     } catch (const dfu::DfuError &e) {
-        EXPECT_THAT(e.what(), StartsWith("dfu-util a échoué (code 74). Détail :\n"));
+        EXPECT_THAT(e.what(), StartsWith("Aucune carte en mode DFU n'a été trouvée"));
         EXPECT_THAT(e.what(), HasSubstr("No DFU capable USB device available"));
     }
 }
@@ -420,6 +432,153 @@ TEST_F(DfuUtilSim, OpenRefusedListsNothingAndLogsTheToolsWarning)
     ASSERT_EQ(log.size(), 2u);
     EXPECT_THAT(log[1], StartsWith("[dfu] dfu-util -l (stderr) :\n"));
     EXPECT_THAT(log[1], HasSubstr("Cannot open DFU device 0483:df11"));
+}
+
+// The known failures of the real tool, each in plain words, through the procedure that meets it.
+struct ToolFailure {
+    const char *name;
+    std::function<void(dfuse_sim::SimConfig &)> set_up;
+    bool erase;
+    bool device_by_ids_alone; // no serial, no path: the tool cannot tell two chips apart
+    const char *message_start;
+};
+void PrintTo(const ToolFailure &c, std::ostream *os) { *os << c.name; }
+
+class DfuUtilFailures : public DfuUtilSim, public ::testing::WithParamInterface<ToolFailure> {};
+
+TEST_P(DfuUtilFailures, AreSaidInPlainWordsWithTheToolsLastLines)
+{
+    const ToolFailure &c = GetParam();
+    auto device = only_device();
+    if (c.device_by_ids_alone)
+        device.serial.clear(), device.path.clear();
+    dfuse_sim::SimConfig config;
+    c.set_up(config);
+    configure(config);
+    Recorded rec;
+    try {
+        if (c.erase)
+            dfu::erase_only(tool_, device, rec.callbacks());
+        else
+            dfu::flash_firmware(tool_, {write_image(random_image(30000)), device, true}, rec.callbacks());
+        FAIL() << "the failure went unnoticed";
+    } catch (const dfu::DfuError &e) {
+        EXPECT_THAT(e.what(), StartsWith(c.message_start));
+        EXPECT_THAT(e.what(), HasSubstr("\nDétail (dfu-util, code "));
+        // The last line of the tool is in the message; the whole output is in the log.
+        EXPECT_THAT(e.what(), HasSubstr(last_run_output(rec.log).back()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DfuUtilFailures,
+    ::testing::Values(
+        ToolFailure{"AccessRefused", [](dfuse_sim::SimConfig &c) { c.open_refused = true; }, false, false,
+                    "Accès refusé à la carte en mode DFU."},
+        ToolFailure{"Busy", [](dfuse_sim::SimConfig &c) { c.claim_busy = true; }, true, false,
+                    "La carte en mode DFU est occupée par un autre programme"},
+        ToolFailure{"UnpluggedMidWrite", [](dfuse_sim::SimConfig &c) { c.unplug_at = 0x2100; }, false, false,
+                    "La carte ne répond plus (débranchée ou sortie du mode DFU) pendant l'écriture : la carte garde un "
+                    "firmware incomplet."},
+        ToolFailure{"SeveralBoards", [](dfuse_sim::SimConfig &c) { c.devices = 2; }, true, true,
+                    "Plusieurs cartes en mode DFU répondent à cette désignation"},
+        ToolFailure{"NoBoard", [](dfuse_sim::SimConfig &c) { c.devices = 0; }, true, false,
+                    "Aucune carte en mode DFU n'a été trouvée"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The user's file replaced right after its check: the chip gets, and is verified against, what was checked.
+TEST_F(DfuUtilSim, AFileSwappedAfterTheCheckIsNeverWritten)
+{
+    const test_files::PrivateTempFolder temp;
+    const auto checked = random_image(20000, 31);
+    const QString path = write_image(checked);
+    const auto device = only_device();
+    dfu::DfuFlashRequest request{path, device, true};
+    request.check_image = [&](const QByteArray &) { write_image(random_image(20000, 32)); };
+
+    const auto result = dfu::flash_firmware(tool_, request);
+
+    EXPECT_TRUE(result.verified);
+    EXPECT_EQ(flash_prefix(0, checked.size()), checked);
+    EXPECT_TRUE(temp.entries().isEmpty()) << temp.entries().join(u' ').toStdString();
+}
+
+// A mass erase whose chip announces a long poll: dfu-util sleeps silently through it.
+class DfuUtilLongErase : public DfuUtilSim {
+protected:
+    void SetUp() override
+    {
+        DfuUtilSim::SetUp();
+        device_ = only_device();
+    }
+
+    std::future<void> start_erase(int poll_ms)
+    {
+        dfuse_sim::SimConfig config;
+        config.mass_erase_poll_ms = poll_ms;
+        configure(config);
+        sim_.clear_events();
+        return std::async(std::launch::async, [this] { dfu::erase_only(tool_, {device_, stop_}, rec_.callbacks()); });
+    }
+
+    // The chip has started its erase: dfu-util is in its long wait.
+    bool erase_started()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto events = sim_.events();
+            if (std::find(events.begin(), events.end(), "dev0 mass-erase") != events.end())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    bool some_dfu_util_alive() const
+    {
+        for (const long pid : sim_.runs())
+            if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+                return true;
+        return false;
+    }
+
+    const test_files::PrivateTempFolder temp_;
+    dfu::DfuDeviceCandidate device_;
+    std::shared_ptr<flasher_core::JobStop> stop_ = std::make_shared<flasher_core::JobStop>();
+    Recorded rec_;
+};
+
+// The first stop waits for the safe point: an erase under way is never cut by it.
+TEST_F(DfuUtilLongErase, OneStopLetsTheEraseFinish)
+{
+    auto erase = start_erase(1500);
+    ASSERT_TRUE(erase_started());
+    stop_->request();
+    EXPECT_NO_THROW(erase.get());
+    EXPECT_EQ(rec_.log.back(), "Effacement complet (DFU) terminé avec succès.");
+    EXPECT_TRUE(temp_.entries().isEmpty());
+}
+
+// The second, immediate stop ends dfu-util at once and removes the erase file before the caller leaves.
+TEST_F(DfuUtilLongErase, ASecondStopEndsDfuUtilAndLeavesNothingBehind)
+{
+    auto erase = start_erase(30000);
+    ASSERT_TRUE(erase_started());
+    ASSERT_FALSE(temp_.entries().isEmpty()) << "the erase file is there while dfu-util runs";
+    stop_->request();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(stop_->release_unit_now(), flasher_core::UnitRelease::dfu_stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, flasher_core::process_runner::STOP_GRACE + std::chrono::seconds(2));
+    // What the caller finds when it leaves right after: nothing running, nothing left.
+    EXPECT_FALSE(some_dfu_util_alive());
+    EXPECT_TRUE(temp_.entries().isEmpty()) << temp_.entries().join(u' ').toStdString();
+    try {
+        erase.get();
+        FAIL() << "an erase cut short was taken for a success";
+    } catch (const dfu::DfuInterrupted &e) {
+        EXPECT_THAT(e.what(), StartsWith("Opération interrompue pendant l'effacement complet : dfu-util a été arrêté, "
+                                         "la carte n'est peut-être pas entièrement effacée."));
+    }
 }
 
 class DfuUtilLookup : public ::testing::Test {

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "flasher_core/process_runner.h"
 
 #ifdef Q_OS_UNIX
@@ -121,6 +125,79 @@ TEST(QtProcessRunner, CapturedRunIsKilledAtItsLimit)
     clock.start();
     EXPECT_THROW(runner.run_captured(sh(QStringLiteral("sleep 8")), std::chrono::milliseconds(300)), pr::ProcessTimeout);
     EXPECT_LT(clock.elapsed(), 4000);
+}
+
+// A child that says it will be silent for a while is given that long; one that says nothing is not.
+TEST(QtProcessRunner, AnAnnouncedSilenceIsWaitedFor)
+{
+    pr::QtProcessRunner runner;
+    pr::StreamLimits limits{std::nullopt, std::chrono::milliseconds(300)};
+    limits.quiet_after = [](const std::string &segment) -> std::optional<pr::Milliseconds> {
+        if (segment == "long wait")
+            return std::chrono::seconds(5);
+        return std::nullopt;
+    };
+    int code = -2;
+    const auto segments = stream(runner, sh(QStringLiteral("echo 'long wait'; sleep 1; echo done")), &code, limits);
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments.back().first, "done");
+    // The announcement covers the silence after it only.
+    EXPECT_THROW(stream(runner, sh(QStringLiteral("echo 'long wait'; echo other; sleep 3")), nullptr, limits),
+                 pr::ProcessTimeout);
+}
+
+// Stopping from another thread: the child is asked to end, killed when it will not, and the stopping
+// thread learns that it is gone.
+struct StopCase {
+    const char *name;
+    const char *script;
+    qint64 at_least_ms; // a child that ignores SIGTERM lives on for the grace
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+class QtProcessRunnerStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(QtProcessRunnerStop, ChildEndsAndTheStopperKnows)
+{
+    pr::QtProcessRunner runner;
+    pr::ChildStop stop;
+    pr::StreamLimits limits;
+    limits.stop = &stop;
+    std::promise<void> started;
+    auto run = std::async(std::launch::async, [&] {
+        return runner.run_streaming(sh(QString::fromLatin1(GetParam().script)), limits,
+                                    [&](const std::string &segment, pr::SegmentEnd) {
+                                        if (segment == "ready")
+                                            started.set_value();
+                                    });
+    });
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(stop.stop_now(pr::STOP_GRACE + std::chrono::seconds(3)));
+    const qint64 took = clock.elapsed();
+    EXPECT_THROW(run.get(), pr::ProcessStopped);
+    EXPECT_GE(took, GetParam().at_least_ms);
+    EXPECT_LT(took, pr::STOP_GRACE.count() + 2500);
+    // Nothing starts once stopped.
+    EXPECT_THROW(stream(runner, sh(QStringLiteral("echo never")), nullptr, limits), pr::ProcessStopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QtProcessRunnerStop,
+    ::testing::Values(StopCase{"EndsWhenAsked", "echo ready; exec sleep 30", 0},
+                      StopCase{"KilledAfterTheGrace", "trap '' TERM; echo ready; while :; do sleep 0.05; done",
+                               pr::STOP_GRACE.count() - 100}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ChildStop, WithNoChildRunningTheStopIsImmediate)
+{
+    pr::ChildStop stop;
+    EXPECT_TRUE(stop.stop_now(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(stop.stopping());
+    EXPECT_FALSE(stop.child_starting());
 }
 
 } // namespace

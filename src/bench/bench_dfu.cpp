@@ -64,6 +64,14 @@ bool BenchDfuChip::plugged() const
     return sim_dir(dir_).read_state(0).mode != dfuse_sim::Mode::unplugged;
 }
 
+void BenchDfuChip::set_mass_erase_time(std::chrono::milliseconds time)
+{
+    const dfuse_sim::SimDir sim = sim_dir(dir_);
+    dfuse_sim::SimConfig config = sim.read_config();
+    config.mass_erase_poll_ms = static_cast<int>(time.count());
+    sim.write_config(config);
+}
+
 std::vector<std::uint8_t> BenchDfuChip::flash() const
 {
     return sim_dir(dir_).read_flash(0);
@@ -93,6 +101,7 @@ bool BenchDfuChip::in_dfu_mode() const { absent(); }
 void BenchDfuChip::enter_dfu_mode() { absent(); }
 void BenchDfuChip::unplug() { absent(); }
 bool BenchDfuChip::plugged() const { absent(); }
+void BenchDfuChip::set_mass_erase_time(std::chrono::milliseconds) { absent(); }
 std::vector<std::uint8_t> BenchDfuChip::flash() const { absent(); }
 void BenchDfuChip::preload_flash(const std::vector<std::uint8_t> &) { absent(); }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QTemporaryDir>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -32,6 +33,9 @@ public:
     // The USB cable of the board.
     void unplug();
     bool plugged() const;
+
+    // How long the chip says a mass erase keeps it busy (its poll timeout); dfu-util waits that long.
+    void set_mass_erase_time(std::chrono::milliseconds time);
 
     // The chip's whole internal flash.
     std::vector<std::uint8_t> flash() const;

@@ -240,22 +240,43 @@ std::vector<fc::flash_route::Target> list_targets(const fc::flash_route::FlashRo
     }
 }
 
-// What the job runs on: the port as given, or the DFU device named by --device (the first listed without).
-fc::flash_route::Target job_target(const fc::flash_route::FlashRoute &route, const Options &o)
+// What the job runs on, and whether the user was left a choice to make: with several DFU boards and no
+// --device, the first listed is used and named.
+struct ChosenTarget {
+    fc::flash_route::Target target;
+    bool among_several = false;
+};
+
+// The port as given, or the DFU device named by --device (the first listed without).
+ChosenTarget job_target(Terminal &t, const fc::flash_route::FlashRoute &route, const Options &o)
 {
     if (route.road() == fc::flash_route::Road::serial_bootloader)
-        return {*o.port, *o.port, std::nullopt};
+        return {{*o.port, *o.port, std::nullopt}};
     const auto devices = list_targets(route, false);
     if (devices.empty())
         throw Refusal("Aucun périphérique DFU détecté : mets la carte en mode DFU (BOOT0 au niveau haut au "
                       "démarrage) et branche-la en USB.");
-    if (!o.device)
-        return devices.front();
+    if (!o.device) {
+        if (devices.size() > 1) {
+            const std::string note = std::to_string(devices.size()) + " cartes en mode DFU détectées : utilisation de "
+                                     + devices.front().label + " (--device pour en choisir une autre).";
+            fc::app_data::append_history("[info] " + note);
+            std::fprintf(t.out, "%s\n", note.c_str());
+            std::fflush(t.out);
+        }
+        return {devices.front(), devices.size() > 1};
+    }
     for (const auto &d : devices)
         if (d.id == *o.device || d.label == *o.device || (d.dfu_device && d.dfu_device->serial == *o.device))
-            return d;
+            return {d};
     throw Refusal("Le périphérique DFU « " + *o.device
                   + " » n'est pas listé (voir : tovan-programmer-cli ports --system usb_generic).");
+}
+
+// " sur <board>" when the board was picked among several without --device, so the user knows which.
+std::string named_if_chosen(const ChosenTarget &chosen)
+{
+    return chosen.among_several ? " sur " + chosen.target.label : std::string();
 }
 
 void remind_manual_boot(Terminal &t, const fc::systems::SystemProfile &profile)
@@ -331,10 +352,14 @@ fc::flash_job::Report run_interruptible(Terminal &t, ProgressView &view, const s
             const std::string left = fc::unit_release_text(release);
             fc::app_data::append_history("--- Opération interrompue : sortie immédiate" + (left.empty() ? "" : ", " + left)
                                          + " ---");
-            std::fprintf(t.err, "Opération interrompue : sortie immédiate. Le calculateur n'a peut-être pas été "
-                                "flashé entièrement : flashe-le à nouveau.\n");
+            const bool dfu_child = release == fc::UnitRelease::dfu_stopped || release == fc::UnitRelease::dfu_not_stopped;
+            std::fprintf(t.err, "Opération interrompue : sortie immédiate. %s\n",
+                         dfu_child ? fc::DFU_LEFT_ADVICE
+                                   : "Le calculateur n'a peut-être pas été flashé entièrement : flashe-le à nouveau.");
             if (release == fc::UnitRelease::unconfirmed)
                 std::fprintf(t.err, "%s\n", fc::mcp2221_control::RELEASE_UNCONFIRMED_ADVICE);
+            if (release == fc::UnitRelease::dfu_not_stopped)
+                std::fprintf(t.err, "dfu-util ne s'est pas arrêté à temps : débranche la carte avant de recommencer.\n");
             std::fflush(t.err);
             std::fflush(t.out);
             std::_Exit(EXIT_INTERRUPTED);
@@ -436,7 +461,8 @@ int cmd_flash(Terminal &t, const Options &o, const fc::Platform &platform)
     const auto stop = std::make_shared<fc::JobStop>();
     fc::flash_route::FlashOrder order;
     order.bin_path = QString::fromStdString(o.files.front());
-    order.where = {job_target(*route, o), nullptr, stop};
+    const ChosenTarget chosen = job_target(t, *route, o);
+    order.where = {chosen.target, nullptr, stop};
     const auto log = [](const std::string &line) { fc::app_data::append_history(line); };
     if (const auto refusal = route->refuse_before_flash(order.bin_path, order.where.target, log))
         throw Refusal(*refusal);
@@ -450,7 +476,7 @@ int cmd_flash(Terminal &t, const Options &o, const fc::Platform &platform)
         return report_failure(t, view, report);
     view.finish();
     const auto &result = *report.result;
-    std::fprintf(t.out, "Flash terminé avec succès : %llu octets écrits%s.\n",
+    std::fprintf(t.out, "Flash terminé avec succès%s : %llu octets écrits%s.\n", named_if_chosen(chosen).c_str(),
                  static_cast<unsigned long long>(result.bytes_written),
                  result.verified ? " et vérifiés" : " (sans vérification)");
     if (result.erase_warning)
@@ -486,7 +512,8 @@ int cmd_erase(Terminal &t, const Options &o, const fc::Platform &platform)
     }
     const auto route = fc::flash_route::route_for(profile, platform);
     const auto stop = std::make_shared<fc::JobStop>();
-    const fc::flash_route::JobTarget where{job_target(*route, o), nullptr, stop};
+    const ChosenTarget chosen = job_target(t, *route, o);
+    const fc::flash_route::JobTarget where{chosen.target, nullptr, stop};
     remind_manual_boot(t, profile);
     ProgressView view(t);
     const auto report = run_interruptible(t, view, stop, [&] { return route->erase(where, callbacks_for(view)); });
@@ -494,8 +521,9 @@ int cmd_erase(Terminal &t, const Options &o, const fc::Platform &platform)
         return report_failure(t, view, report);
     view.finish();
     std::fprintf(t.out, profile.uses_usb_dfu()
-                            ? "Effacement complet terminé avec succès. La carte reste en mode DFU.\n"
-                            : "Effacement complet terminé avec succès. Le calculateur reste en mode bootloader.\n");
+                            ? "Effacement complet terminé avec succès%s. La carte reste en mode DFU.\n"
+                            : "Effacement complet terminé avec succès%s. Le calculateur reste en mode bootloader.\n",
+                 named_if_chosen(chosen).c_str());
     return EXIT_OK;
 }
 

@@ -101,6 +101,8 @@ void leave_abnormally(const std::string &what) noexcept
                      "entièrement : flashe-le à nouveau.\n");
     else if (release == flasher_core::UnitRelease::unconfirmed)
         write_stderr((std::string(flasher_core::mcp2221_control::RELEASE_UNCONFIRMED_ADVICE) + "\n").c_str());
+    else if (release == flasher_core::UnitRelease::dfu_stopped || release == flasher_core::UnitRelease::dfu_not_stopped)
+        write_stderr((std::string(flasher_core::DFU_LEFT_ADVICE) + "\n").c_str());
     try {
         const std::string left = flasher_core::unit_release_text(release);
         flasher_core::app_data::append_history("--- Arrêt anormal du programme (" + what + ")"

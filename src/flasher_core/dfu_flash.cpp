@@ -4,13 +4,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QTemporaryFile>
 #include <QUuid>
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "flasher_core/config.h"
 #include "flasher_core/errors.h"
+#include "flasher_core/mcu_families.h"
 
 namespace flasher_core::dfu_flash {
 
@@ -28,6 +29,10 @@ const QRegularExpression PERCENT_RE(QStringLiteral(R"((\d{1,3})%)"));
 // "-v" output before each chunk: " Download from image offset 00000800 to memory 08000800-08000fff, size 2048".
 const QRegularExpression DOWNLOAD_LINE_RE(
     QStringLiteral(R"(Download from image offset ([0-9a-fA-F]+) to memory [0-9a-fA-F]+-[0-9a-fA-F]+, size (\d+))"));
+// The waits dfu-util announces before a silent stretch: the chip's poll timeout ("-v"), and its own
+// control-transfer timeout during a mass erase.
+const QRegularExpression POLL_TIMEOUT_RE(QStringLiteral(R"(Poll timeout (\d+) ms)"));
+const QRegularExpression TRANSFER_TIMEOUT_RE(QStringLiteral(R"(Setting timeout to (\d+) seconds)"));
 
 constexpr char PHASE_ERASE[] = "Effacement en cours...";
 constexpr char PHASE_FLASH[] = "Effacement puis écriture en cours...";
@@ -113,13 +118,17 @@ QString dfu_util_path(const QString &resource_root)
 
 std::optional<std::string> check_dfu_util_available(const DfuTool &tool)
 {
+    const std::string unusable =
+        "L'outil dfu-util (nécessaire pour le mode \"USB générique\") est introuvable ou inutilisable : ";
     try {
-        tool.runner.run_captured({dfu_util_path(tool.resource_root), {QStringLiteral("--version")}}, PROBE_TIME_LIMIT);
+        const process_runner::CapturedRun run =
+            tool.runner.run_captured({dfu_util_path(tool.resource_root), {QStringLiteral("--version")}}, PROBE_TIME_LIMIT);
+        // A file that starts but is no working dfu-util (a broken copy, a missing library) fails here.
+        if (run.exit_code != 0)
+            return unusable + "dfu-util --version a échoué (code " + std::to_string(run.exit_code) + ")";
         return std::nullopt;
     } catch (const process_runner::ProcessError &e) {
-        return std::string("L'outil dfu-util (nécessaire pour le mode \"USB générique\") est introuvable ou "
-                           "inutilisable : ")
-               + e.what();
+        return unusable + e.what();
     }
 }
 
@@ -230,6 +239,94 @@ std::optional<double> progress_of_line(const std::string &line, std::optional<st
     return std::min(1.0, m.captured(1).toInt() / 100.0);
 }
 
+namespace {
+
+// What the user is told about each run: its name in a sentence, and what the board holds when it is cut.
+struct OperationWords {
+    const char *during;   // "pendant l'écriture"
+    const char *leaves;   // what a run cut short leaves on the board, with what to do
+};
+
+OperationWords words(Operation operation)
+{
+    switch (operation) {
+    case Operation::write:
+        return {"pendant l'écriture",
+                "la carte garde un firmware incomplet. Remets-la en mode DFU si besoin et flashe-la à nouveau."};
+    case Operation::read_back:
+        return {"pendant la vérification",
+                "le firmware est écrit mais n'a pas été vérifié. Remets-la en mode DFU si besoin et flashe-la à "
+                "nouveau."};
+    case Operation::restart:
+        return {"pendant le redémarrage", "la carte est restée en mode DFU."};
+    case Operation::mass_erase:
+        return {"pendant l'effacement complet",
+                "la carte n'est peut-être pas entièrement effacée. Remets-la en mode DFU si besoin et efface-la à "
+                "nouveau."};
+    }
+    return {"", ""};
+}
+
+// A run the job's stop cut short.
+std::string interrupted_during(Operation operation)
+{
+    return std::string("Opération interrompue ") + words(operation).during + " : dfu-util a été arrêté, "
+           + words(operation).leaves;
+}
+
+std::chrono::milliseconds base_silence(Operation operation)
+{
+    return operation == Operation::mass_erase ? MASS_ERASE_SILENCE : EXIT_WAIT_AFTER_OUTPUT;
+}
+
+// The last MESSAGE_OUTPUT_LINES lines of a run's output, and whether some were left out.
+std::string output_tail(const std::vector<std::string> &lines)
+{
+    const std::size_t from = lines.size() > MESSAGE_OUTPUT_LINES ? lines.size() - MESSAGE_OUTPUT_LINES : 0;
+    std::string tail = from > 0 ? "[…] (sortie complète dans le journal historique.log)\n" : "";
+    for (std::size_t i = from; i < lines.size(); ++i)
+        tail += (i > from ? "\n" : "") + lines[i];
+    return tail;
+}
+
+} // namespace
+
+std::chrono::milliseconds silence_after(Operation operation, const std::string &line)
+{
+    std::chrono::milliseconds silence = base_silence(operation);
+    const QString text = q(line);
+    if (const auto m = POLL_TIMEOUT_RE.match(text); m.hasMatch())
+        silence = std::max(silence, std::chrono::milliseconds(m.captured(1).toLongLong()) + POLL_SILENCE_MARGIN);
+    if (const auto m = TRANSFER_TIMEOUT_RE.match(text); m.hasMatch())
+        silence = std::max(silence, std::chrono::milliseconds(m.captured(1).toLongLong() * 1000) + POLL_SILENCE_MARGIN);
+    return silence;
+}
+
+std::optional<std::string> plain_failure(Operation operation, const std::string &output)
+{
+    const auto has = [&](const char *text) { return output.find(text) != std::string::npos; };
+    // dfu-util skips a device it may not open and then finds none: the refusal comes first.
+    if (has("LIBUSB_ERROR_ACCESS"))
+        return std::string("Accès refusé à la carte en mode DFU. Sous Windows, installe le pilote WinUSB de la carte "
+                           "(avec Zadig) ; sous Linux, installe les règles udev qui donnent accès aux périphériques "
+                           "DFU STM32 (0483:df11). Puis débranche et rebranche la carte.");
+    if (has("LIBUSB_ERROR_BUSY"))
+        return std::string("La carte en mode DFU est occupée par un autre programme (un autre outil de "
+                           "programmation ou une autre fenêtre de ce logiciel) : ferme-le, puis recommence.");
+    if (has("More than one DFU capable USB device found"))
+        return std::string("Plusieurs cartes en mode DFU répondent à cette désignation : débranche les autres "
+                           "cartes, ou choisis la carte par son numéro de série, puis recommence.");
+    // The board stopped answering mid-way: unplugged, reset, or out of DFU mode.
+    if (has("LIBUSB_ERROR_NO_DEVICE") || has("Lost device") || has("No such device") || has("get_status")
+        || has("libusb_control_transfer returned"))
+        return std::string("La carte ne répond plus (débranchée ou sortie du mode DFU) ") + words(operation).during
+               + " : " + words(operation).leaves;
+    if (has("No DFU capable USB device available"))
+        return std::string("Aucune carte en mode DFU n'a été trouvée : vérifie le câble USB, remets la carte en mode "
+                           "DFU (BOOT0 au niveau haut au démarrage) et actualise la liste des périphériques.");
+    return std::nullopt;
+}
+
 std::string run_streaming(const DfuTool &tool, const StreamingRun &run)
 {
     const LogFn log = or_nothing(run.log);
@@ -253,12 +350,24 @@ std::string run_streaming(const DfuTool &tool, const StreamingRun &run)
         }
     };
 
+    process_runner::StreamLimits limits;
+    limits.exit_wait = base_silence(run.operation);
+    limits.quiet_after = [operation = run.operation](const std::string &segment) {
+        return std::optional<std::chrono::milliseconds>(silence_after(operation, segment));
+    };
+    limits.stop = run.stop;
     int exit_code = 0;
     try {
-        exit_code = tool.runner.run_streaming({program, run.arguments},
-                                              {std::nullopt, EXIT_WAIT_AFTER_OUTPUT}, take);
+        exit_code = tool.runner.run_streaming({program, run.arguments}, limits, take);
     } catch (const process_runner::ProcessStartError &e) {
         throw_with_cause(DfuError(std::string("Impossible de lancer dfu-util : ") + e.what()));
+    } catch (const process_runner::ProcessStopped &e) {
+        throw_with_cause(DfuInterrupted(interrupted_during(run.operation)));
+    } catch (const process_runner::ProcessTimeout &e) {
+        log(std::string("[dfu] ") + e.what());
+        throw_with_cause(DfuError(std::string("dfu-util ne répondait plus ") + words(run.operation).during
+                                  + " et a été arrêté : " + words(run.operation).leaves
+                                  + " Si cela se reproduit, débranche et rebranche la carte en mode DFU."));
     }
     std::string output;
     for (const std::string &line : lines) {
@@ -266,8 +375,12 @@ std::string run_streaming(const DfuTool &tool, const StreamingRun &run)
             output += '\n';
         output += line;
     }
-    if (exit_code != 0)
-        throw DfuError("dfu-util a échoué (code " + std::to_string(exit_code) + "). Détail :\n" + output);
+    if (exit_code != 0) {
+        const std::string code = "code " + std::to_string(exit_code);
+        if (const auto plain = plain_failure(run.operation, output))
+            throw DfuError(*plain + "\nDétail (dfu-util, " + code + ") :\n" + output_tail(lines));
+        throw DfuError("dfu-util a échoué (" + code + "). Détail :\n" + output_tail(lines));
+    }
     return output;
 }
 
@@ -312,17 +425,166 @@ QString unique_temp_path(const QString &suffix)
 
 // ---------------------------------------------------------------- flash and erase
 
+std::optional<std::string> capacity_problem(const DfuDeviceCandidate &device, std::uint64_t image_bytes)
+{
+    const std::optional<std::uint64_t> capacity = device.flash_size_bytes();
+    if (!capacity)
+        return std::nullopt;
+    try {
+        mcu_families::check_firmware_fits(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                              image_bytes, std::numeric_limits<std::int64_t>::max())),
+                                          static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                              *capacity, std::numeric_limits<std::int64_t>::max())),
+                                          "le périphérique DFU branché (" + device.label() + ", ~"
+                                              + std::to_string(*capacity / 1024) + " Ko détectés)");
+    } catch (const mcu_families::FirmwareSizeMismatch &e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
 namespace {
 
-// A file that cannot be read here (the read-back missing after a successful run, the image gone) is an
-// I/O failure of this machine, not something dfu-util or the chip did: no DfuError.
-QByteArray read_whole(const QString &path)
+using detail::Operation;
+
+// A job's temporary files, its dfu-util run and its stop, together: on its normal end the job removes
+// what it wrote; on a second stop, from another thread, the run under way is ended and every file the
+// job wrote removed, with no new run or file after that.
+class JobLeftovers {
+public:
+    explicit JobLeftovers(std::shared_ptr<JobStop> stop) : stop_(std::move(stop)), shared_(std::make_shared<Shared>())
+    {
+        if (stop_)
+            stop_->hold_child([shared = shared_] { return shared->leave_now(); });
+    }
+    ~JobLeftovers()
+    {
+        if (stop_)
+            stop_->unhold_unit();
+        shared_->remove_all(false);
+    }
+    JobLeftovers(const JobLeftovers &) = delete;
+    JobLeftovers &operator=(const JobLeftovers &) = delete;
+
+    process_runner::ChildStop *child_stop() { return &shared_->child; }
+    bool stop_requested() const { return stop_ && stop_->requested(); }
+
+    // A new file only this user may read, holding `content`, for dfu-util to download.
+    QString write_private_file(const QByteArray &content, const char *what)
+    {
+        const std::lock_guard lock(shared_->mutex);
+        if (shared_->left)
+            throw DfuInterrupted("Opération interrompue : rien n'a été lancé.");
+        const QString path = detail::unique_temp_path(QStringLiteral(".bin"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            throw std::runtime_error(std::string("Impossible de créer ") + what + " : " + s(file.errorString()));
+        shared_->files.push_back(path);
+        if (file.write(content) != content.size() || !file.flush())
+            throw std::runtime_error(std::string("Impossible d'écrire ") + what + " : " + s(file.errorString()));
+        return path;
+    }
+    // A path that dfu-util creates (the read-back), removed like the others.
+    QString reserve_path()
+    {
+        const std::lock_guard lock(shared_->mutex);
+        if (shared_->left)
+            throw DfuInterrupted("Opération interrompue : rien n'a été lancé.");
+        shared_->files.push_back(detail::unique_temp_path(QStringLiteral(".bin")));
+        return shared_->files.back();
+    }
+    void remove(const QString &path)
+    {
+        const std::lock_guard lock(shared_->mutex);
+        remove_quietly(path);
+        std::erase(shared_->files, path);
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::vector<QString> files;
+        bool left = false;
+        process_runner::ChildStop child;
+
+        // Waits for the child a little longer than its grace and its kill take.
+        bool leave_now()
+        {
+            const bool gone = child.stop_now(process_runner::STOP_GRACE + std::chrono::milliseconds(2000));
+            remove_all(true);
+            return gone;
+        }
+        void remove_all(bool leaving)
+        {
+            const std::lock_guard lock(mutex);
+            left = left || leaving;
+            for (const QString &path : files)
+                remove_quietly(path);
+            files.clear();
+        }
+    };
+
+    std::shared_ptr<JobStop> stop_;
+    std::shared_ptr<Shared> shared_;
+};
+
+// One run of a job: a stop asked meanwhile (the interrupt that reached dfu-util too, or the job's second
+// stop) makes its failure an interruption, said with what the board holds.
+std::string run_in_job(const DfuTool &tool, JobLeftovers &job, detail::StreamingRun run)
+{
+    run.stop = job.child_stop();
+    const Operation operation = run.operation;
+    try {
+        return detail::run_streaming(tool, run);
+    } catch (const DfuInterrupted &) {
+        throw;
+    } catch (const DfuError &) {
+        if (!job.stop_requested())
+            throw;
+        throw_with_cause(DfuInterrupted(detail::interrupted_during(operation)));
+    }
+}
+
+// Stops the job here when it was asked to.
+void safe_point(const JobLeftovers &job, const char *message)
+{
+    if (job.stop_requested())
+        throw DfuInterrupted(message);
+}
+
+// The image, read once: everything after this works on this copy.
+QByteArray read_image(const QString &bin_path)
+{
+    const QFileInfo info(bin_path);
+    // A FIFO would block the open, a device file never ends: only a regular file is read.
+    if (info.exists() && !info.isFile())
+        throw DfuError("Impossible de lire le fichier firmware : " + s(bin_path) + " n'est pas un fichier ordinaire.");
+    QFile image(bin_path);
+    if (!image.open(QIODevice::ReadOnly))
+        throw DfuError("Impossible de lire le fichier firmware : " + s(image.errorString()));
+    // No STM32 flash is larger than this; a file that grows without end is not a firmware.
+    constexpr qint64 LARGEST = 64LL * 1024 * 1024;
+    QByteArray content = image.read(LARGEST + 1);
+    if (image.error() != QFileDevice::NoError)
+        throw DfuError("Impossible de lire le fichier firmware : " + s(image.errorString()));
+    if (content.size() > LARGEST)
+        throw DfuError("Le fichier .bin sélectionné dépasse " + std::to_string(LARGEST / (1024 * 1024))
+                       + " Mo : ce n'est pas un firmware de carte STM32.");
+    return content;
+}
+
+QByteArray read_back_file(const QString &path)
 {
     QFile file(path);
+    // A read-back missing after a successful run is an I/O failure of this machine, not the chip's.
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error("Impossible de lire le fichier " + s(path) + " : " + s(file.errorString()));
     return file.readAll();
 }
+
+constexpr char RESTART_FAILED[] =
+    "Le firmware est écrit et vérifié, mais la carte n'a pas quitté le mode DFU : débranche-la puis rebranche-la "
+    "(BOOT0 au niveau bas) pour démarrer le nouveau firmware.";
 
 } // namespace
 
@@ -333,13 +595,21 @@ DfuFlashResult flash_firmware(const DfuTool &tool, const DfuFlashRequest &reques
     const PhaseFn phase = callbacks.phase ? callbacks.phase : [](const std::string &) {};
     const DfuDeviceCandidate &device = request.device;
 
-    QFile image(request.bin_path);
-    if (!image.open(QIODevice::ReadOnly))
-        throw DfuError("Impossible de lire le fichier firmware : " + s(image.errorString()));
+    const QByteArray image = read_image(request.bin_path);
     const auto length = static_cast<std::uint64_t>(image.size());
-    image.close();
     if (length == 0)
         throw DfuError("Le fichier .bin sélectionné est vide.");
+    if (request.check_image)
+        request.check_image(image);
+    if (const auto problem = capacity_problem(device, length)) {
+        log(std::string("[dfu] Flash refusé (taille du firmware incompatible) : ") + *problem);
+        throw DfuError(*problem);
+    }
+
+    JobLeftovers job(request.stop);
+    safe_point(job, "Flash interrompu avant l'écriture : rien n'a été écrit. La carte reste en mode DFU.");
+    // dfu-util reads its own copy: the file the user chose may change meanwhile, this one cannot.
+    const QString image_copy = job.write_private_file(image, "la copie temporaire du firmware");
 
     phase(PHASE_FLASH);
     const double write_span = request.verify ? 0.3 : 0.7;
@@ -350,65 +620,71 @@ DfuFlashResult flash_firmware(const DfuTool &tool, const DfuFlashRequest &reques
         if (const auto reached = detail::downloaded_bytes(line))
             callbacks.emit_transfer({TransferStep::writing, std::min(*reached, length), length});
     };
-    detail::run_streaming(tool, {detail::write_arguments(device, request.bin_path, !request.verify), watch_write,
-                                 [&](double p) { progress(PROGRESS_FIRST_TRANSFER + p * write_span); }, length});
+    run_in_job(tool, job,
+               {detail::write_arguments(device, image_copy, !request.verify), watch_write,
+                [&](double p) { progress(PROGRESS_FIRST_TRANSFER + p * write_span); }, length, Operation::write});
+    job.remove(image_copy);
 
-    bool verified = false;
+    DfuFlashResult result{length, false, std::nullopt};
     if (request.verify) {
+        safe_point(job, "Flash interrompu après l'écriture : le firmware est écrit mais n'a pas été vérifié. La "
+                        "carte reste en mode DFU : flashe-la à nouveau pour le vérifier.");
         phase(PHASE_VERIFYING);
-        const QString read_back = detail::unique_temp_path(QStringLiteral(".bin"));
-        try {
-            detail::run_streaming(tool, {detail::read_back_arguments(device, length, read_back), log,
-                                         [&](double p) {
-                                             progress(0.6 + p * 0.3);
-                                             callbacks.emit_transfer(
-                                                 {TransferStep::verifying,
-                                                  static_cast<std::uint64_t>(p * static_cast<double>(length)), length});
-                                         },
-                                         std::nullopt});
-            if (read_whole(request.bin_path) != read_whole(read_back))
-                throw DfuError("Échec de la vérification : les données relues ne correspondent pas au firmware envoyé.");
-        } catch (...) {
-            remove_quietly(read_back);
-            throw;
-        }
-        remove_quietly(read_back);
+        const QString read_back = job.reserve_path();
+        run_in_job(tool, job,
+                   {detail::read_back_arguments(device, length, read_back), log,
+                    [&](double p) {
+                        progress(0.6 + p * 0.3);
+                        callbacks.emit_transfer({TransferStep::verifying,
+                                                 static_cast<std::uint64_t>(p * static_cast<double>(length)), length});
+                    },
+                    std::nullopt, Operation::read_back});
+        const bool same = read_back_file(read_back) == image;
+        job.remove(read_back);
+        if (!same)
+            throw DfuError("Échec de la vérification : les données relues ne correspondent pas au firmware envoyé.");
         log("Vérification réussie : le contenu de la flash correspond au fichier .bin.");
-        verified = true;
+        result.verified = true;
 
         phase(PHASE_RESTARTING);
         try {
-            detail::run_streaming(tool, {detail::restart_arguments(device), log, {}, std::nullopt});
+            run_in_job(tool, job, {detail::restart_arguments(device), log, {}, std::nullopt, Operation::restart});
         } catch (const DfuError &e) {
             log(std::string("[dfu] Redémarrage automatique impossible (non bloquant) : ") + e.what());
+            result.restart_failure = RESTART_FAILED;
         }
     }
 
     progress(1.0);
     phase(PHASE_DONE);
     log("Flash (DFU) terminé avec succès.");
-    return {length, verified};
+    return result;
 }
 
-void erase_only(const DfuTool &tool, const DfuDeviceCandidate &device, const Callbacks &callbacks)
+void erase_only(const DfuTool &tool, const DfuEraseRequest &request, const Callbacks &callbacks)
 {
     const LogFn log = or_nothing(callbacks.log);
     const ProgressFn progress = or_nothing(callbacks.progress);
     callbacks.emit_phase(PHASE_ERASE);
 
-    QTemporaryFile erase_file(QDir(QDir::tempPath()).filePath(QStringLiteral("tovan_dfu_erase_XXXXXX.bin")));
-    if (!erase_file.open() || erase_file.write(&ERASED_BYTE, 1) != 1 || !erase_file.flush())
-        throw std::runtime_error("Impossible de créer le fichier d'effacement : " + s(erase_file.errorString()));
-    erase_file.close(); // dfu-util opens it by name; the object deletes it on every path
-
-    detail::run_streaming(tool, {detail::erase_arguments(device, erase_file.fileName()), log, progress, std::nullopt});
+    JobLeftovers job(request.stop);
+    safe_point(job, "Effacement interrompu avant de commencer : rien n'a été effacé. La carte reste en mode DFU.");
+    // The modifiers of "-s" apply only to a download: one erased byte, which changes nothing.
+    const QString erase_file = job.write_private_file(QByteArray(1, ERASED_BYTE), "le fichier d'effacement");
+    run_in_job(tool, job,
+               {detail::erase_arguments(request.device, erase_file), log, progress, std::nullopt, Operation::mass_erase});
+    job.remove(erase_file);
     log("Composant laissé en mode DFU (non redémarré) après l'effacement : prêt pour un flash immédiat, sans avoir à "
         "le remettre en mode DFU.");
-    erase_file.remove();
 
     progress(1.0);
     callbacks.emit_phase(PHASE_DONE);
     log("Effacement complet (DFU) terminé avec succès.");
+}
+
+void erase_only(const DfuTool &tool, const DfuDeviceCandidate &device, const Callbacks &callbacks)
+{
+    erase_only(tool, DfuEraseRequest{device, nullptr}, callbacks);
 }
 
 } // namespace flasher_core::dfu_flash

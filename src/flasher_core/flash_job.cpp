@@ -17,8 +17,8 @@ struct Framing {
 
 constexpr Framing FLASH_FRAMING{"--- Échec du flash : ", "--- Flash interrompu : "};
 constexpr Framing ERASE_FRAMING{"--- Échec de l'effacement : ", "--- Effacement interrompu : "};
-constexpr Framing DFU_FLASH_FRAMING{"--- Échec du flash (DFU) : ", nullptr};
-constexpr Framing DFU_ERASE_FRAMING{"--- Échec de l'effacement (DFU) : ", nullptr};
+constexpr Framing DFU_FLASH_FRAMING{"--- Échec du flash (DFU) : ", "--- Flash (DFU) interrompu : "};
+constexpr Framing DFU_ERASE_FRAMING{"--- Échec de l'effacement (DFU) : ", "--- Effacement (DFU) interrompu : "};
 
 LogFn log_or_nothing(const Callbacks &callbacks)
 {
@@ -39,6 +39,10 @@ Report failure_report(const Framing &framing, const LogFn &log)
     } catch (const fw::FlashError &e) {
         log(framing.failed + diagnostic_str(e) + " ---");
         report.outcome = dynamic_cast<const fw::ImageRefused *>(&e) ? Outcome::image_refused : Outcome::failed;
+        report.message = e.what();
+    } catch (const dfu_flash::DfuInterrupted &e) {
+        log(framing.interrupted + diagnostic_str(e) + " ---");
+        report.outcome = Outcome::interrupted;
         report.message = e.what();
     } catch (const dfu_flash::DfuError &e) {
         // A DFU failure, the run's whole output included, in its own words.
@@ -140,17 +144,11 @@ Report run_erase(const fw::EraseRequest &given, const Callbacks &callbacks)
 
 namespace {
 
-// Refuses an image that does not start like a program for 0x08000000; a file that cannot be read is
-// left to the DFU procedure, which reports it in its own words.
-void check_image_start(const QString &bin_path)
+// Refuses an image that does not start like a program for 0x08000000.
+void check_image_start(const QByteArray &image)
 {
-    std::optional<std::string> problem;
-    try {
-        problem = fw::image_start_problem(fw::read_firmware(bin_path));
-    } catch (const fw::FlashError &) {
-        return;
-    }
-    if (problem)
+    const stm32_bootloader::Bytes bytes(image.begin(), image.end());
+    if (const auto problem = fw::image_start_problem(bytes))
         throw fw::ImageRefused(fw::unexpected_image_message(*problem));
 }
 
@@ -163,13 +161,15 @@ Report run_dfu_flash(const dfu_flash::DfuTool &tool, const dfu_flash::DfuFlashRe
     log("--- Début flash (DFU) : " + request.bin_path.toStdString() + " sur " + request.device.label()
         + " (verify=" + (request.verify ? "True" : "False") + ") ---");
     try {
+        dfu_flash::DfuFlashRequest checked = request;
         if (image_check == fw::ImageCheck::refuse_unexpected)
-            check_image_start(request.bin_path);
-        const dfu_flash::DfuFlashResult dfu = dfu_flash::flash_firmware(tool, request, callbacks);
+            checked.check_image = check_image_start;
+        const dfu_flash::DfuFlashResult dfu = dfu_flash::flash_firmware(tool, checked, callbacks);
         Report report;
         report.result.emplace();
         report.result->bytes_written = dfu.bytes_written;
         report.result->verified = dfu.verified;
+        report.result->restart_failure = dfu.restart_failure;
         log("--- Flash (DFU) terminé avec succès (" + std::to_string(dfu.bytes_written) + " octets) ---");
         return report;
     } catch (...) {
@@ -177,13 +177,13 @@ Report run_dfu_flash(const dfu_flash::DfuTool &tool, const dfu_flash::DfuFlashRe
     }
 }
 
-Report run_dfu_erase(const dfu_flash::DfuTool &tool, const dfu_flash::DfuDeviceCandidate &device,
+Report run_dfu_erase(const dfu_flash::DfuTool &tool, const dfu_flash::DfuEraseRequest &request,
                      const Callbacks &callbacks)
 {
     const LogFn log = log_or_nothing(callbacks);
-    log("--- Début effacement complet (DFU) sur " + device.label() + " ---");
+    log("--- Début effacement complet (DFU) sur " + request.device.label() + " ---");
     try {
-        dfu_flash::erase_only(tool, device, callbacks);
+        dfu_flash::erase_only(tool, request, callbacks);
         log("--- Effacement (DFU) terminé avec succès ---");
         return {};
     } catch (...) {

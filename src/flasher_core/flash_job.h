@@ -35,11 +35,12 @@ std::string flash_start_line(const flash_worker::FlashRequest &request);
 std::string erase_start_line(const flash_worker::EraseRequest &request);
 
 // The same over USB DFU, with lines of their own ("--- Début flash (DFU) : ..."). A DfuError is the
-// procedure's failure; nothing there can be interrupted (dfu-util runs each step to its end). The image
-// is written at the start of flash too, so it gets the same start-of-program check as on the serial road.
+// procedure's failure, a DfuInterrupted its interruption (the request's stop). The image is written at
+// the start of flash too, so the copy the job reads gets the same start-of-program check as on the serial
+// road.
 Report run_dfu_flash(const dfu_flash::DfuTool &tool, const dfu_flash::DfuFlashRequest &request,
                      flash_worker::ImageCheck image_check, const Callbacks &callbacks);
-Report run_dfu_erase(const dfu_flash::DfuTool &tool, const dfu_flash::DfuDeviceCandidate &device,
+Report run_dfu_erase(const dfu_flash::DfuTool &tool, const dfu_flash::DfuEraseRequest &request,
                      const Callbacks &callbacks);
 
 } // namespace flasher_core::flash_job

@@ -2,7 +2,6 @@
 
 #include <QFileInfo>
 
-#include "flasher_core/mcu_families.h"
 #include "flasher_core/port_finder.h"
 #include "flasher_core/process_runner.h"
 #include "flasher_core/resources.h"
@@ -67,7 +66,7 @@ private:
 };
 
 // The chip's own USB DFU bootloader, driven by dfu-util; the chip is already in DFU mode when it is
-// listed. Nothing here stops a job half-way: each dfu-util run goes to its end.
+// listed. A stop is taken between two dfu-util runs; only a second, immediate one ends a run.
 class DfuRoute final : public FlashRoute {
 public:
     DfuRoute(std::shared_ptr<process_runner::ProcessRunner> runner, QString resource_root)
@@ -94,26 +93,17 @@ public:
     }
 
     // Blocks only a certain overflow of the capacity the chip itself announces: a file that cannot be
-    // sized, or a chip whose name gives no layout, is let through.
+    // sized, or a chip whose name gives no layout, is let through. The job checks its own copy again.
     std::optional<std::string> refuse_before_flash(const QString &bin_path, const Target &target,
                                                    const LogFn &log) const override
     {
         const QFileInfo file(bin_path);
         if (!target.dfu_device || !file.isFile())
             return std::nullopt;
-        const std::optional<std::uint64_t> capacity = target.dfu_device->flash_size_bytes();
-        if (!capacity)
-            return std::nullopt;
-        try {
-            mcu_families::check_firmware_fits(file.size(), static_cast<std::int64_t>(*capacity),
-                                              "le périphérique DFU branché (" + target.dfu_device->label() + ", ~"
-                                                  + std::to_string(*capacity / 1024) + " Ko détectés)");
-        } catch (const mcu_families::FirmwareSizeMismatch &e) {
-            if (log)
-                log(std::string("[dfu] Flash refusé (taille du firmware incompatible) : ") + e.what());
-            return e.what();
-        }
-        return std::nullopt;
+        const auto problem = dfu_flash::capacity_problem(*target.dfu_device, static_cast<std::uint64_t>(file.size()));
+        if (problem && log)
+            log("[dfu] Flash refusé (taille du firmware incompatible) : " + *problem);
+        return problem;
     }
 
     flash_job::Report flash(const FlashOrder &order, const Callbacks &callbacks) const override
@@ -124,6 +114,7 @@ public:
         request.bin_path = order.bin_path;
         request.device = *order.where.target.dfu_device;
         request.verify = order.verify;
+        request.stop = order.where.stop;
         return flash_job::run_dfu_flash(tool(), request, order.image_check, callbacks);
     }
 
@@ -131,7 +122,7 @@ public:
     {
         if (!where.target.dfu_device)
             return not_listed(where.target);
-        return flash_job::run_dfu_erase(tool(), *where.target.dfu_device, callbacks);
+        return flash_job::run_dfu_erase(tool(), {*where.target.dfu_device, where.stop}, callbacks);
     }
 
 private:

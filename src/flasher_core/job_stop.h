@@ -7,7 +7,9 @@
 // - release_unit_now(): for a second request, when the caller is about to leave at once. The pins of the
 //   unit the job holds go to their safe idle state (BOOT0 low, RESET released, no pulse) without waiting
 //   for the job: the bridge operation under way gives way, and the whole release takes one bridge
-//   exchange at most, even when the bridge no longer answers.
+//   exchange at most, even when the bridge no longer answers. A DFU job holds no pins but a dfu-util
+//   child: that child is ended (asked, then killed after a short grace) and the job's temporary files
+//   removed, so that nothing goes on writing to the board once the caller has left.
 #pragma once
 
 #include <atomic>
@@ -17,12 +19,20 @@
 
 namespace flasher_core {
 
-// What release_unit_now did to the unit's pins.
+// What release_unit_now did to the unit's pins, or to the dfu-util run of a DFU job.
 enum class UnitRelease {
-    no_unit,    // the job held no bridge-driven unit: nothing to release
-    released,   // the bridge confirmed BOOT0 and RESET inactive
-    unconfirmed // the bridge did not confirm: the unit may still be held in reset
+    no_unit,            // the job held no bridge-driven unit and ran no dfu-util: nothing to release
+    released,           // the bridge confirmed BOOT0 and RESET inactive
+    unconfirmed,        // the bridge did not confirm: the unit may still be held in reset
+    dfu_stopped,        // dfu-util has ended and the job's temporary files are removed
+    dfu_not_stopped     // dfu-util did not end in time (its temporary files are removed all the same)
 };
+
+// What the user is told after a DFU job was left at once: the board may hold a half-erased or
+// half-written flash, but it stays in DFU mode.
+inline constexpr char DFU_LEFT_ADVICE[] =
+    "dfu-util a été arrêté : la carte n'a peut-être pas été effacée ou flashée entièrement. Elle reste en mode "
+    "DFU : efface-la ou flashe-la à nouveau.";
 
 // For the history line of a job left at once: what its unit was left in, as confirmed; empty when it
 // held none.
@@ -34,6 +44,11 @@ inline std::string unit_release_text(UnitRelease release)
     case UnitRelease::unconfirmed:
         return "relâchement des broches BOOT0/RESET non confirmé par le pont (calculateur peut-être maintenu en "
                "reset)";
+    case UnitRelease::dfu_stopped:
+        return "dfu-util arrêté, fichiers temporaires supprimés (carte à effacer ou flasher à nouveau)";
+    case UnitRelease::dfu_not_stopped:
+        return "dfu-util ne s'est pas arrêté à temps, fichiers temporaires supprimés (carte à effacer ou flasher à "
+               "nouveau)";
     case UnitRelease::no_unit:
         break;
     }
@@ -50,11 +65,14 @@ public:
         std::lock_guard lock(mutex_);
         if (!release_)
             return UnitRelease::no_unit;
+        const bool child = holds_child_;
         try {
-            return release_() ? UnitRelease::released : UnitRelease::unconfirmed;
+            if (release_())
+                return child ? UnitRelease::dfu_stopped : UnitRelease::released;
         } catch (...) {
-            return UnitRelease::unconfirmed; // the caller leaves anyway
+            // the caller leaves anyway
         }
+        return child ? UnitRelease::dfu_not_stopped : UnitRelease::unconfirmed;
     }
 
     // While a job holds a unit it says how to release it: `release` returns whether the bridge confirmed
@@ -64,17 +82,28 @@ public:
     {
         std::lock_guard lock(mutex_);
         release_ = std::move(release);
+        holds_child_ = false;
+    }
+    // The same for a DFU job: `end_child` ends its dfu-util run and removes its temporary files, and
+    // returns whether the child is gone; it must end within a few seconds.
+    void hold_child(std::function<bool()> end_child)
+    {
+        std::lock_guard lock(mutex_);
+        release_ = std::move(end_child);
+        holds_child_ = true;
     }
     void unhold_unit()
     {
         std::lock_guard lock(mutex_);
         release_ = nullptr;
+        holds_child_ = false;
     }
 
 private:
     std::atomic<bool> requested_{false};
     std::mutex mutex_;
     std::function<bool()> release_;
+    bool holds_child_ = false;
 };
 
 } // namespace flasher_core

@@ -10,8 +10,8 @@ namespace flasher_core::process_runner {
 
 namespace {
 
-// How long one wait for output lasts before the loop looks at the clock and the channel again.
-constexpr int READ_SLICE_MS = 200;
+// How long one wait for output lasts before the loop looks at the clock, the stop and the channel again.
+constexpr int READ_SLICE_MS = 50;
 // Output is taken in pieces of at most this many bytes, so a progress redraw is seen as it comes.
 constexpr qint64 READ_CHUNK = 256;
 // A killed child is reaped within this time.
@@ -72,6 +72,39 @@ void kill_and_reap(QProcess &process)
     process.waitForFinished(KILL_WAIT_MS);
 }
 
+// Asked first, so that the child may leave the device as a clean end would; killed when it does not go.
+void end_child(QProcess &process)
+{
+#ifdef Q_OS_WIN
+    // terminate() posts WM_CLOSE, which a console program never reads.
+    kill_and_reap(process);
+#else
+    process.terminate();
+    if (!process.waitForFinished(static_cast<int>(STOP_GRACE.count())))
+        kill_and_reap(process);
+#endif
+}
+
+// A child counted as running for the ChildStop of a run, from its start to the end of the run.
+class Counted {
+public:
+    explicit Counted(ChildStop *stop, const Command &command) : stop_(stop)
+    {
+        if (stop_ && !stop_->child_starting())
+            throw ProcessStopped(text(command.program) + " n'a pas été lancé : arrêt demandé");
+    }
+    ~Counted()
+    {
+        if (stop_)
+            stop_->child_ended();
+    }
+    Counted(const Counted &) = delete;
+    Counted &operator=(const Counted &) = delete;
+
+private:
+    ChildStop *stop_;
+};
+
 int exit_code_of(const QProcess &process)
 {
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : CRASH_EXIT_CODE;
@@ -94,6 +127,29 @@ void split_segments(std::string &pending, const SegmentFn &on_segment)
 
 } // namespace
 
+bool ChildStop::stop_now(Milliseconds wait)
+{
+    std::unique_lock lock(mutex_);
+    stopping_.store(true);
+    return ended_.wait_for(lock, wait, [this] { return !running_; });
+}
+
+bool ChildStop::child_starting()
+{
+    std::lock_guard lock(mutex_);
+    if (stopping_.load())
+        return false;
+    running_ = true;
+    return true;
+}
+
+void ChildStop::child_ended()
+{
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    ended_.notify_all();
+}
+
 QtProcessRunner::QtProcessRunner(QProcessEnvironment environment) : environment_(std::move(environment)) {}
 
 CapturedRun QtProcessRunner::run_captured(const Command &command, Milliseconds time_limit)
@@ -112,6 +168,7 @@ CapturedRun QtProcessRunner::run_captured(const Command &command, Milliseconds t
 
 int QtProcessRunner::run_streaming(const Command &command, const StreamLimits &limits, const SegmentFn &on_segment)
 {
+    const Counted counted(limits.stop, command);
     QProcess process;
     prepare(process, environment_);
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -122,6 +179,12 @@ int QtProcessRunner::run_streaming(const Command &command, const StreamLimits &l
     std::string pending;
     char chunk[READ_CHUNK];
     qint64 last_output_ms = clock.elapsed();
+    Milliseconds quiet_limit = limits.exit_wait;
+    const SegmentFn take = [&](const std::string &segment, SegmentEnd end) {
+        on_segment(segment, end);
+        const std::optional<Milliseconds> announced = limits.quiet_after ? limits.quiet_after(segment) : std::nullopt;
+        quiet_limit = announced ? std::max(*announced, limits.exit_wait) : limits.exit_wait;
+    };
     auto drain = [&] {
         while (process.bytesAvailable() > 0) {
             const qint64 n = process.read(chunk, READ_CHUNK);
@@ -129,7 +192,7 @@ int QtProcessRunner::run_streaming(const Command &command, const StreamLimits &l
                 break;
             last_output_ms = clock.elapsed();
             pending.append(chunk, static_cast<std::size_t>(n));
-            split_segments(pending, on_segment);
+            split_segments(pending, take);
         }
     };
 
@@ -140,20 +203,24 @@ int QtProcessRunner::run_streaming(const Command &command, const StreamLimits &l
         drain();
         if (process.state() == QProcess::NotRunning)
             break;
+        if (limits.stop && limits.stop->stopping()) {
+            end_child(process);
+            throw ProcessStopped(text(command.program) + " arrêté à la demande");
+        }
         const qint64 now = clock.elapsed();
         qint64 slice = READ_SLICE_MS;
         if (limits.time_limit) {
             const qint64 left = limits.time_limit->count() - now;
             if (left <= 0) {
-                kill_and_reap(process);
+                end_child(process);
                 throw ProcessTimeout(text(command.program) + " n'a pas terminé en " + seconds_text(*limits.time_limit));
             }
             slice = std::min(slice, left);
         }
-        const qint64 quiet_left = limits.exit_wait.count() - (now - last_output_ms);
+        const qint64 quiet_left = quiet_limit.count() - (now - last_output_ms);
         if (quiet_left <= 0) {
-            kill_and_reap(process);
-            throw ProcessTimeout(text(command.program) + " ne s'est pas terminé " + seconds_text(limits.exit_wait)
+            end_child(process);
+            throw ProcessTimeout(text(command.program) + " ne s'est pas terminé " + seconds_text(quiet_limit)
                                  + " après sa dernière sortie");
         }
         slice = std::min(slice, quiet_left);

@@ -7,15 +7,18 @@
 // gets no console window (CREATE_NO_WINDOW).
 //
 // Both calls block the calling thread until the child is done, and need no event loop: any thread will
-// do. A child still running when a time limit is reached is killed before the call returns; none is left
-// behind on any path.
+// do. A child still running when a time limit is reached, or when another thread stops the run
+// (ChildStop), is ended before the call returns; none is left behind on any path.
 #pragma once
 
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +36,9 @@ inline constexpr unsigned long CREATE_NO_WINDOW_FLAG = 0;
 
 // A child that has neither exited nor written anything for this long after its last output is killed.
 inline constexpr Milliseconds DEFAULT_EXIT_WAIT{60000};
+// A child being stopped is asked to end (SIGTERM; on Windows, where a console program cannot be asked,
+// it is ended at once), then killed when it has not ended within this time.
+inline constexpr Milliseconds STOP_GRACE{1000};
 
 // what() is a French phrase that callers put after their own words ("Impossible de lancer dfu-util : ").
 class ProcessError : public std::runtime_error {
@@ -48,6 +54,31 @@ public:
 class ProcessTimeout : public ProcessError {
 public:
     using ProcessError::ProcessError;
+};
+// The run was stopped from another thread (ChildStop); its child, if one had started, has ended.
+class ProcessStopped : public ProcessError {
+public:
+    using ProcessError::ProcessError;
+};
+
+// Stops a job's streaming runs from another thread, at once: no child starts any more, and the one
+// running is terminated, then killed after STOP_GRACE. The runner does the stopping on the thread that
+// runs the child, so the child is handled by its own QProcess only.
+class ChildStop {
+public:
+    // Any thread. Returns whether no child is left running within `wait`.
+    bool stop_now(Milliseconds wait);
+    bool stopping() const noexcept { return stopping_.load(); }
+
+    // For runners: whether a child may start (it then counts as running), and that it has ended.
+    bool child_starting();
+    void child_ended();
+
+private:
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool running_ = false;
 };
 
 struct Command {
@@ -67,9 +98,16 @@ struct CapturedRun {
 enum class SegmentEnd { separator, end_of_output };
 using SegmentFn = std::function<void(const std::string &segment, SegmentEnd end)>;
 
+// How long a piece of output allows the child to stay silent after it; none: `exit_wait`.
+using QuietAfterFn = std::function<std::optional<Milliseconds>(const std::string &segment)>;
+
 struct StreamLimits {
     std::optional<Milliseconds> time_limit; // the whole run; none: as long as output keeps coming
     Milliseconds exit_wait = DEFAULT_EXIT_WAIT;
+    // A child that announces a long silent wait (a mass erase) gets that long after saying so.
+    QuietAfterFn quiet_after{};
+    // Stops the run from another thread; may be null.
+    ChildStop *stop = nullptr;
 };
 
 class ProcessRunner {
@@ -82,7 +120,8 @@ public:
     // Runs with standard error merged into standard output; every segment of the output is handed to
     // `on_segment` as soon as it has arrived, bytes decoded in the system's encoding. Returns the exit
     // code (-1 for a child that crashed). Throws ProcessTimeout when the time limit runs out, or when the
-    // child has not exited `exit_wait` after its last output (its output ended or it hangs silent).
+    // child has not exited within the quiet time after its last output (its output ended or it hangs
+    // silent); ProcessStopped when `limits.stop` stopped it, or was stopping before it started.
     virtual int run_streaming(const Command &command, const StreamLimits &limits, const SegmentFn &on_segment) = 0;
 };
 

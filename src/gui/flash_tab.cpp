@@ -213,10 +213,16 @@ void FlashTab::show_ports(std::vector<port_finder::PortCandidate> candidates)
 
 void FlashTab::refresh_interfaces(bool check_tools)
 {
-    if (profile_.uses_usb_dfu())
-        start_dfu_listing(check_tools);
-    else
+    if (!profile_.uses_usb_dfu()) {
         refresh_ports();
+        return;
+    }
+    // "dfu-util -l" opens every DFU device: it must not reach the board a job is writing.
+    if (busy()) {
+        app_data::append_history("[dfu] Liste des périphériques non actualisée : une opération DFU est en cours.");
+        return;
+    }
+    start_dfu_listing(check_tools);
 }
 
 // ---- DFU devices -------------------------------------------------------------------------------
@@ -247,7 +253,7 @@ void FlashTab::on_dfu_devices_listed(const DfuDevicesListed &listed)
 {
     if (listed.system_id != profile_.id || listed.listing != dfu_listing_ || !device_combo_)
         return;
-    refresh_btn_->setEnabled(true);
+    refresh_btn_->setEnabled(!busy());
     dfu_candidates_ = listed.devices;
     device_combo_->clear();
     for (const auto &device : dfu_candidates_)
@@ -606,6 +612,8 @@ void FlashTab::set_busy(bool busy)
         erase_ticker_->stop();
     flash_btn_->setEnabled(!busy);
     erase_btn_->setEnabled(!busy);
+    if (profile_.uses_usb_dfu())
+        refresh_btn_->setEnabled(!busy);
     connection_.refresh_button();
     if (busy) {
         last_summary_.reset();

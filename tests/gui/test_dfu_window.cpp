@@ -119,6 +119,31 @@ TEST_F(DfuWindow, EraseShowsTheElapsedTimeAndLeavesTheChipInDfuMode)
     EXPECT_TRUE(sandbox.history().contains("--- Effacement (DFU) terminé avec succès ---"));
 }
 
+// "dfu-util -l" opens every DFU device: while a job writes the board, neither a language change nor the
+// refresh button lists them.
+TEST_F(DfuWindow, NoListingRunsWhileAJobHoldsTheBoard)
+{
+    b.wiring.dfu_chip().set_mass_erase_time(std::chrono::milliseconds(1500));
+    b.dialogs().yes_no_answers = {true};
+    const std::size_t before = b.dialogs().boxes.size();
+    const int start = sandbox.history_mark();
+    b.click(b.view().erase_btn);
+    ASSERT_TRUE(b.app().busy());
+    EXPECT_FALSE(b.view().refresh_btn->isEnabled());
+    pick(b.view().language_combo, 1);
+    ASSERT_TRUE(b.wait_for_boxes(before + 2, 60000));
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "info") << b.dialogs().boxes.back().text.toStdString();
+    const QStringList during = sandbox.history_since(start);
+    EXPECT_TRUE(during.filter("[dfu] dfu-util -l").isEmpty()) << during.join('\n').toStdString();
+    EXPECT_EQ(during.filter("[dfu] Liste des périphériques non actualisée : une opération DFU est en cours.").size(), 1)
+        << during.join('\n').toStdString();
+    // Listing comes back with the board free again.
+    EXPECT_TRUE(b.view().refresh_btn->isEnabled());
+    b.click(b.view().refresh_btn);
+    ASSERT_TRUE(listed());
+    EXPECT_EQ(items(), QStringList{F405_LABEL});
+}
+
 TEST_F(DfuWindow, WithoutAListedChipFlashAndEraseSayNoDeviceIsSelected)
 {
     b.wiring.dfu_chip().unplug();

@@ -168,7 +168,12 @@ int DfuseChip::get_status(std::uint8_t *data, std::uint16_t length)
     if (length < 6)
         return stall();
     int state = state_.dfu_state;
+    int poll = config_.poll_ms;
     if (state == STATE_DNLOAD_SYNC) {
+        // A mass erase keeps the part busy far longer than a page, and it says so in its poll timeout.
+        if (pending_ == Pending::command && pending_data_.size() == 1 && pending_data_[0] == CMD_ERASE
+            && config_.mass_erase_poll_ms)
+            poll = *config_.mass_erase_poll_ms;
         const int result = execute_pending();
         if (result < 0)
             return result;
@@ -188,7 +193,8 @@ int DfuseChip::get_status(std::uint8_t *data, std::uint16_t length)
         state = STATE_MANIFEST;
     }
     data[0] = status_;
-    const int poll = state == STATE_DNBUSY ? config_.poll_ms : 0;
+    if (state != STATE_DNBUSY)
+        poll = 0;
     data[1] = poll & 0xFF;
     data[2] = (poll >> 8) & 0xFF;
     data[3] = (poll >> 16) & 0xFF;

@@ -77,6 +77,10 @@ SimConfig SimDir::read_config() const
             config.corrupt_at = parse_offset(value);
         else if (key == "poll_ms")
             config.poll_ms = std::stoi(value);
+        else if (key == "claim_busy")
+            config.claim_busy = value == "1";
+        else if (key == "mass_erase_poll_ms")
+            config.mass_erase_poll_ms = std::stoi(value);
     });
     return config;
 }
@@ -86,7 +90,10 @@ void SimDir::write_config(const SimConfig &config) const
     std::ofstream out(path_ + "/config", std::ios::trunc);
     out << "devices=" << config.devices << "\n"
         << "open_refused=" << (config.open_refused ? 1 : 0) << "\n"
+        << "claim_busy=" << (config.claim_busy ? 1 : 0) << "\n"
         << "poll_ms=" << config.poll_ms << "\n";
+    if (config.mass_erase_poll_ms)
+        out << "mass_erase_poll_ms=" << *config.mass_erase_poll_ms << "\n";
     if (config.fail_write_at)
         out << "fail_write_at=" << hex(*config.fail_write_at) << "\n";
     if (config.unplug_at)
@@ -155,14 +162,37 @@ void SimDir::write_flash(int device, const std::vector<std::uint8_t> &content) c
     out.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
 }
 
-void SimDir::append_event(int device, const std::string &event) const
+namespace {
+
+// One line appended in one write: several dfu-util runs may append at once.
+void append_line(const std::string &path, const std::string &line)
 {
-    const std::string line = "dev" + std::to_string(device) + " " + event + "\n";
-    const int fd = ::open((path_ + "/events.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0)
         return;
     [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
     ::close(fd);
+}
+
+} // namespace
+
+void SimDir::append_run(long pid) const
+{
+    append_line(path_ + "/runs.log", std::to_string(pid) + "\n");
+}
+
+std::vector<long> SimDir::runs() const
+{
+    std::vector<long> pids;
+    std::ifstream in(path_ + "/runs.log");
+    for (long pid = 0; in >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+void SimDir::append_event(int device, const std::string &event) const
+{
+    append_line(path_ + "/events.log", "dev" + std::to_string(device) + " " + event + "\n");
 }
 
 std::vector<std::string> SimDir::events() const

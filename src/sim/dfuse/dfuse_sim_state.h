@@ -7,6 +7,7 @@
 //   flash<i>.bin    the 1 MiB internal flash of device i (created erased)
 //   state<i>        "mode=dfu|app|unplugged", "dfu_state=<n>", "address=<n>"
 //   events.log      one line per operation the chips carried out ("dev0 erase 0x08000000", ...)
+//   runs.log        the process id of each dfu-util run, one a line
 //
 // POSIX only: no Qt, so the stand-in library loads into dfu-util with nothing but the C++ runtime.
 #pragma once
@@ -29,10 +30,12 @@ std::vector<std::uint32_t> sector_sizes();
 struct SimConfig {
     int devices = 1;                            // identical chips plugged in (serials differ)
     bool open_refused = false;                  // libusb_open fails with LIBUSB_ERROR_ACCESS
+    bool claim_busy = false;                    // another program holds the interface: LIBUSB_ERROR_BUSY
     std::optional<std::uint32_t> fail_write_at; // a download covering this offset ends in errWRITE
     std::optional<std::uint32_t> unplug_at;     // the chip is pulled out while writing this offset
     std::optional<std::uint32_t> corrupt_at;    // a weak cell: this byte loses its lowest set bit, silently
     int poll_ms = 1;                            // bwPollTimeout announced for every operation
+    std::optional<int> mass_erase_poll_ms;      // bwPollTimeout announced for a mass erase instead
 };
 
 enum class Mode { dfu, app, unplugged };
@@ -63,6 +66,9 @@ public:
     void ensure_flash(int device) const;
     std::vector<std::uint8_t> read_flash(int device) const;
     void write_flash(int device, const std::vector<std::uint8_t> &content) const;
+
+    void append_run(long pid) const;
+    std::vector<long> runs() const;
 
     void append_event(int device, const std::string &event) const;
     std::vector<std::string> events() const;

@@ -4,6 +4,8 @@
 // program.
 #include <libusb-1.0/libusb.h>
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +106,8 @@ int LIBUSB_CALL libusb_init(libusb_context **ctx)
     const char *dir = std::getenv(dfuse_sim::DIR_ENV);
     auto *context = new libusb_context{dfuse_sim::SimDir(dir ? dir : "."), {}, {}};
     context->config = context->dir.read_config();
+    // Which dfu-util processes ran, so that a test can tell none is left running.
+    context->dir.append_run(static_cast<long>(::getpid()));
     *ctx = context;
     return 0;
 }
@@ -253,6 +257,8 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *handle, int interfa
 {
     if (!handle->dev->chip->in_dfu_mode())
         return LIBUSB_ERROR_NO_DEVICE;
+    if (handle->dev->ctx->config.claim_busy)
+        return LIBUSB_ERROR_BUSY;
     return interface_number == 0 ? 0 : LIBUSB_ERROR_NOT_FOUND;
 }
 
