@@ -412,17 +412,6 @@ std::optional<std::string> Attributes::last(std::string_view name) const
     return value;
 }
 
-std::vector<Attribute> Attributes::all() const
-{
-    std::vector<Attribute> attributes;
-    scan_attributes(raw_, 0, [&](std::string_view name, std::string_view raw_value) {
-        Attribute attribute{lowered(name), {}};
-        append_decoded(attribute.value, raw_value, true);
-        attributes.push_back(std::move(attribute));
-    });
-    return attributes;
-}
-
 void tokenize(std::string_view page, TokenSink &sink)
 {
     Tokenizer(page, sink).run();

@@ -10,16 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace flasher_core::html {
-
-struct Attribute {
-    std::string name;  // lower case
-    std::string value; // character references decoded
-
-    friend bool operator==(const Attribute &, const Attribute &) = default;
-};
 
 // The attributes of one start tag, read from the page on request.
 class Attributes {
@@ -28,8 +20,6 @@ public:
     explicit Attributes(std::string_view raw) : raw_(raw) {}
     // The value of the last attribute of that name (given in lower case); none when it is absent.
     std::optional<std::string> last(std::string_view name) const;
-    // Every attribute in the order written, repeated ones included.
-    std::vector<Attribute> all() const;
 
 private:
     std::string_view raw_;
