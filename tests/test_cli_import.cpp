@@ -83,13 +83,36 @@ TEST_F(CliImport, NothingFoundIsNotAFailureAndASiteErrorIs)
     site_.serve(CompanyWebsite::DOWNLOADS_PATH, WebResource::error(503));
     o = run({"import", "--system", "tarsel"});
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err.rfind("Erreur : ", 0), 0u) << o.err;
+    EXPECT_EQ(o.err, "Erreur : Impossible de contacter " + site_.url(CompanyWebsite::DOWNLOADS_PATH).toStdString()
+                         + " : erreur HTTP 503\nLe site n'a pas fourni ce que le programme attend : réessaie plus tard "
+                           "et, si le problème persiste, contacte le support.\n");
+
+    // A pack that is no archive: the advice names the pack, not the connection.
+    site_.serve_downloads_page(R"(<a href="/packs/tarsel.zip">Tarsel</a>)");
+    site_.serve("/packs/tarsel.zip", WebResource::file("not a zip"));
+    o = run({"import", "--system", "tarsel"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find("\nUn pack téléchargé est endommagé ou non conforme"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("connexion internet"), std::string::npos) << o.err;
 
     // The generic systems publish nothing: refused before any request.
     const int requests = static_cast<int>(site_.requests().size());
     o = run({"import", "--system", "uart_generic"});
     EXPECT_EQ(o.code, 2);
     EXPECT_EQ(static_cast<int>(site_.requests().size()), requests);
+}
+
+TEST_F(CliImport, FilesOfTheSameNameNameTheirPacks)
+{
+    site_.serve_downloads_page(R"(<a href="/v1/tarsel_v1.zip">Tarsel</a> <a href="/v2/tarsel_v2.zip">Tarsel</a>)");
+    site_.serve("/v1/tarsel_v1.zip", WebResource::file(tovan::sim::make_zip({{"app.bin", "1", ZipEntryKind::file}})));
+    site_.serve("/v2/tarsel_v2.zip", WebResource::file(tovan::sim::make_zip({{"app.bin", "22", ZipEntryKind::file}})));
+    const Output o = run({"import", "--system", "tarsel"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    const QStringList lines = QString::fromStdString(o.out).trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 2) << o.out;
+    EXPECT_TRUE(lines[0].startsWith("app.bin (tarsel_v1.zip)\t1 octets\t")) << o.out;
+    EXPECT_TRUE(lines[1].startsWith("app.bin (tarsel_v2.zip)\t2 octets\t")) << o.out;
 }
 
 } // namespace

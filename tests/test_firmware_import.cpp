@@ -7,12 +7,15 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include "flasher_core/errors.h"
 #include "flasher_core/firmware_import.h"
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/http_client.h"
+#include "flasher_core/i18n.h"
 #include "sim/website/company_website.h"
 
 namespace fi = flasher_core::firmware_import;
@@ -52,9 +55,33 @@ TEST(FirmwareImportLinks, AnchorsAsAnHtml5ParserSeesThem)
          R"(<a href="notes.pdf">tarsel</a><a name="x">tarsel</a><a href="">tarsel.zip</a><a href="x.zip#top">t</a>)",
          {}},
         {"an anchor without a pack inside a pack's anchor keeps it open",
-         R"(<a href="p.zip">A<a>B</a>)", {{"p.zip", "A"}}},
+         R"(<a href="p.zip">A<a>B</a>)", {{"p.zip", "AB"}}},
         {"a link still open at the end of the page is not recorded", R"(<a href="p.zip">Tarsel)", {}},
-        {"first of repeated href attributes", R"(<a href="first.zip" href="second.zip">x</a>)", {{"first.zip", "x"}}},
+        {"last of repeated href attributes", R"(<a href="first.zip" HREF="second.zip">x</a>)", {{"second.zip", "x"}}},
+        {"unquoted and single-quoted values, spaces around =",
+         "<a class=x href = 'q.zip'>Q</a><a href=u.zip>U</a><a href=v.zip/>V: the / belongs to the value</a>",
+         {{"q.zip", "Q"}, {"u.zip", "U"}}},
+        {"comments, declarations and processing instructions hide their anchors",
+         "<!DOCTYPE html><!-- <a href=c.zip>c</a> --><!--><a href=d.zip>D</a><![CDATA[x]]><?php echo 1 ?>"
+         "<a href=e.zip>E<!-- hidden -->e</a>",
+         {{"d.zip", "D"}, {"e.zip", "Ee"}}},
+        {"script and style are text, not markup",
+         "<script>document.write('<a href=s.zip>s</a>')</script><style>a{}</style><a href=t.zip>T</a>",
+         {{"t.zip", "T"}}},
+        {"text of a script inside an anchor is its text", "<a href=t.zip>T<script>if (a<b) x();</script></a>",
+         {{"t.zip", "Tif (a<b) x();"}}},
+        {"title and textarea decode references but hold no tags",
+         "<title>&lt;a href=x.zip&gt; <a href=y.zip></title><a href=z.zip>&amp;<textarea><a href=w.zip></textarea></a>",
+         {{"z.zip", "&<a href=w.zip>"}}},
+        {"references as an HTML parser decodes them",
+         "<a href=\"r.zip?a=1&copy=2&amp;b=3&notit=4\">&notit; &notin; &#x41;&#66&#0;&#x110000;&#128;&#xD800; &bogus; "
+         "&amp &#; &</a>",
+         {{"r.zip?a=1&copy=2&b=3&notit=4",
+           "\xC2\xACit; \xE2\x88\x89 AB\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x82\xAC\xEF\xBF\xBD &bogus; & &#; &"}}},
+        {"line ends become newlines", "<a href=n.zip>a\r\nb\rc</a>", {{"n.zip", "a\nb\nc"}}},
+        {"a tag cut off by the end of the page is dropped", "<a href=x.zip>x</a><a href=\"y.zip", {{"x.zip", "x"}}},
+        {"stray < and </ are text, a bogus end tag is skipped",
+         "<a href=l.zip>1 < 2 </ 3> <3 </>4</a>", {{"l.zip", "1 < 2  <3 4"}}},
     };
     for (const LinkCase &c : cases)
         EXPECT_EQ(fi::detail::extract_zip_links(c.html), c.links) << c.what;
@@ -65,6 +92,48 @@ TEST(FirmwareImportLinks, InvalidUtf8IsReplacedNotFatal)
     const auto links = fi::detail::extract_zip_links("<a href=\"t.zip\">Tar\xFF\xFEsel</a>");
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(links[0].text, "Tar\xEF\xBF\xBD\xEF\xBF\xBDsel");
+}
+
+// Pages that grew an HTML5 tree with the square of their length (formatting elements rebuilt in every
+// paragraph) or nested it deeper than a stack allows: read in one pass, the link at the bottom found.
+TEST(FirmwareImportLinks, HostilePagesUpToTheSizeLimitAreReadWhole)
+{
+    const auto pad_to_limit = [](QByteArray unit) {
+        const qsizetype limit = fi::ImportLimits{}.page_bytes - 100;
+        QByteArray page;
+        page.reserve(limit + 100);
+        while (page.size() + unit.size() <= limit)
+            page += unit;
+        return page + "<a href=deep.zip>Tarsel</a>";
+    };
+    const std::pair<const char *, QByteArray> pages[] = {
+        {"nested divs", pad_to_limit("<div>")},
+        {"nested anchors without packs", pad_to_limit("<a>")},
+        {"formatting rebuilt in each paragraph", "<p>" + pad_to_limit("<b class=x><i>x</p><p>")},
+        {"tables nested in tables", pad_to_limit("<table><tr><td>")},
+        {"one tag with many attributes", "<a href=x.zip " + pad_to_limit("b=1 ").chopped(27) + ">x</a><a href=deep.zip>Tarsel</a>"},
+        {"a comment of dashes", "<!--" + QByteArray(4'000'000, '-') + "!x--><a href=deep.zip>Tarsel</a>"},
+    };
+    for (const auto &[what, page] : pages) {
+        ASSERT_LE(page.size(), fi::ImportLimits{}.page_bytes) << what;
+        const auto links = fi::detail::extract_zip_links(page);
+        ASSERT_FALSE(links.empty()) << what;
+        EXPECT_EQ(links.back(), (fi::detail::Link{"deep.zip", "Tarsel"})) << what;
+    }
+}
+
+TEST(FirmwareImportLinks, APageOfMoreLinksThanTheBoundIsUnreadable)
+{
+    QByteArray page;
+    for (int i = 0; i < 6; ++i)
+        page += "<a href=p" + QByteArray::number(i) + ".zip>x</a><a href=notes.pdf>n</a>";
+    EXPECT_EQ(fi::detail::extract_zip_links(page, 6).size(), 6u);
+    try {
+        fi::detail::extract_zip_links(page, 5);
+        ADD_FAILURE() << "six links read with a bound of five";
+    } catch (const fi::FirmwareImportError &error) {
+        EXPECT_STREQ(error.what(), "Page téléchargements illisible : plus de 5 liens vers des packs .zip");
+    }
 }
 
 TEST(FirmwareImportNames, Normalize)
@@ -116,7 +185,7 @@ protected:
     fi::ImportSite site()
     {
         return fi::ImportSite{.client = *client_, .company_url = site_.base_url().toStdString(), .data_dir = data_.path(),
-                              .request_time_limit = std::chrono::seconds(10), .limits = limits_};
+                              .stall_time_limit = std::chrono::seconds(10), .limits = limits_};
     }
 
     std::vector<fi::ImportedFirmware> import(const std::string &system_id)
@@ -413,19 +482,49 @@ TEST_F(FirmwareImportSite, NetworkFailuresNameTheUrl)
     EXPECT_EQ(site_.request_count("/clair/tarsel.zip"), 1);
 }
 
-TEST_F(FirmwareImportSite, StalledServerEndsAtTheTimeLimit)
+TEST_F(FirmwareImportSite, AStallEndsTheImportAndASlowPackThatKeepsComingArrives)
 {
-    site_.serve(CompanyWebsite::DOWNLOADS_PATH, WebResource::stalled());
+    using Failure = std::pair<std::string, std::string>; // message, advice
     fi::ImportSite s = site();
-    s.request_time_limit = std::chrono::milliseconds(300);
-    try {
-        fi::fetch_available_firmwares("tarsel", s);
-        FAIL() << "import succeeded";
-    } catch (const fi::FirmwareImportError &error) {
-        EXPECT_EQ(std::string(error.what()), "Impossible de contacter " + page_s() + " : délai de 300 ms dépassé");
-        EXPECT_EQ(flasher_core::diagnostic_str(error),
-                  "Impossible de contacter " + page_s() + " : délai de 300 ms dépassé <- délai de 300 ms dépassé");
-    }
+    s.stall_time_limit = std::chrono::milliseconds(300);
+    const QString pack = "/telechargements/tarsel.zip";
+    const QByteArray zip = tovan::sim::make_zip({{"slow.bin", QByteArray(20000, 's'), ZipEntryKind::stored}});
+    site_.serve_downloads_page(R"(<a href="tarsel.zip">t</a>)");
+
+    // Sent in ten pieces over about 1.5 s, five times the stall limit: it arrives whole.
+    site_.serve(pack, WebResource::paced(zip, zip.size() / 10 + 1, std::chrono::milliseconds(150)));
+    const auto records = fi::fetch_available_firmwares("tarsel", s);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(read_file(records[0].local_path), QByteArray(20000, 's'));
+
+    const auto failure = [&](const fi::ImportSite &with) -> Failure {
+        try {
+            fi::fetch_available_firmwares("tarsel", with);
+        } catch (const fi::FirmwareImportError &error) {
+            return {error.what(), fi::advice_key(error.cause())};
+        }
+        return {"import succeeded", ""};
+    };
+    // A server that never answers, and one that stops half-way through the pack: the network's fault.
+    site_.serve(CompanyWebsite::DOWNLOADS_PATH, WebResource::stalled());
+    EXPECT_EQ(failure(s), Failure("Impossible de contacter " + page_s()
+                                                                  + " : aucune donnée reçue pendant 300 ms",
+                                                              "import_advice_network"));
+    site_.serve_downloads_page(R"(<a href="tarsel.zip">t</a>)");
+    WebResource half = WebResource::file(zip);
+    half.stall_after_body_bytes = zip.size() / 2;
+    site_.serve(pack, half);
+    EXPECT_EQ(failure(s).first, "Impossible de contacter " + url_s(pack) + " : aucune donnée reçue pendant 300 ms");
+
+    // The whole import has its own bound, however steadily the bytes come.
+    site_.serve(pack, WebResource::paced(zip, zip.size() / 10 + 1, std::chrono::milliseconds(150)));
+    fi::ImportSite bounded = s;
+    bounded.import_time_limit = std::chrono::milliseconds(600);
+    EXPECT_EQ(failure(bounded), Failure(
+                                    "Impossible de contacter " + url_s(pack)
+                                        + " : durée maximale de l'import (600 ms) dépassée",
+                                    "import_advice_network"));
+    EXPECT_EQ(files_under_data(), QStringList({"firmware_importe/tarsel/tarsel__slow.bin"}));
 }
 
 TEST_F(FirmwareImportSite, UntrustedCertificateIsRefusedByDefault)
@@ -435,12 +534,13 @@ TEST_F(FirmwareImportSite, UntrustedCertificateIsRefusedByDefault)
     options.use_system_proxy = false;
     const auto plain = http::qt_http_client(options);
     fi::ImportSite untrusting{.client = *plain, .company_url = site_.base_url().toStdString(), .data_dir = data_.path(),
-                              .request_time_limit = std::chrono::seconds(10), .limits = limits_};
+                              .stall_time_limit = std::chrono::seconds(10), .limits = limits_};
     try {
         fi::fetch_available_firmwares("tarsel", untrusting);
         FAIL() << "import succeeded";
     } catch (const fi::FirmwareImportError &error) {
         EXPECT_THAT(error.what(), StartsWith("Impossible de contacter " + page_s() + " : connexion sécurisée refusée"));
+        EXPECT_EQ(error.cause(), fi::ImportFailure::certificate);
     }
     EXPECT_TRUE(site_.requests().empty());
 }
@@ -472,20 +572,144 @@ TEST_F(FirmwareImportSite, BrokenPacksAreUnreadableArchives)
               prefix + "l'entrée « terse.bin » utilise une méthode de compression non prise en charge (19)");
 }
 
-TEST_F(FirmwareImportSite, OversizedEntryIsRefusedAndEarlierFilesStayWhole)
+TEST_F(FirmwareImportSite, AFailedImportLeavesTheCacheAsItWas)
 {
     const QString pack = "/telechargements/tarsel.zip";
     const auto largest = static_cast<qsizetype>(flasher_core::flash_worker::max_image_bytes());
-    site_.serve_downloads_page(R"(<a href="tarsel.zip">t</a>)");
-    serve_pack(pack, {{"ok.bin", QByteArray(largest, '\x11')},
-                      {"huge.bin", QByteArray(largest + 1, '\0')}});
-    EXPECT_EQ(import_error("tarsel"), "Archive illisible (" + url_s(pack)
+    // A file of an earlier import, under the name the new pack would write.
+    QDir().mkpath(cache_dir());
+    QFile earlier(cache_dir() + "/tarsel__ok.bin");
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("EARLIER");
+    earlier.close();
+
+    site_.serve_downloads_page(R"(<a href="tarsel.zip">t</a><a href="tarsel-2.zip">t</a>)");
+    serve_pack(pack, {{"ok.bin", QByteArray(largest, '\x11')}, {"other.bin", "O"}});
+    serve_pack("/telechargements/tarsel-2.zip", {{"huge.bin", QByteArray(largest + 1, '\0')}});
+    EXPECT_EQ(import_error("tarsel"), "Archive illisible (" + url_s("/telechargements/tarsel-2.zip")
                                           + ") : l'entrée « huge.bin » dépasse la plus grande mémoire flash prise en "
                                             "charge ("
                                           + std::to_string(largest) + " octets)");
-    // The image that fits was written whole; nothing of the refused one, no temporary file.
+    // Nothing of the failed import, no temporary file; the earlier file untouched.
     EXPECT_EQ(files_under_data(), QStringList({"firmware_importe/tarsel/tarsel__ok.bin"}));
+    EXPECT_EQ(read_file(cache_dir() + "/tarsel__ok.bin"), "EARLIER");
+
+    // The same packs once the second is mended: every file in place.
+    serve_pack("/telechargements/tarsel-2.zip", {{"fine.bin", "F"}});
+    ASSERT_EQ(import("tarsel").size(), 3u);
     EXPECT_EQ(QFileInfo(cache_dir() + "/tarsel__ok.bin").size(), largest);
+    EXPECT_EQ(files_under_data(), QStringList({"firmware_importe/tarsel/tarsel-2__fine.bin",
+                                               "firmware_importe/tarsel/tarsel__ok.bin",
+                                               "firmware_importe/tarsel/tarsel__other.bin"}));
+}
+
+TEST_F(FirmwareImportSite, LinksPlantedInTheCacheAreReplacedNeverWrittenThrough)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#else
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString target = outside.filePath("victim.txt");
+    QFile victim(target);
+    ASSERT_TRUE(victim.open(QIODevice::WriteOnly));
+    victim.write("precious");
+    victim.close();
+    QDir().mkpath(cache_dir());
+    // A link under the name the pack writes, and a dangling one under the name of another entry.
+    ASSERT_TRUE(QFile::link(target, cache_dir() + "/tarsel__app.bin"));
+    ASSERT_TRUE(QFile::link(outside.filePath("created.txt"), cache_dir() + "/tarsel__new.bin"));
+
+    site_.serve_downloads_page(R"(<a href="tarsel.zip">t</a>)");
+    serve_pack("/telechargements/tarsel.zip", {{"app.bin", "APP"}, {"new.bin", "NEW"}});
+    const auto records = import("tarsel");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(read_file(target), "precious");
+    EXPECT_FALSE(QFileInfo::exists(outside.filePath("created.txt")));
+    EXPECT_EQ(QDir(outside.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"victim.txt"});
+    for (const auto &record : records)
+        EXPECT_FALSE(QFileInfo(record.local_path).isSymLink()) << record.local_path.toStdString();
+    EXPECT_EQ(read_file(records[0].local_path), "APP");
+    EXPECT_EQ(read_file(records[1].local_path), "NEW");
+#endif
+}
+
+TEST_F(FirmwareImportSite, AnImportIsBoundedInPacksFilesAndBytes)
+{
+    // A page of more matching packs than an import takes: refused before any pack is asked for.
+    QByteArray page;
+    for (int i = 0; i <= 64; ++i)
+        page += "<a href=\"tarsel-" + QByteArray::number(i) + ".zip\">Tarsel</a>";
+    site_.serve_downloads_page(page);
+    try {
+        import("tarsel");
+        ADD_FAILURE() << "import succeeded";
+    } catch (const fi::FirmwareImportError &error) {
+        EXPECT_STREQ(error.what(), "La page téléchargements propose 65 packs pour 'tarsel' : au plus 64 par import");
+        EXPECT_EQ(error.cause(), fi::ImportFailure::site);
+    }
+    EXPECT_EQ(site_.requests().size(), 1u);
+
+    // Files and bytes over all packs of one import, each pack within its own bounds.
+    site_.serve_downloads_page(R"(<a href="/a/tarsel.zip">1</a><a href="/b/tarsel-b.zip">2</a>)");
+    serve_pack("/a/tarsel.zip", {{"a1.bin", QByteArray(1000, '1')}, {"a2.bin", QByteArray(1000, '2')}});
+    serve_pack("/b/tarsel-b.zip", {{"b1.bin", QByteArray(1000, '3')}, {"b2.bin", QByteArray(1000, '4')}});
+    const std::string second = "Archive illisible (" + url_s("/b/tarsel-b.zip") + ") : ";
+    limits_.files = 3;
+    EXPECT_EQ(import_error("tarsel"), second + "plus de 3 fichiers .bin pour un import");
+    limits_ = {};
+    limits_.import_bytes = 3500;
+    EXPECT_EQ(import_error("tarsel"), second + "les packs de l'import dépassent 3500 octets décompressés");
+    EXPECT_TRUE(files_under_data().isEmpty());
+    limits_.import_bytes = 4000;
+    EXPECT_EQ(import("tarsel").size(), 4u);
+}
+
+TEST_F(FirmwareImportSite, AnEntryNameTooLongForTheFileSystemIsSkipped)
+{
+    const QByteArray long_name = "fw/" + QByteArray(300, 'n') + ".bin";
+    site_.serve_downloads_page(R"(<a href="tarsel.zip">t</a>)");
+    serve_pack("/telechargements/tarsel.zip", {{long_name, "LONG"}, {"short.bin", "SHORT"}});
+    const auto records = import("tarsel");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].display_name, "short.bin");
+    EXPECT_THAT(log_, ::testing::Contains("[import] Entrée « " + long_name.toStdString() + " » de "
+                                          + url_s("/telechargements/tarsel.zip")
+                                          + " ignorée : son nom de fichier dépasserait 255 caractères."));
+    EXPECT_EQ(files_under_data(), QStringList({"firmware_importe/tarsel/tarsel__short.bin"}));
+}
+
+TEST_F(FirmwareImportSite, PlainHttpLinksAreNotFetched)
+{
+    serve_pack("/telechargements/tarsel-clair.zip", {{"clair.bin", "C"}});
+    serve_pack("/telechargements/tarsel.zip", {{"sur.bin", "S"}});
+    const QString plain = site_.plain_base_url() + "/telechargements/tarsel-clair.zip";
+    site_.serve_downloads_page("<a href=\"" + plain.toUtf8() + "\">Tarsel</a><a href=\"tarsel.zip\">Tarsel</a>"
+                               "<a href=\"ftp://127.0.0.1/tarsel.zip\">Tarsel</a>");
+    const auto records = import("tarsel");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].display_name, "sur.bin");
+    EXPECT_EQ(site_.request_count("/telechargements/tarsel-clair.zip"), 0);
+    EXPECT_THAT(log_, ::testing::Contains("[import] Lien ignoré, il n'est pas en https : " + plain.toStdString()));
+    EXPECT_THAT(log_, ::testing::Contains("[import] Lien ignoré, il n'est pas en https : ftp://127.0.0.1/tarsel.zip"));
+    EXPECT_THAT(log_, ::testing::Contains("[import] 1 pack(s) .zip correspondant(s) trouvé(s) pour 'tarsel'."));
+}
+
+TEST_F(FirmwareImportSite, FilesOfTheSameNameReadApartInTheList)
+{
+    site_.serve_downloads_page(R"(<a href="/v1/Tarsel%20v1.zip">1</a><a href="/v2/tarsel_v2.zip?x=1">2</a>
+                                  <a href="/old/tarsel_v2.zip">3</a><a href="/u/tarsel-u.zip">4</a>)");
+    serve_pack("/v1/Tarsel%20v1.zip", {{"app.bin", "1"}, {"boot.bin", "B"}});
+    serve_pack("/v2/tarsel_v2.zip", {{"fw/APP.bin", "2"}});
+    serve_pack("/old/tarsel_v2.zip", {{"app.bin", "3"}});
+    serve_pack("/u/tarsel-u.zip", {{"a/unique.bin", "4"}, {"b/unique.bin", "5"}});
+    const auto records = import("tarsel");
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_THAT(fi::list_labels(records),
+                ElementsAre("app.bin (Tarsel v1.zip)", "boot.bin", "APP.bin (" + site_.url("/v2/tarsel_v2.zip?x=1") + ")",
+                            "app.bin (" + site_.url("/old/tarsel_v2.zip") + ")", "unique.bin (tarsel-u.zip, 1)",
+                            "unique.bin (tarsel-u.zip, 2)"));
+    EXPECT_TRUE(fi::list_labels({}).empty());
 }
 
 TEST_F(FirmwareImportSite, PageAndPackSizesAreBounded)
@@ -509,17 +733,55 @@ TEST_F(FirmwareImportSite, PageAndPackSizesAreBounded)
               "Archive illisible (" + url_s(pack) + ") : contenu décompressé trop volumineux (plus de 5000 octets)");
 }
 
-TEST_F(FirmwareImportSite, UnwritableCacheFolderIsAnArchiveError)
+TEST_F(FirmwareImportSite, EachFailureSaysItsCause)
 {
+    const QString pack = "/telechargements/tarsel.zip";
+    const auto failure = [&]() -> std::pair<std::string, fi::ImportFailure> {
+        try {
+            import("tarsel");
+        } catch (const fi::FirmwareImportError &error) {
+            return {error.what(), error.cause()};
+        }
+        return {"import succeeded", fi::ImportFailure::storage};
+    };
     site_.serve_downloads_page(R"(<a href="tarsel.zip">t</a>)");
-    serve_pack("/telechargements/tarsel.zip", {{"a.bin", "A"}});
-    // A file where the folder should be: the folder cannot exist, the write fails.
+
+    // The site answers with an error: not the network's fault.
+    site_.serve(pack, WebResource::error(404));
+    EXPECT_EQ(failure().second, fi::ImportFailure::site);
+
+    site_.serve(pack, WebResource::file("PK\x03\x04 not an archive"));
+    EXPECT_EQ(failure().second, fi::ImportFailure::archive);
+
+    // A disk without the room an import leaves free.
+    serve_pack(pack, {{"a.bin", "A"}});
+    limits_.keep_free_bytes = std::int64_t(1) << 60;
+    auto [message, cause] = failure();
+    EXPECT_THAT(message, StartsWith("Espace disque insuffisant pour enregistrer "));
+    EXPECT_EQ(cause, fi::ImportFailure::disk_full);
+    limits_ = {};
+
+    // A file where the cache folder should be: it cannot be written.
+    QDir(cache_dir()).removeRecursively();
     QDir().mkpath(data_.filePath("firmware_importe"));
     QFile blocker(cache_dir());
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    EXPECT_THAT(import_error("tarsel"), StartsWith("Archive illisible (" + url_s("/telechargements/tarsel.zip")
-                                                   + ") : impossible d'écrire "));
+    std::tie(message, cause) = failure();
+    EXPECT_THAT(message, StartsWith("Impossible d'enregistrer " + QDir::toNativeSeparators(cache_dir()).toStdString()));
+    EXPECT_EQ(cause, fi::ImportFailure::storage);
+    EXPECT_EQ(files_under_data(), QStringList({"firmware_importe/tarsel"}));
+
+    // Each cause its own sentence, in both languages; only the network's speaks of the connection.
+    std::set<std::string> keys;
+    for (const auto c : {fi::ImportFailure::network, fi::ImportFailure::certificate, fi::ImportFailure::site,
+                         fi::ImportFailure::archive, fi::ImportFailure::disk_full, fi::ImportFailure::storage}) {
+        keys.insert(fi::advice_key(c));
+        const flasher_core::i18n::Translator fr("fr");
+        EXPECT_NE(fr.t(fi::advice_key(c)), fi::advice_key(c));
+        EXPECT_EQ(fr.t(fi::advice_key(c)).find("connexion internet") != std::string::npos, c == fi::ImportFailure::network);
+    }
+    EXPECT_EQ(keys.size(), 6u);
 }
 
 } // namespace

@@ -13,7 +13,7 @@ TEST(I18n, BothTablesHoldTheSameKeysInTheSameOrder)
     ASSERT_EQ(strings.size(), 2u);
     const auto &fr = strings.at("fr");
     const auto &en = strings.at("en");
-    ASSERT_EQ(fr.size(), 103u);
+    ASSERT_EQ(fr.size(), 110u);
     ASSERT_EQ(en.size(), fr.size());
     std::set<std::string> seen;
     for (std::size_t i = 0; i < fr.size(); ++i) {
@@ -57,7 +57,7 @@ TEST(I18n, LookupAndPlaceholders)
     EXPECT_EQ(fr.t("ports_found", {{"n", "3"}}), "3 interface(s) USB détectée(s).");
 
     const std::string host = i18n::company_host_name(flasher_core::config::COMPANY_URL);
-    EXPECT_EQ(fr.t("import_failed_body", {{"detail", "ligne 1\nligne 2"}}),
+    EXPECT_EQ(fr.t("import_failed_body", {{"detail", "ligne 1\nligne 2"}, {"advice", fr.t("import_advice_network")}}),
               "Impossible de récupérer les firmwares depuis " + host +
                   " :\nligne 1\nligne 2\n\nVérifie ta connexion internet.");
     EXPECT_EQ(en.t("firmware_source_imported"), "Imported firmware (" + host + ")");

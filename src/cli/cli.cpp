@@ -548,7 +548,7 @@ int cmd_import(Terminal &t, const Options &o, const fc::Platform &platform)
         site.company_url = platform.website_url;
         firmwares = fi::fetch_available_firmwares(profile.id, site, log);
     } catch (const fi::FirmwareImportError &e) {
-        throw Refusal(e.what());
+        throw Refusal(std::string(e.what()) + "\n" + fc::i18n::Translator("fr").t(fi::advice_key(e.cause())));
     } catch (...) {
         log("[import] Erreur inattendue : " + fc::diagnostic_str(std::current_exception()));
         throw Refusal("Erreur inattendue : " + fc::exception_message(std::current_exception()));
@@ -559,9 +559,11 @@ int cmd_import(Terminal &t, const Options &o, const fc::Platform &platform)
         return EXIT_OK;
     }
     // One line each, tab-separated so that a script can take the path: name, size, cached file.
-    for (const auto &f : firmwares)
-        std::fprintf(t.out, "%s\t%lld octets\t%s\n", f.display_name.toStdString().c_str(),
-                     static_cast<long long>(f.size_bytes), f.local_path.toStdString().c_str());
+    // Two files of the same name read apart: each then names its pack.
+    const std::vector<QString> labels = fi::list_labels(firmwares);
+    for (std::size_t i = 0; i < firmwares.size(); ++i)
+        std::fprintf(t.out, "%s\t%lld octets\t%s\n", labels[i].toStdString().c_str(),
+                     static_cast<long long>(firmwares[i].size_bytes), firmwares[i].local_path.toStdString().c_str());
     return EXIT_OK;
 }
 

@@ -3,20 +3,30 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QFile>
+#include <QHash>
 #include <QSet>
+#include <QStorageInfo>
 #include <QUrl>
+#include <QUuid>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include <gumbo.h>
 #include <zip.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cstdio>
+#endif
 
 #include "flasher_core/app_data.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/flash_worker.h"
+#include "flasher_core/html_tokenizer.h"
 
 namespace flasher_core::firmware_import {
 
@@ -30,31 +40,68 @@ void log_line(const LogFn &log, const std::string &line)
         log(line);
 }
 
-[[noreturn]] void throw_unreachable(const QString &url, const std::string &failure)
+[[noreturn]] void throw_unreachable(const QString &url, ImportFailure cause, const std::string &failure)
 {
-    throw_with_cause(FirmwareImportError("Impossible de contacter " + utf8(url) + " : " + failure));
+    throw_with_cause(FirmwareImportError(cause, "Impossible de contacter " + utf8(url) + " : " + failure));
 }
 
 [[noreturn]] void throw_unreadable_archive(const QString &url, const std::string &failure)
 {
-    throw_with_cause(FirmwareImportError("Archive illisible (" + utf8(url) + ") : " + failure));
+    throw_with_cause(FirmwareImportError(ImportFailure::archive, "Archive illisible (" + utf8(url) + ") : " + failure));
 }
 
-QByteArray fetch(const ImportSite &site, const QString &url, std::int64_t max_bytes)
+// Only a failure to reach the site, or one that stops mid-way, is the network's.
+ImportFailure cause_of(http::HttpFailure failure)
 {
+    switch (failure) {
+    case http::HttpFailure::connection:
+    case http::HttpFailure::timeout:
+    case http::HttpFailure::stalled:
+        return ImportFailure::network;
+    case http::HttpFailure::tls:
+        return ImportFailure::certificate;
+    case http::HttpFailure::invalid_url:
+    case http::HttpFailure::insecure_redirect:
+    case http::HttpFailure::too_many_redirects:
+    case http::HttpFailure::body_too_large:
+        break;
+    }
+    return ImportFailure::site;
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::string duration_text(std::chrono::milliseconds limit)
+{
+    if (limit.count() >= 60000 && limit.count() % 60000 == 0)
+        return std::to_string(limit.count() / 60000) + " min";
+    if (limit.count() % 1000 == 0)
+        return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
+// `deadline`: when the whole import must be over.
+QByteArray fetch(const ImportSite &site, const QString &url, std::int64_t max_bytes, Clock::time_point deadline)
+{
+    const std::string too_long = "durée maximale de l'import (" + duration_text(site.import_time_limit) + ") dépassée";
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0)
+        throw FirmwareImportError(ImportFailure::network, "Impossible de contacter " + utf8(url) + " : " + too_long);
     http::HttpResponse response;
     try {
         response = site.client.get(http::HttpRequest{
             .url = QUrl(url),
             .headers = {{"User-Agent", QByteArray::fromStdString(user_agent(site.company_url))}},
-            .time_limit = site.request_time_limit,
+            .stall_limit = site.stall_time_limit,
+            .time_limit = remaining,
             .max_body_bytes = max_bytes,
         });
     } catch (const http::HttpError &error) {
-        throw_unreachable(url, error.what());
+        throw_unreachable(url, cause_of(error.failure()),
+                          error.failure() == http::HttpFailure::timeout ? too_long : error.what());
     }
     if (response.status < 200 || response.status > 299)
-        throw_unreachable(url, "erreur HTTP " + std::to_string(response.status));
+        throw_unreachable(url, ImportFailure::site, "erreur HTTP " + std::to_string(response.status));
     return response.body;
 }
 
@@ -68,37 +115,37 @@ bool is_zip_href(const std::string &href)
     return lower.left(lower.indexOf(u'?')).endsWith(QStringLiteral(".zip"));
 }
 
-// The anchors as start, text and end events over the parsed tree: the text of elements nested in an anchor
-// belongs to it, other start tags leave an open link open.
-class LinkExtractor {
+// The anchors of the page, from the tokenizer's start, text and end events: the text of elements nested in an
+// anchor belongs to it, other start tags leave an open link open, a link still open at the end is dropped.
+class LinkExtractor : public html::TokenSink {
 public:
-    explicit LinkExtractor(std::size_t page_length) : page_length_(page_length) {}
+    explicit LinkExtractor(std::size_t max_links) : max_links_(max_links) {}
 
-    void start(const GumboElement &element)
+    void start_tag(std::string_view name, const html::Attributes &attributes) override
     {
-        if (element.tag != GUMBO_TAG_A)
+        if (name != "a")
             return;
-        const GumboAttribute *href = gumbo_get_attribute(&element.attributes, "href");
-        if (href == nullptr || !is_zip_href(href->value))
+        std::optional<std::string> href = attributes.last("href");
+        if (!href || !is_zip_href(*href))
             return;
-        open_href_ = href->value;
+        open_href_ = std::move(href);
         pieces_.clear();
     }
 
-    void text(const char *piece)
+    void text(std::string_view piece) override
     {
         if (open_href_)
             pieces_ += piece;
     }
 
-    void end(const GumboElement &element)
+    void end_tag(std::string_view name) override
     {
-        if (element.tag != GUMBO_TAG_A || !open_href_)
+        if (name != "a" || !open_href_)
             return;
-        // The parser closes whatever is open when the page ends; such a link was never finished.
-        const bool closed_by_page_end = element.original_end_tag.length == 0 && element.end_pos.offset >= page_length_;
-        if (!closed_by_page_end)
-            links_.push_back({*open_href_, pieces_});
+        if (links_.size() == max_links_)
+            throw FirmwareImportError(ImportFailure::site, "Page téléchargements illisible : plus de "
+                                                               + std::to_string(max_links_) + " liens vers des packs .zip");
+        links_.push_back({std::move(*open_href_), std::move(pieces_)});
         open_href_.reset();
         pieces_.clear();
     }
@@ -106,59 +153,11 @@ public:
     std::vector<detail::Link> take() { return std::move(links_); }
 
 private:
-    std::size_t page_length_;
+    std::size_t max_links_;
     std::vector<detail::Link> links_;
     std::optional<std::string> open_href_;
     std::string pieces_;
 };
-
-const GumboVector *children_of(const GumboNode *node)
-{
-    switch (node->type) {
-    case GUMBO_NODE_DOCUMENT:
-        return &node->v.document.children;
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE:
-        return &node->v.element.children;
-    default:
-        return nullptr;
-    }
-}
-
-// Document order without recursion: a deeply nested page must not exhaust the worker's stack.
-void walk(const GumboNode *root, LinkExtractor &extractor)
-{
-    struct Frame {
-        const GumboNode *node;
-        unsigned int next_child;
-    };
-    std::vector<Frame> stack{{root, 0}};
-    while (!stack.empty()) {
-        Frame &frame = stack.back();
-        const GumboVector *children = children_of(frame.node);
-        if (children == nullptr || frame.next_child >= children->length) {
-            if (frame.node->type == GUMBO_NODE_ELEMENT || frame.node->type == GUMBO_NODE_TEMPLATE)
-                extractor.end(frame.node->v.element);
-            stack.pop_back();
-            continue;
-        }
-        const auto *child = static_cast<const GumboNode *>(children->data[frame.next_child++]);
-        switch (child->type) {
-        case GUMBO_NODE_ELEMENT:
-        case GUMBO_NODE_TEMPLATE:
-            extractor.start(child->v.element);
-            stack.push_back({child, 0});
-            break;
-        case GUMBO_NODE_TEXT:
-        case GUMBO_NODE_WHITESPACE:
-        case GUMBO_NODE_CDATA:
-            extractor.text(child->v.text.text);
-            break;
-        default:
-            break; // comments, the document type
-        }
-    }
-}
 
 // --- packs -------------------------------------------------------------------------------------------------
 
@@ -173,6 +172,13 @@ QString pack_stem(const QString &zip_url)
     const QString last = zip_url.mid(zip_url.lastIndexOf(u'/') + 1);
     const qsizetype dot = last.lastIndexOf(u'.');
     return dot < 0 ? last : last.left(dot);
+}
+
+// The pack's file name as a person reads it: the last part of its path, decoded, without the query.
+QString pack_file_name(const QString &zip_url)
+{
+    const QString path = QUrl(zip_url).path(QUrl::FullyDecoded);
+    return path.mid(path.lastIndexOf(u'/') + 1);
 }
 
 QString entry_base_name(const QString &entry_name)
@@ -299,14 +305,101 @@ QByteArray extract(const QString &url, zip_t *archive, const BinEntry &entry, st
     return content;
 }
 
-// Whole or not at all: an interrupted import never leaves a truncated image under a firmware's name.
-void write_cached(const QString &url, const QString &path, const QByteArray &content)
+// Names longer than this are refused by the usual file systems (255 bytes on ext4, APFS and others, 255
+// UTF-16 units on NTFS); cached names are plain ASCII, so one character is one byte.
+constexpr qsizetype MAX_FILE_NAME_LENGTH = 255;
+// The temporary files of an import, in the cache folder itself.
+constexpr char STAGING_PREFIX[] = ".tovan-import-";
+
+[[noreturn]] void throw_storage(ImportFailure cause, const std::string &message)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit())
-        throw_unreadable_archive(url, "impossible d'écrire " + utf8(QDir::toNativeSeparators(path)) + " ("
-                                          + utf8(file.errorString()) + ")");
+    throw_with_cause(FirmwareImportError(cause, message));
 }
+
+std::string native(const QString &path) { return utf8(QDir::toNativeSeparators(path)); }
+
+// Replaces `to` by `from` in one step. A link at `to` is replaced, never followed.
+bool replace_file(const QString &from, const QString &to)
+{
+#ifdef _WIN32
+    return MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
+                       reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+           != 0;
+#else
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+#endif
+}
+
+// The files of one import. Each is written under a fresh temporary name in the cache folder itself, created
+// exclusively (so a link planted there is never written through), and takes its own name only once the
+// whole import has succeeded: a failed import leaves neither a partial file nor any file of its own.
+class StagedFiles {
+public:
+    StagedFiles(QString folder, std::int64_t keep_free_bytes) : folder_(std::move(folder)), keep_free_(keep_free_bytes) {}
+    ~StagedFiles()
+    {
+        for (const Staged &file : files_)
+            QFile::remove(file.committed ? file.final_path : file.temporary);
+    }
+    StagedFiles(const StagedFiles &) = delete;
+    StagedFiles &operator=(const StagedFiles &) = delete;
+
+    void write(const QString &final_path, const QByteArray &content)
+    {
+        check_free_space(final_path, content.size());
+        const QString temporary = QDir(folder_).filePath(
+            QString::fromLatin1(STAGING_PREFIX) + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".part"));
+        QFile file(temporary);
+        // NewOnly creates the file or fails: it never opens what is already there, a link included.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            throw_storage(ImportFailure::storage,
+                          "Impossible d'enregistrer " + native(final_path) + " (" + utf8(file.errorString()) + ")");
+        files_.push_back({temporary, final_path, false});
+        if (file.write(content) != content.size() || !file.flush()) {
+            const std::string reason = utf8(file.errorString());
+            file.close();
+            check_free_space(final_path, content.size());
+            throw_storage(ImportFailure::storage, "Impossible d'enregistrer " + native(final_path) + " (" + reason + ")");
+        }
+        file.close();
+    }
+
+    void commit()
+    {
+        for (Staged &file : files_) {
+            if (!replace_file(file.temporary, file.final_path))
+                throw_storage(ImportFailure::storage, "Impossible d'enregistrer " + native(file.final_path) + " ("
+                                                          + utf8(qt_error_string()) + ")");
+            file.committed = true;
+        }
+        files_.clear();
+    }
+
+private:
+    struct Staged {
+        QString temporary;
+        QString final_path;
+        bool committed;
+    };
+
+    void check_free_space(const QString &final_path, qsizetype bytes) const
+    {
+        QStorageInfo storage(folder_);
+        storage.refresh();
+        if (!storage.isValid() || storage.bytesAvailable() < 0)
+            return; // the system does not say; the write itself will tell
+        if (storage.bytesAvailable() < bytes + keep_free_)
+            throw_storage(ImportFailure::disk_full,
+                          "Espace disque insuffisant pour enregistrer " + native(final_path) + " ("
+                              + std::to_string(storage.bytesAvailable()) + " octets libres, "
+                              + std::to_string(bytes + keep_free_) + " nécessaires)");
+    }
+
+    QString folder_;
+    std::int64_t keep_free_;
+    std::vector<Staged> files_;
+};
 
 } // namespace
 
@@ -319,6 +412,25 @@ const std::map<std::string, std::vector<std::string>> &SYSTEM_KEYWORDS()
         {"solvane", {"solvane"}},
     };
     return keywords;
+}
+
+const char *advice_key(ImportFailure cause)
+{
+    switch (cause) {
+    case ImportFailure::network:
+        return "import_advice_network";
+    case ImportFailure::certificate:
+        return "import_advice_certificate";
+    case ImportFailure::site:
+        return "import_advice_site";
+    case ImportFailure::archive:
+        return "import_advice_archive";
+    case ImportFailure::disk_full:
+        return "import_advice_disk_full";
+    case ImportFailure::storage:
+        break;
+    }
+    return "import_advice_storage";
 }
 
 std::string downloads_page_url(const std::string &company_url)
@@ -341,18 +453,13 @@ std::int64_t ImportLimits::default_entry_bytes()
 
 namespace detail {
 
-std::vector<Link> extract_zip_links(const QByteArray &page)
+std::vector<Link> extract_zip_links(const QByteArray &page, std::size_t max_links)
 {
-    // Invalid UTF-8 becomes replacement characters; the parser wants valid UTF-8.
-    const QByteArray text = QString::fromUtf8(page).toUtf8();
-    GumboOutput *output = gumbo_parse_with_options(&kGumboDefaultOptions, text.constData(),
-                                                   static_cast<std::size_t>(text.size()));
-    if (output == nullptr)
-        throw FirmwareImportError("Page téléchargements illisible : l'analyse HTML a échoué");
-    const std::unique_ptr<GumboOutput, void (*)(GumboOutput *)> owner(
-        output, [](GumboOutput *o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
-    LinkExtractor extractor(static_cast<std::size_t>(text.size()));
-    walk(output->document, extractor);
+    // Invalid UTF-8 becomes replacement characters; line ends become "\n", as an HTML parser reads them.
+    QByteArray text = QString::fromUtf8(page).toUtf8();
+    text.replace("\r\n", "\n").replace('\r', '\n');
+    LinkExtractor extractor(max_links);
+    html::tokenize(std::string_view(text.constData(), static_cast<std::size_t>(text.size())), extractor);
     return extractor.take();
 }
 
@@ -364,16 +471,23 @@ QString normalize(const QString &text)
 
 std::vector<QString> matching_zip_urls(const std::string &system_id, const ImportSite &site, const LogFn &log)
 {
+    return matching_zip_urls(system_id, site, log, Clock::now() + site.import_time_limit);
+}
+
+std::vector<QString> matching_zip_urls(const std::string &system_id, const ImportSite &site, const LogFn &log,
+                                       std::chrono::steady_clock::time_point deadline)
+{
     const auto found = SYSTEM_KEYWORDS().find(system_id);
     if (found == SYSTEM_KEYWORDS().end() || found->second.empty())
         return {};
     const std::string page_url = downloads_page_url(site.company_url);
     log_line(log, "[import] Chargement de " + page_url + "...");
-    const QByteArray page = fetch(site, QString::fromStdString(page_url), site.limits.page_bytes);
-    const std::vector<Link> links = extract_zip_links(page);
+    const QByteArray page = fetch(site, QString::fromStdString(page_url), site.limits.page_bytes, deadline);
+    const std::vector<Link> links = extract_zip_links(page, site.limits.page_links);
 
     const QUrl base(QString::fromStdString(page_url));
     std::vector<QString> urls;
+    QSet<QString> kept;
     for (const Link &link : links) {
         const QString href = QString::fromStdString(link.href);
         const QString url = base.resolved(QUrl(href)).toString(QUrl::FullyEncoded);
@@ -384,8 +498,15 @@ std::vector<QString> matching_zip_urls(const std::string &system_id, const Impor
         const bool wanted = std::any_of(found->second.begin(), found->second.end(), [&](const std::string &keyword) {
             return haystack.contains(QString::fromStdString(keyword));
         });
-        if (wanted && std::find(urls.begin(), urls.end(), url) == urls.end())
-            urls.push_back(url);
+        if (!wanted || kept.contains(url))
+            continue;
+        kept.insert(url);
+        // A pack over plain http would arrive with nothing to vouch for it: not fetched.
+        if (QUrl(url).scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) != 0) {
+            log_line(log, "[import] Lien ignoré, il n'est pas en https : " + utf8(url));
+            continue;
+        }
+        urls.push_back(url);
     }
     log_line(log, "[import] " + std::to_string(urls.size()) + " pack(s) .zip correspondant(s) trouvé(s) pour '" + system_id
                   + "'.");
@@ -399,20 +520,63 @@ QString safe_local_name(const QString &zip_url, const QString &entry_name)
 
 } // namespace detail
 
+std::vector<QString> list_labels(const std::vector<ImportedFirmware> &firmwares)
+{
+    std::vector<QString> labels;
+    for (const ImportedFirmware &firmware : firmwares)
+        labels.push_back(firmware.display_name);
+    // Each label still shared by several records gets the next, more precise, description of its pack. Names
+    // are compared as a file system that ignores case would: "APP.bin" and "app.bin" look alike too.
+    const auto tell_apart = [&](const std::function<QString(std::size_t, int)> &label_of) {
+        QHash<QString, int> counts;
+        for (const QString &label : labels)
+            ++counts[label.toCaseFolded()];
+        QHash<QString, int> seen;
+        std::vector<QString> next = labels;
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            const QString key = labels[i].toCaseFolded();
+            if (counts.value(key) > 1)
+                next[i] = label_of(i, ++seen[key]);
+        }
+        labels = std::move(next);
+    };
+    tell_apart([&](std::size_t i, int) {
+        return firmwares[i].display_name + QStringLiteral(" (") + pack_file_name(firmwares[i].source_zip_url) + u')';
+    });
+    tell_apart([&](std::size_t i, int) {
+        return firmwares[i].display_name + QStringLiteral(" (") + firmwares[i].source_zip_url + u')';
+    });
+    // One pack holding the same name in two folders: numbered in archive order.
+    tell_apart([&](std::size_t i, int n) {
+        return firmwares[i].display_name + QStringLiteral(" (") + pack_file_name(firmwares[i].source_zip_url)
+               + QStringLiteral(", ") + QString::number(n) + u')';
+    });
+    return labels;
+}
+
 std::vector<ImportedFirmware> fetch_available_firmwares(const std::string &system_id, const ImportSite &site,
                                                         const LogFn &log)
 {
-    const std::vector<QString> urls = detail::matching_zip_urls(system_id, site, log);
+    const Clock::time_point deadline = Clock::now() + site.import_time_limit;
+    const std::vector<QString> urls = detail::matching_zip_urls(system_id, site, log, deadline);
     if (urls.empty())
         return {};
     const QDir cache(site.data_dir.isEmpty() ? app_data::imported_firmware_dir(system_id)
                                              : app_data::imported_firmware_dir(site.data_dir, system_id));
 
+    const ImportLimits &limits = site.limits;
+    if (urls.size() > limits.packs)
+        throw FirmwareImportError(ImportFailure::site, "La page téléchargements propose " + std::to_string(urls.size())
+                                                           + " packs pour '" + system_id + "' : au plus "
+                                                           + std::to_string(limits.packs) + " par import");
+
     std::vector<ImportedFirmware> imported;
     CachedNames names;
+    StagedFiles staged(cache.path(), limits.keep_free_bytes);
+    std::int64_t import_bytes = 0;
     for (const QString &url : urls) {
         log_line(log, "[import] Téléchargement de " + utf8(url) + "...");
-        const QByteArray pack = fetch(site, url, site.limits.pack_bytes);
+        const QByteArray pack = fetch(site, url, limits.pack_bytes, deadline);
         const ZipArchive archive = open_pack(url, pack);
         const std::vector<BinEntry> entries = bin_entries(url, archive.get());
         if (entries.empty()) {
@@ -421,16 +585,30 @@ std::vector<ImportedFirmware> fetch_available_firmwares(const std::string &syste
         }
         std::int64_t extracted = 0;
         for (const BinEntry &entry : entries) {
-            const QByteArray content = extract(url, archive.get(), entry, site.limits.entry_bytes);
+            if (imported.size() == limits.files)
+                throw_unreadable_archive(url, "plus de " + std::to_string(limits.files) + " fichiers .bin pour un import");
+            const QByteArray content = extract(url, archive.get(), entry, limits.entry_bytes);
             extracted += content.size();
-            if (extracted > site.limits.pack_extracted_bytes)
+            if (extracted > limits.pack_extracted_bytes)
                 throw_unreadable_archive(url, "contenu décompressé trop volumineux (plus de "
-                                                  + std::to_string(site.limits.pack_extracted_bytes) + " octets)");
-            const QString path = cache.filePath(names.claim(url, entry.name));
-            write_cached(url, path, content);
+                                                  + std::to_string(limits.pack_extracted_bytes) + " octets)");
+            import_bytes += content.size();
+            if (import_bytes > limits.import_bytes)
+                throw_unreadable_archive(url, "les packs de l'import dépassent " + std::to_string(limits.import_bytes)
+                                                  + " octets décompressés");
+            const QString name = names.claim(url, entry.name);
+            if (name.size() > MAX_FILE_NAME_LENGTH) {
+                log_line(log, "[import] Entrée « " + utf8(entry.name) + " » de " + utf8(url)
+                                  + " ignorée : son nom de fichier dépasserait " + std::to_string(MAX_FILE_NAME_LENGTH)
+                                  + " caractères.");
+                continue;
+            }
+            const QString path = cache.filePath(name);
+            staged.write(path, content);
             imported.push_back({entry_base_name(entry.name), path, url, content.size()});
         }
     }
+    staged.commit();
     log_line(log, "[import] " + std::to_string(imported.size()) + " firmware(s) .bin importé(s) au total pour '"
                   + system_id + "'.");
     return imported;

@@ -20,7 +20,11 @@
 
 namespace flasher_core::firmware_import {
 
+// No byte for this long, while connecting or during a transfer, ends the import; a slow link that keeps
+// delivering is never cut short.
 inline constexpr std::chrono::seconds HTTP_TIMEOUT{20};
+// The page and every pack of one import together.
+inline constexpr std::chrono::minutes IMPORT_TIME_LIMIT{10};
 
 // System id -> keywords, lower case, words separated by single spaces. Generic systems have none.
 const std::map<std::string, std::vector<std::string>> &SYSTEM_KEYWORDS();
@@ -39,19 +43,45 @@ struct ImportedFirmware {
     friend bool operator==(const ImportedFirmware &, const ImportedFirmware &) = default;
 };
 
-// Network failure, unreadable page or unreadable archive. what() is the user's sentence.
+// What made an import fail, for the advice given with the message.
+enum class ImportFailure {
+    network,     // the site cannot be reached, or the transfer stopped
+    certificate, // the site's certificate was refused
+    site,        // the site answered, but not with what the import expects (error status, page, limits)
+    archive,     // a pack is not a valid archive of firmware images
+    disk_full,   // no room left in the cache folder
+    storage,     // the cache folder cannot be written for another reason
+};
+
+// The translation key of the sentence that tells the user what to do about such a failure.
+const char *advice_key(ImportFailure cause);
+
+// Network failure, unreadable page or archive, cache not writable. what() is the user's sentence.
 class FirmwareImportError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    FirmwareImportError(ImportFailure cause, const std::string &message)
+        : std::runtime_error(message), cause_(cause) {}
+    ImportFailure cause() const { return cause_; }
+
+private:
+    ImportFailure cause_;
 };
 
 struct ImportLimits {
     std::int64_t page_bytes = 4 * 1024 * 1024;
+    // Links to .zip files on the page; a page with more is not the downloads page.
+    std::size_t page_links = 10000;
     std::int64_t pack_bytes = 64 * 1024 * 1024;
     // Each .bin entry: no larger than the largest flash of the chip table.
     std::int64_t entry_bytes = default_entry_bytes();
     // All .bin entries of one pack together: many small compressed entries must not fill the disk.
     std::int64_t pack_extracted_bytes = 256 * 1024 * 1024;
+    // One import, all packs together: a page of many packs must not fill the disk either.
+    std::size_t packs = 64;
+    std::size_t files = 256;
+    std::int64_t import_bytes = 128 * 1024 * 1024;
+    // Room left on the cache folder's disk after each file, so that an import never fills it.
+    std::int64_t keep_free_bytes = 64 * 1024 * 1024;
 
     static std::int64_t default_entry_bytes();
 };
@@ -62,7 +92,8 @@ struct ImportSite {
     http::HttpClient &client;
     std::string company_url = config::COMPANY_URL;
     QString data_dir{}; // empty: the per-user data folder
-    std::chrono::milliseconds request_time_limit = HTTP_TIMEOUT;
+    std::chrono::milliseconds stall_time_limit = HTTP_TIMEOUT;
+    std::chrono::milliseconds import_time_limit = IMPORT_TIME_LIMIT;
     ImportLimits limits = {};
 };
 
@@ -70,6 +101,11 @@ struct ImportSite {
 // Blocks on the network: call it from a worker thread. Throws FirmwareImportError.
 std::vector<ImportedFirmware> fetch_available_firmwares(const std::string &system_id, const ImportSite &site,
                                                         const LogFn &log = {});
+
+// What the list of imported firmware shows for each record, in order: its display name, followed by its
+// pack's file name when another record has the same display name, or by the pack's whole address when the
+// pack's file name is shared too; so that no two entries of the list read alike.
+std::vector<QString> list_labels(const std::vector<ImportedFirmware> &firmwares);
 
 namespace detail {
 
@@ -80,12 +116,15 @@ struct Link {
     friend bool operator==(const Link &, const Link &) = default;
 };
 
-// The anchors whose href, cut at "?", ends with ".zip" (any case), in page order. Throws FirmwareImportError.
-std::vector<Link> extract_zip_links(const QByteArray &page);
+// The anchors whose href, cut at "?", ends with ".zip" (any case), in page order; at most `max_links` of
+// them. Time and memory grow linearly with the page. Throws FirmwareImportError.
+std::vector<Link> extract_zip_links(const QByteArray &page, std::size_t max_links = ImportLimits{}.page_links);
 // Runs of "-" and "_" become one space, then lower case.
 QString normalize(const QString &text);
 // The pack URLs whose file name or link text holds a keyword of the system, in page order, each once.
 std::vector<QString> matching_zip_urls(const std::string &system_id, const ImportSite &site, const LogFn &log);
+std::vector<QString> matching_zip_urls(const std::string &system_id, const ImportSite &site, const LogFn &log,
+                                       std::chrono::steady_clock::time_point deadline);
 // "<cleaned pack stem>__<cleaned entry base name>": never a folder, a drive or a special name.
 QString safe_local_name(const QString &zip_url, const QString &entry_name);
 

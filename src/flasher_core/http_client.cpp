@@ -7,6 +7,8 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QTimer>
+#include <algorithm>
+#include <climits>
 #include <memory>
 
 namespace flasher_core::http {
@@ -27,6 +29,8 @@ std::string text(const QString &s) { return s.toStdString(); }
 
 std::string seconds_text(std::chrono::milliseconds limit)
 {
+    if (limit.count() >= 60000 && limit.count() % 60000 == 0)
+        return std::to_string(limit.count() / 60000) + " min";
     if (limit.count() % 1000 == 0)
         return std::to_string(limit.count() / 1000) + " s";
     return std::to_string(limit.count()) + " ms";
@@ -64,13 +68,23 @@ public:
         QEventLoop loop;
         QTimer deadline;
         deadline.setSingleShot(true);
+        QTimer stall;
+        stall.setSingleShot(true);
         bool timed_out = false;
+        bool stalled = false;
         bool too_large = false;
         QByteArray body;
 
         std::unique_ptr<QNetworkReply> reply(manager.get(net_request));
         QNetworkReply *r = reply.get();
+        // Anything that comes from the server shows the link alive: the secured connection, the headers of a
+        // redirect or of the answer, each piece of the body.
+        const auto alive = [&] { stall.start(request.stall_limit); };
+        QObject::connect(r, &QNetworkReply::encrypted, r, alive);
+        QObject::connect(r, &QNetworkReply::metaDataChanged, r, alive);
+        QObject::connect(r, &QNetworkReply::redirected, r, alive);
         QObject::connect(r, &QNetworkReply::readyRead, r, [&] {
+            alive();
             // Never hold more than the limit and one byte: that byte proves the body is too long.
             body += r->read(request.max_body_bytes - body.size() + 1);
             if (body.size() > request.max_body_bytes) {
@@ -83,13 +97,24 @@ public:
             timed_out = true;
             r->abort();
         });
-        deadline.start(request.time_limit);
+        QObject::connect(&stall, &QTimer::timeout, r, [&] {
+            stalled = true;
+            r->abort();
+        });
+        if (request.time_limit)
+            deadline.start(std::clamp<std::chrono::milliseconds>(*request.time_limit, std::chrono::milliseconds(0),
+                                                                 std::chrono::milliseconds(INT_MAX)));
+        stall.start(request.stall_limit);
         if (!r->isFinished())
             loop.exec(QEventLoop::ExcludeUserInputEvents);
         deadline.stop();
+        stall.stop();
 
         if (timed_out)
-            throw HttpError(HttpFailure::timeout, "délai de " + seconds_text(request.time_limit) + " dépassé");
+            throw HttpError(HttpFailure::timeout, "délai de " + seconds_text(*request.time_limit) + " dépassé");
+        if (stalled)
+            throw HttpError(HttpFailure::stalled,
+                            "aucune donnée reçue pendant " + seconds_text(request.stall_limit));
         if (!too_large && r->bytesAvailable() > 0)
             body += r->read(request.max_body_bytes - body.size() + 1);
         if (too_large || body.size() > request.max_body_bytes)

@@ -5,7 +5,8 @@
 // Rules every client keeps:
 // - redirects are followed (at most MAX_REDIRECTS), except one from https to http, which is refused:
 //   a downgrade would hand the firmware to anyone on the path;
-// - the time limit covers the whole request, from connecting to the last byte of the body;
+// - the stall limit ends a request when no byte arrives for that long, from connecting to the last byte of
+//   the body: a slow link that keeps delivering is never cut; an optional time limit bounds the whole request;
 // - a body longer than the limit is never held whole: the transfer stops once it is exceeded;
 // - any HTTP status that comes with a complete response is returned, error statuses included; the
 //   caller decides what a status means.
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,6 +34,7 @@ enum class HttpFailure {
     connection,         // host not found, refused, reset, proxy failure, broken transfer
     tls,                // certificate not trusted or handshake failed
     timeout,            // the request's time limit was reached
+    stalled,            // no byte arrived for the stall limit
     insecure_redirect,  // a redirect from https to http
     too_many_redirects,
     body_too_large,
@@ -51,8 +54,9 @@ private:
 struct HttpRequest {
     QUrl url;
     std::vector<std::pair<QByteArray, QByteArray>> headers; // name, value; sent as given
-    std::chrono::milliseconds time_limit{20000};
-    std::int64_t max_body_bytes = 0; // set it: 0 admits only an empty body
+    std::chrono::milliseconds stall_limit{20000};
+    std::optional<std::chrono::milliseconds> time_limit; // none: as long as bytes keep coming
+    std::int64_t max_body_bytes = 0;                     // set it: 0 admits only an empty body
 };
 
 struct HttpResponse {

@@ -601,7 +601,8 @@ void FlashTab::on_import_failed(const ImportFailed &failure)
     if (failure.system_id != profile_.id || !firmware_frame_->import_row())
         return;
     dialogs_.error(window(), texts_.qt("import_failed_title"),
-                   QString::fromStdString(texts_.t("import_failed_body", {{"detail", failure.detail}})));
+                   QString::fromStdString(texts_.t("import_failed_body", {{"detail", failure.detail},
+                                                                          {"advice", texts_.t(failure.advice_key)}})));
 }
 
 void FlashTab::set_busy(bool busy)

@@ -43,10 +43,11 @@ void ImportRow::refresh()
 {
     const QSignalBlocker quiet(combo_);
     combo_->clear();
-    // Two entries may carry the same name: they come from different packs.
+    // Two files of the same name read apart: each then names its pack.
+    const std::vector<QString> labels = flasher_core::firmware_import::list_labels(firmwares_);
     int shown = -1;
     for (std::size_t i = 0; i < firmwares_.size(); ++i) {
-        combo_->addItem(firmwares_[i].display_name);
+        combo_->addItem(labels[i]);
         if (shown < 0 && chosen_path_ && firmwares_[i].local_path == *chosen_path_)
             shown = static_cast<int>(i);
     }

@@ -290,11 +290,12 @@ void run_import_job(const JobContext &context)
         site.company_url = context.platform.website_url;
         context.queue->post(ImportDone{system_id, fi::fetch_available_firmwares(system_id, site, log)});
     } catch (const fi::FirmwareImportError &e) {
-        context.queue->post(ImportFailed{system_id, e.what()});
+        context.queue->post(ImportFailed{system_id, e.what(), fi::advice_key(e.cause())});
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         log("[import] Erreur inattendue : " + diagnostic_str(failure));
-        context.queue->post(ImportFailed{system_id, flasher_core::exception_message(failure)});
+        context.queue->post(ImportFailed{system_id, flasher_core::exception_message(failure),
+                                         "import_advice_unexpected"});
     }
 }
 

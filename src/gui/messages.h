@@ -108,6 +108,8 @@ struct ImportFailed {
     static constexpr const char *kind = "import_failed";
     std::string system_id;
     std::string detail;
+    // The translation key of what to do about it.
+    std::string advice_key = "import_advice_unexpected";
 };
 
 // dfu-util cannot be run, checked for a system: the error box's text.

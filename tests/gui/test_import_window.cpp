@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QFile>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -91,8 +92,30 @@ TEST_F(ImportWindow, EachSourceKeepsItsChoiceAndAFailureKeepsTheEarlierList)
     ASSERT_EQ(b.dialogs().boxes.size(), before + 1);
     EXPECT_EQ(b.dialogs().boxes.back().kind, "error");
     EXPECT_EQ(b.dialogs().boxes.back().title, "Importation impossible");
+    // The site answered: its own advice, not the connection's.
+    EXPECT_TRUE(b.dialogs().boxes.back().text.endsWith(
+        "Le site n'a pas fourni ce que le programme attend : réessaie plus tard et, si le problème persiste, contacte le "
+        "support."))
+        << b.dialogs().boxes.back().text.toStdString();
     EXPECT_EQ(entries(), QStringList{"Tarsel v2.1.bin"});
     EXPECT_EQ(frame().bin_path(), imported);
+}
+
+TEST_F(ImportWindow, FilesOfTheSameNameNameTheirPacks)
+{
+    auto &site = b.wiring.website();
+    site.serve_downloads_page(R"(<a href="/v1/Tarsel_v1.zip">Tarsel v1</a><a href="/v2/Tarsel_v2.zip">Tarsel v2</a>)");
+    site.serve("/v1/Tarsel_v1.zip", WebResource::file(tovan::sim::make_zip({{"app.bin", "ONE"}})));
+    site.serve("/v2/Tarsel_v2.zip", WebResource::file(tovan::sim::make_zip({{"fw/app.bin", "TWO"}, {"boot.bin", "B"}})));
+    choose_imported();
+    import();
+    EXPECT_EQ(entries(), QStringList({"app.bin (Tarsel_v1.zip)", "app.bin (Tarsel_v2.zip)", "boot.bin"}));
+    pick(frame().import_combo(), 1);
+    ASSERT_TRUE(frame().bin_path().has_value());
+    QFile chosen(*frame().bin_path());
+    ASSERT_TRUE(chosen.open(QIODevice::ReadOnly));
+    EXPECT_EQ(chosen.readAll(), "TWO");
+    EXPECT_EQ(frame().import_combo()->currentText(), "app.bin (Tarsel_v2.zip)");
 }
 
 TEST_F(ImportWindow, NoPackForTheSystemIsAnInformationNotAFailure)
@@ -125,6 +148,8 @@ TEST_F(ImportWindow, ASwitchWaitsForTheImportAndALateResultIsDropped)
     ASSERT_TRUE(wait_for([&] { return !b.app().import_busy() && b.app().message_queue()->empty(); }, 40000));
     ASSERT_EQ(b.dialogs().boxes.size(), ++boxes);
     EXPECT_EQ(b.dialogs().boxes.back().title, "Importation impossible");
+    EXPECT_TRUE(b.dialogs().boxes.back().text.endsWith("\n\nVérifie ta connexion internet."))
+        << b.dialogs().boxes.back().text.toStdString();
     EXPECT_TRUE(frame().import_button()->isEnabled());
     EXPECT_TRUE(b.tab().status_label()->text().isEmpty());
 

@@ -189,10 +189,38 @@ private:
             const std::optional<WebResource> resource = answer_(request);
             if (resource && resource->stall)
                 return; // held open until the site stops
-            WebResource reply = resource.value_or(WebResource::error(404));
-            socket->write(response_bytes(reply));
+            const WebResource reply = resource.value_or(WebResource::error(404));
+            const QByteArray bytes = response_bytes(reply);
+            if (reply.stall_after_body_bytes >= 0) {
+                socket->write(bytes.left(bytes.size() - reply.body.size() + reply.stall_after_body_bytes));
+                return; // held open and silent until the site stops
+            }
+            if (reply.pace.count() > 0 && reply.pace_bytes > 0) {
+                send_paced(socket, bytes, reply.pace_bytes, reply.pace);
+                return;
+            }
+            socket->write(bytes);
             socket->disconnectFromHost();
         });
+    }
+
+    // One piece now, the next ones on a timer owned by the socket, then the end of the connection.
+    static void send_paced(QTcpSocket *socket, const QByteArray &bytes, qsizetype piece, std::chrono::milliseconds pace)
+    {
+        auto sent = std::make_shared<qsizetype>(0);
+        auto *timer = new QTimer(socket);
+        const auto send_next = [socket, timer, bytes, piece, sent] {
+            socket->write(bytes.mid(*sent, piece));
+            *sent += piece;
+            if (*sent >= bytes.size()) {
+                timer->stop();
+                socket->disconnectFromHost();
+            }
+        };
+        QObject::connect(timer, &QTimer::timeout, socket, send_next);
+        send_next();
+        if (*sent < bytes.size())
+            timer->start(pace);
     }
 
     Identity identity_;
@@ -230,6 +258,14 @@ WebResource WebResource::stalled()
 {
     WebResource resource;
     resource.stall = true;
+    return resource;
+}
+
+WebResource WebResource::paced(QByteArray body, qsizetype pace_bytes, std::chrono::milliseconds pace)
+{
+    WebResource resource = file(std::move(body));
+    resource.pace_bytes = pace_bytes;
+    resource.pace = pace;
     return resource;
 }
 

@@ -4,7 +4,8 @@
 // Each site makes its own certificate for 127.0.0.1 (the `openssl` command) and only the client it hands out
 // trusts it; nothing else in the process does. It serves from its own thread until destroyed, or until its
 // lifetime ends, whichever comes first. Requests are answered as registered, faults included: an error
-// status, a redirect anywhere (to its own plain http port as well), or a stall that never answers.
+// status, a redirect anywhere (to its own plain http port as well), a stall that never answers, a body that
+// stops half-way, or one that comes slowly in pieces.
 #pragma once
 
 #include <QByteArray>
@@ -29,12 +30,18 @@ struct WebResource {
     QByteArray body;
     QByteArray location; // the Location header of a redirect, when not empty
     bool stall = false;  // read the request, never answer
+    // A slow link: the response is sent `pace_bytes` at a time, one piece every `pace` (0: all at once).
+    std::chrono::milliseconds pace{0};
+    qsizetype pace_bytes = 0;
+    // A transfer that stops: this many bytes of the body are sent, then the connection is held silent.
+    qsizetype stall_after_body_bytes = -1;
 
     static WebResource file(QByteArray body, QByteArray content_type = "application/octet-stream");
     static WebResource html(QByteArray page) { return file(std::move(page), "text/html; charset=utf-8"); }
     static WebResource error(int status);
     static WebResource redirect(int status, QByteArray location);
     static WebResource stalled();
+    static WebResource paced(QByteArray body, qsizetype pace_bytes, std::chrono::milliseconds pace);
 };
 
 struct WebRequest {
