@@ -384,10 +384,10 @@ TEST_F(CliTest, AnInterruptStopsAtASafePointAndASecondOneLeavesAtOnce)
         EXPECT_TRUE(log.contains("--- Flash interrompu : Opération interrompue"));
     }
     {
-        // The chip falls silent once erased (sync 1 byte, Get ID 2, Extended Erase 2 + 11 for sectors 0-3):
-        // the job is waiting out a reply when the second interrupt comes.
+        // The chip falls silent once erased (sync 1 byte, Get ID 2, Get 2, Extended Erase 2 + 11 for sectors
+        // 0-3): the job is waiting out a reply when the second interrupt comes.
         tovan::sim::Stm32Faults mute;
-        mute.silent_after_rx_bytes = chip.received_bytes().size() + 16;
+        mute.silent_after_rx_bytes = chip.received_bytes().size() + 18;
         chip.set_faults(mute);
         chip.enter_bootloader();
         RunningCli cli(appdata_.path(), {"flash", "--system", "uart_generic", "--port", port, file});
