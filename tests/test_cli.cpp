@@ -181,6 +181,36 @@ TEST_F(CliTest, FlashesAndErasesTheSimulatedChipEndToEnd)
     EXPECT_EQ(all_files(files_), QStringList{"mon firmware.bin"});
 }
 
+TEST_F(CliTest, UnchangedPagesAreLeftAloneUnlessEveryOneIsToBeRewritten)
+{
+    // An STM32G474, whose bootloader gives the CRC of its pages, already holding the image.
+    tovan::sim::Stm32SimOptions options;
+    options.model = tovan::sim::Stm32ChipModel::g474();
+    Stm32Sim chip(options);
+    tovan::sim::Stm32PtyServer server(chip);
+    const QString port = QString::fromStdString(server.port_path());
+    const Bytes data = program(3 * 2048);
+    chip.preload_flash(BASE, data);
+    const QString file = image(data);
+
+    CliRun r = run({"flash", "--system", "uart_generic", "--port", port, file});
+    ASSERT_EQ(r.exit_code, 0) << r.err.toStdString() << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Flash terminé avec succès : 0 octets écrits et vérifiés ; 3 secteur(s)/page(s) sur 3 "
+                               "déjà identique(s), ni effacé(s) ni réécrit(s)."))
+        << r.out.toStdString();
+    EXPECT_TRUE(chip.erases().empty());
+    EXPECT_TRUE(history().contains("3 secteur(s)/page(s) sur 3 déjà identique(s) au firmware, ni effacé(s) ni "
+                                   "réécrit(s) : [0, 1, 2]."));
+
+    chip.enter_bootloader();
+    r = run({"flash", "--system", "uart_generic", "--port", port, "--rewrite-all", file});
+    ASSERT_EQ(r.exit_code, 0) << r.err.toStdString() << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Flash terminé avec succès : 6144 octets écrits et vérifiés.\n")) << r.out.toStdString();
+    ASSERT_EQ(chip.erases().size(), 1u);
+    EXPECT_EQ(chip.erases()[0].units, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(chip.flash_range(BASE, data.size()), data);
+}
+
 TEST_F(CliTest, EraseAsksFirstAndDoesNothingWithoutAYes)
 {
     Stm32Sim chip;
@@ -354,10 +384,10 @@ TEST_F(CliTest, AnInterruptStopsAtASafePointAndASecondOneLeavesAtOnce)
         EXPECT_TRUE(log.contains("--- Flash interrompu : Opération interrompue"));
     }
     {
-        // The chip falls silent once erased (sync 1 byte, Get ID 2, Extended Erase 2 + 11 for sectors 0-3):
-        // the job is waiting out a reply when the second interrupt comes.
+        // The chip falls silent once erased (sync 1 byte, Get ID 2, Get 2, Extended Erase 2 + 11 for sectors
+        // 0-3): the job is waiting out a reply when the second interrupt comes.
         tovan::sim::Stm32Faults mute;
-        mute.silent_after_rx_bytes = chip.received_bytes().size() + 16;
+        mute.silent_after_rx_bytes = chip.received_bytes().size() + 18;
         chip.set_faults(mute);
         chip.enter_bootloader();
         RunningCli cli(appdata_.path(), {"flash", "--system", "uart_generic", "--port", port, file});

@@ -187,7 +187,7 @@ TEST_F(FlashWorkerTest, EveryFailedTarselFlashReleasesPinsAndClosesThePort)
         {"write refused",
          [](VirtualEcu &ecu) {
              tovan::sim::Stm32Faults f;
-             f.replace_tx_index = 12; // sync, Get ID (5), erase (2), block 1 (3), block 2: address ACK
+             f.replace_tx_index = 25; // sync, Get ID (5), Get (13), erase (2), block 1 (3), block 2: address ACK
              f.replacement = 0x1F;
              ecu.chip().set_faults(f);
          },
@@ -320,7 +320,7 @@ TEST_F(FlashWorkerTest, OlderChipFallsBackToLegacyEraseOnlyWhenTheCommandByteIsR
         // Accepts 0x44, then refuses the sector list: a real error, no fallback.
         VirtualEcu ecu(sys::get("tarsel"));
         tovan::sim::Stm32Faults f;
-        f.replace_tx_index = 7; // sync, Get ID (5 bytes), 0x44 command ACK, then the list's ACK
+        f.replace_tx_index = 20; // sync, Get ID (5 bytes), Get (13), 0x44 command ACK, then the list's ACK
         f.replacement = 0x1F;
         ecu.chip().set_faults(f);
         Recorder rec;
@@ -616,7 +616,7 @@ void expect_left_in_bootloader(VirtualEcu &ecu)
 
 TEST_F(FlashWorkerTest, AWriteThatDidNotCompleteIsNeverASuccess)
 {
-    // 4 blocks; tx bytes: sync ACK (0), Get ID (1-5), erase ACKs (6, 7), block 0: 8, 9, 10.
+    // 4 blocks; tx bytes: sync ACK (0), Get ID (1-5), Get (6-18), erase ACKs (19, 20), block 0: 21, 22, 23.
     const std::uint32_t last_block = BASE + 0x300;
     struct Case {
         const char *name;
@@ -625,9 +625,9 @@ TEST_F(FlashWorkerTest, AWriteThatDidNotCompleteIsNeverASuccess)
     };
     const Case cases[] = {
         {"NACK on the last block", std::nullopt, "Le bootloader a refusé la commande (écriture mémoire @0x08000300)."},
-        {"a stray ACK, then a NACK on the last block", 10,
+        {"a stray ACK, then a NACK on the last block", 23,
          "Réponse inattendue du bootloader après 'écriture mémoire @0x08000000' (0x79) : octet en trop sur la ligne."},
-        {"a stray ACK after an address", 9,
+        {"a stray ACK after an address", 22,
          "Réponse inattendue du bootloader après 'écriture mémoire (adresse)' (0x79) : octet en trop sur la ligne."},
     };
     for (const auto &c : cases) {
@@ -1106,7 +1106,8 @@ TEST_F(FlashWorkerTest, AChipThatListsGetChecksumIsVerifiedByItsCrcWithoutReadin
                                            rec.callbacks(), true, std::nullopt, nullptr, ecu.environment());
     EXPECT_TRUE(result.verified);
     EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
-    EXPECT_EQ(accepted(ecu, CMD_CHECKSUM), 3u);
+    // One per whole page the image covers (73 of 2 KiB, compared before the erase), then three ranges.
+    EXPECT_EQ(accepted(ecu, CMD_CHECKSUM), 73u + 3u);
     EXPECT_EQ(accepted(ecu, CMD_READ), 0u) << "nothing read back";
     EXPECT_TRUE(rec.logged("Vérification du contenu écrit (somme de contrôle calculée par le composant)..."));
     EXPECT_FALSE(rec.logged("Vérification du contenu écrit..."));
@@ -1320,4 +1321,315 @@ TEST_F(FlashWorkerTest, ErasedBlocksAreNotWrittenButStillVerified)
             }
         }
     }
+}
+
+// --- erase units that already hold the image ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t G4_PAGE = 2048; // the STM32G474's erase unit
+
+// A flash job's callbacks, the transfer counts included.
+struct Watched {
+    Recorder rec;
+    std::vector<flasher_core::TransferCount> transfers;
+
+    flasher_core::Callbacks callbacks()
+    {
+        auto callbacks = rec.callbacks();
+        callbacks.transfer = [this](const flasher_core::TransferCount &count) { transfers.push_back(count); };
+        return callbacks;
+    }
+    std::size_t count_prefix(const std::string &prefix) const
+    {
+        return static_cast<std::size_t>(std::count_if(rec.log.begin(), rec.log.end(),
+                                                      [&](const auto &l) { return l.rfind(prefix, 0) == 0; }));
+    }
+    bool phase(const std::string &label) const
+    {
+        return std::find(rec.phases.begin(), rec.phases.end(), label) != rec.phases.end();
+    }
+};
+
+fw::FlashRequest g474_request(VirtualEcu &ecu, const QString &path,
+                              fw::UnchangedUnits unchanged = fw::UnchangedUnits::skip, bool verify = true)
+{
+    fw::FlashRequest request;
+    request.bin_path = path;
+    request.unit.port_device = ecu.port_name();
+    request.unit.profile = sys::get("uart_generic");
+    request.unit.env = ecu.environment();
+    request.verify = verify;
+    request.image_check = fw::ImageCheck::accept_any;
+    request.unchanged_units = unchanged;
+    return request;
+}
+
+// The chip put in its bootloader, with its records cleared: what the next job does is all they hold.
+void ready(VirtualEcu &ecu)
+{
+    ecu.press_boot_button();
+    ecu.chip().advance_to(ecu.clock().now());
+    ecu.chip().clear_logs();
+}
+
+std::vector<std::vector<int>> erased_units(VirtualEcu &ecu)
+{
+    std::vector<std::vector<int>> erased;
+    for (const auto &erase : ecu.chip().erases())
+        erased.push_back(erase.units);
+    return erased;
+}
+
+std::vector<int> numbers(int first, int last)
+{
+    std::vector<int> n;
+    for (int i = first; i <= last; ++i)
+        n.push_back(i);
+    return n;
+}
+
+const char COMPARING_LINE[] =
+    "Comparaison de la mémoire du composant avec le firmware (somme de contrôle de chaque secteur/page)...";
+
+} // namespace
+
+TEST_F(FlashWorkerTest, ReflashingTheSameImageErasesAndWritesNothingAndStillVerifiesIt)
+{
+    const Bytes image = pattern(8 * G4_PAGE); // eight whole pages
+    const Bytes beyond = pattern(G4_PAGE, 9);
+    VirtualEcu ecu(sys::get("uart_generic"), g474());
+    ecu.chip().preload_flash(BASE, image);
+    ecu.chip().preload_flash(BASE + 8 * G4_PAGE, beyond);
+    ready(ecu);
+    const QString path = write_image(image);
+    Watched w;
+    const auto result = fw::flash_firmware(g474_request(ecu, path), w.callbacks());
+
+    EXPECT_TRUE(result.verified);
+    EXPECT_EQ(result.bytes_written, 0u);
+    EXPECT_EQ(result.image_units, 8u);
+    EXPECT_EQ(result.unchanged_units, 8u);
+    EXPECT_TRUE(ecu.chip().erases().empty());
+    EXPECT_EQ(accepted(ecu, CMD_WRITE), 0u);
+    EXPECT_EQ(accepted(ecu, CMD_CHECKSUM), 8u + 1u) << "one per page, then the verification's one range";
+    EXPECT_EQ(accepted(ecu, CMD_READ), 0u);
+    EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
+    EXPECT_EQ(ecu.chip().flash_range(BASE + 8 * G4_PAGE, G4_PAGE), beyond);
+
+    EXPECT_TRUE(w.rec.logged(COMPARING_LINE));
+    EXPECT_TRUE(w.rec.logged("8 secteur(s)/page(s) sur 8 déjà identique(s) au firmware, ni effacé(s) ni réécrit(s) : "
+                             "[0, 1, 2, 3, 4, 5, 6, 7]."));
+    EXPECT_TRUE(w.rec.logged("Aucun secteur/page à effacer : la mémoire du composant contient déjà ce firmware."));
+    EXPECT_FALSE(w.rec.logged_prefix("Secteurs/pages de flash à effacer"));
+    EXPECT_EQ(w.count_prefix("Écriture : "), 0u);
+    EXPECT_TRUE(w.rec.logged("Vérification réussie : le contenu de la flash correspond au fichier .bin."));
+    EXPECT_TRUE(w.phase("Comparaison avec la mémoire du composant..."));
+    EXPECT_FALSE(w.phase("Effacement des secteurs nécessaires..."));
+    EXPECT_FALSE(w.phase("Écriture en cours..."));
+    // Only the work done is counted: nothing written, the whole image verified.
+    for (const auto &t : w.transfers)
+        EXPECT_EQ(t.step, flasher_core::TransferStep::verifying);
+    ASSERT_FALSE(w.transfers.empty());
+    EXPECT_EQ(w.transfers.back().done, image.size());
+    EXPECT_TRUE(std::is_sorted(w.rec.progress.begin(), w.rec.progress.end()));
+    EXPECT_DOUBLE_EQ(w.rec.progress.back(), 1.0);
+    EXPECT_EQ(ecu.chip().last_go_address(), BASE) << "the unchanged application is started";
+    EXPECT_EQ(ecu.open_links(), 0);
+
+    // Turned off: every page the image covers is erased and written again, and nothing is compared.
+    ready(ecu);
+    Watched all;
+    const auto rewritten = fw::flash_firmware(g474_request(ecu, path, fw::UnchangedUnits::rewrite), all.callbacks());
+    EXPECT_TRUE(rewritten.verified);
+    EXPECT_EQ(rewritten.bytes_written, image.size());
+    EXPECT_EQ(rewritten.unchanged_units, 0u);
+    EXPECT_EQ(erased_units(ecu), std::vector<std::vector<int>>{numbers(0, 7)});
+    EXPECT_EQ(accepted(ecu, CMD_WRITE), image.size() / 256);
+    EXPECT_EQ(accepted(ecu, CMD_CHECKSUM), 1u) << "the verification only";
+    EXPECT_FALSE(all.rec.logged(COMPARING_LINE));
+    EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
+}
+
+TEST_F(FlashWorkerTest, OnlyTheUnitsThatDifferOrThatTheImageCoversInPartAreErasedAndWritten)
+{
+    const Bytes old = pattern(8 * G4_PAGE);
+    {
+        SCOPED_TRACE("one page differs");
+        Bytes image = old;
+        image[5 * G4_PAGE + 100] ^= 0xFF;
+        VirtualEcu ecu(sys::get("uart_generic"), g474());
+        ecu.chip().preload_flash(BASE, old);
+        ready(ecu);
+        Watched w;
+        const auto result = fw::flash_firmware(g474_request(ecu, write_image(image)), w.callbacks());
+        EXPECT_TRUE(result.verified);
+        EXPECT_EQ(result.bytes_written, G4_PAGE);
+        EXPECT_EQ(result.unchanged_units, 7u);
+        EXPECT_EQ(erased_units(ecu), std::vector<std::vector<int>>{{5}});
+        EXPECT_EQ(accepted(ecu, CMD_WRITE), G4_PAGE / 256);
+        EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
+        EXPECT_TRUE(w.rec.logged("7 secteur(s)/page(s) sur 8 déjà identique(s) au firmware, ni effacé(s) ni "
+                                 "réécrit(s) : [0, 1, 2, 3, 4, 6, 7]."));
+        EXPECT_TRUE(w.rec.logged("Secteurs/pages de flash à effacer pour ce firmware (16384 octets) : [5] (le reste de "
+                                 "la mémoire n'est pas touché)."));
+        // The writing lines and counts are those of the page written.
+        EXPECT_EQ(w.count_prefix("Écriture : "), G4_PAGE / 256);
+        EXPECT_TRUE(w.rec.logged("Écriture : 256/2048 octets (12 %)"));
+        EXPECT_TRUE(w.rec.logged("Écriture : 2048/2048 octets (100 %)"));
+        ASSERT_FALSE(w.transfers.empty());
+        EXPECT_EQ(w.transfers.front().total, G4_PAGE);
+        EXPECT_TRUE(std::is_sorted(w.rec.progress.begin(), w.rec.progress.end()));
+        EXPECT_DOUBLE_EQ(w.rec.progress.back(), 1.0);
+    }
+    {
+        // The image ends 100 bytes into page 7, whose bytes there are the chip's already: the page is still
+        // erased, which clears what lies beyond the image, and written.
+        SCOPED_TRACE("last page covered in part");
+        const Bytes image(old.begin(), old.begin() + 7 * G4_PAGE + 100);
+        VirtualEcu ecu(sys::get("uart_generic"), g474());
+        ecu.chip().preload_flash(BASE, old);
+        ready(ecu);
+        Watched w;
+        const auto result = fw::flash_firmware(g474_request(ecu, write_image(image)), w.callbacks());
+        EXPECT_TRUE(result.verified);
+        EXPECT_EQ(result.bytes_written, 100u);
+        EXPECT_EQ(result.unchanged_units, 7u);
+        EXPECT_EQ(erased_units(ecu), std::vector<std::vector<int>>{{7}});
+        EXPECT_EQ(accepted(ecu, CMD_WRITE), 1u);
+        EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
+        EXPECT_EQ(ecu.chip().flash_range(BASE + static_cast<std::uint32_t>(image.size()), G4_PAGE - 100),
+                  Bytes(G4_PAGE - 100, 0xFF));
+        EXPECT_TRUE(w.rec.logged("Écriture : 100/100 octets (100 %)"));
+    }
+}
+
+TEST_F(FlashWorkerTest, AUnitWhoseChecksumTheChipRefusesGarblesOrKeepsToItselfIsErasedAndWritten)
+{
+    const std::uint32_t page2 = BASE + 2 * G4_PAGE;
+    struct Case {
+        const char *name;
+        std::function<void(VirtualEcuOptions &)> fault;
+        bool verify;
+        std::vector<int> erased;
+        std::string announce; // the start of the line that says why
+    };
+    const std::vector<Case> cases = {
+        {"address refused (NACK)", [&](auto &o) { o.chip.faults.refuse_checksum_address = page2; }, true, {2},
+         "[comparaison] Somme de contrôle refusée par le bootloader à l'adresse 0x08001000 (Le bootloader a refusé la "
+         "commande (somme de contrôle (adresse)).) — secteur/page 2 effacé et réécrit."},
+        {"wrong CRC", [&](auto &o) { o.chip.faults.wrong_checksum_address = page2; }, true, {2}, ""},
+        {"bad XOR", [&](auto &o) { o.chip.faults.bad_xor_checksum_address = page2; }, true, numbers(2, 7),
+         "[comparaison] Somme de contrôle inutilisable à l'adresse 0x08001000 (Réponse inattendue du bootloader"},
+        {"silent", [&](auto &o) { o.chip.faults.silent_checksum_address = page2; }, true, numbers(2, 7),
+         "[comparaison] Somme de contrôle inutilisable à l'adresse 0x08001000 (Pas de réponse du bootloader"},
+        // Under read-out protection the command itself is refused (and so would the read-back be).
+        {"command refused", [](auto &o) { o.chip.read_protected = true; }, false, numbers(0, 7),
+         "[comparaison] Somme de contrôle refusée par le bootloader (Le bootloader a refusé la commande"},
+    };
+    const Bytes image = pattern(8 * G4_PAGE);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualEcuOptions o = g474();
+        c.fault(o);
+        VirtualEcu ecu(sys::get("uart_generic"), o);
+        ecu.chip().preload_flash(BASE, image);
+        ready(ecu);
+        Watched w;
+        const auto result = fw::flash_firmware(g474_request(ecu, write_image(image), fw::UnchangedUnits::skip, c.verify),
+                                               w.callbacks());
+        EXPECT_EQ(result.verified, c.verify);
+        EXPECT_EQ(erased_units(ecu), std::vector<std::vector<int>>{c.erased});
+        EXPECT_EQ(accepted(ecu, CMD_WRITE), c.erased.size() * G4_PAGE / 256);
+        EXPECT_EQ(result.unchanged_units, 8 - c.erased.size());
+        EXPECT_EQ(ecu.chip().flash_range(BASE, image.size()), image);
+        if (!c.announce.empty()) {
+            EXPECT_TRUE(w.rec.logged_prefix(c.announce));
+        }
+        EXPECT_EQ(w.count_prefix("[comparaison]"), c.announce.empty() ? 0u : 1u);
+    }
+}
+
+TEST_F(FlashWorkerTest, AChipWithoutGetChecksumIsFlashedAsBeforeWithTheSameHistory)
+{
+    // The F405 of a Tarsel, already holding the image: every sector is erased and written, nothing asked
+    // beyond Get, and the log is line for line the one of a job that rewrites every unit.
+    const Bytes image = program_image(70000);
+    std::vector<std::vector<std::string>> logs;
+    for (const auto unchanged : {fw::UnchangedUnits::skip, fw::UnchangedUnits::rewrite}) {
+        VirtualEcu ecu(sys::get("tarsel"));
+        ecu.chip().preload_flash(BASE, image);
+        auto request = request_for(ecu, write_image(image), "tarsel");
+        request.unchanged_units = unchanged;
+        Recorder rec;
+        const auto result = fw::flash_firmware(request, rec.callbacks());
+        EXPECT_TRUE(result.verified);
+        EXPECT_EQ(result.bytes_written, image.size());
+        EXPECT_EQ(result.unchanged_units, 0u);
+        EXPECT_EQ(erased_units(ecu), std::vector<std::vector<int>>{numbers(0, 4)});
+        const auto commands = ecu.chip().commands();
+        EXPECT_TRUE(std::none_of(commands.begin(), commands.end(), [](const auto &c) { return c.code == CMD_CHECKSUM; }));
+        EXPECT_FALSE(rec.logged(COMPARING_LINE));
+        logs.push_back(rec.log);
+    }
+    EXPECT_EQ(logs[0], logs[1]);
+}
+
+namespace {
+
+// The chip's link, which asks the job to stop once it has sent the `n`-th Get Checksum command.
+class StopAtChecksum : public flasher_core::serial_link::SerialLink {
+public:
+    StopAtChecksum(std::unique_ptr<SerialLink> inner, std::shared_ptr<flasher_core::JobStop> stop, int n)
+        : inner_(std::move(inner)), stop_(std::move(stop)), left_(n)
+    {
+    }
+    void write(const Bytes &data) override
+    {
+        if (data == Bytes{CMD_CHECKSUM, 0x5E} && --left_ == 0)
+            stop_->request();
+        inner_->write(data);
+    }
+    Bytes read(std::size_t n) override { return inner_->read(n); }
+    void discard_input() override { inner_->discard_input(); }
+    Bytes read_available(std::size_t max) override { return inner_->read_available(max); }
+    std::size_t read_into(std::span<std::uint8_t> out) override { return inner_->read_into(out); }
+    std::size_t read_available_into(std::span<std::uint8_t> out) override { return inner_->read_available_into(out); }
+    Milliseconds timeout() const override { return inner_->timeout(); }
+    void set_timeout(Milliseconds timeout) override { inner_->set_timeout(timeout); }
+    void close() override { inner_->close(); }
+    bool is_open() const override { return inner_->is_open(); }
+
+private:
+    std::unique_ptr<SerialLink> inner_;
+    std::shared_ptr<flasher_core::JobStop> stop_;
+    int left_;
+};
+
+} // namespace
+
+TEST_F(FlashWorkerTest, AStopDuringTheComparisonLeavesTheChipUntouchedAndItsApplicationRunning)
+{
+    const Bytes old = pattern(8 * G4_PAGE);
+    Bytes image = old;
+    image[100] ^= 0xFF; // page 0 differs: a finished comparison would erase it
+    VirtualEcu ecu(sys::get("uart_generic"), g474());
+    ecu.chip().preload_flash(BASE, old);
+    ready(ecu);
+    auto request = g474_request(ecu, write_image(image));
+    request.unit.stop = std::make_shared<flasher_core::JobStop>();
+    const auto open = request.unit.env.platform.open_serial_link;
+    request.unit.env.platform.open_serial_link = [open, stop = request.unit.stop](const std::string &port) {
+        return std::make_unique<StopAtChecksum>(open(port), stop, 3);
+    };
+    Recorder rec;
+    EXPECT_THROW(fw::flash_firmware(request, rec.callbacks()), fw::FlashInterrupted);
+    EXPECT_TRUE(rec.logged("Opération interrompue à la demande de l'utilisateur pendant la comparaison de la mémoire "
+                           "du composant avec le firmware."));
+    EXPECT_EQ(accepted(ecu, CMD_CHECKSUM), 3u) << "the exchange under way ends, no other starts";
+    EXPECT_TRUE(ecu.chip().erases().empty());
+    EXPECT_EQ(accepted(ecu, CMD_WRITE), 0u);
+    EXPECT_EQ(ecu.chip().flash_range(BASE, old.size()), old);
+    EXPECT_EQ(ecu.chip().last_go_address(), BASE) << "the application, still whole, is started again";
+    EXPECT_EQ(ecu.open_links(), 0);
 }

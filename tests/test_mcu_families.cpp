@@ -211,6 +211,22 @@ TEST(McuFamilies, NumberingMayJumpBetweenSegments)
     }
 }
 
+TEST(McuFamilies, EachUnitKnowsWhereItLies)
+{
+    // F4: four 16 KB sectors, one of 64 KB, then 128 KB ones; a second bank's numbering jumps, its
+    // places follow on.
+    const std::vector<mf::EraseUnit> f4 = mf::units_for_length("f4", 256 * KB + 1);
+    const std::vector<mf::EraseUnit> expected_f4 = {{0, 0, 16 * KB},       {1, 16 * KB, 16 * KB}, {2, 32 * KB, 16 * KB},
+                                                    {3, 48 * KB, 16 * KB}, {4, 64 * KB, 64 * KB}, {5, 128 * KB, 128 * KB},
+                                                    {6, 256 * KB, 128 * KB}};
+    EXPECT_EQ(f4, expected_f4);
+    const mf::Layout two_banks{{{0, 2, 1024}, {256, 2, 1024}}};
+    EXPECT_EQ(mf::detail::units_for_page_sizes(two_banks, 3000),
+              (std::vector<mf::EraseUnit>{{0, 0, 1024}, {1, 1024, 1024}, {256, 2048, 1024}}));
+    EXPECT_EQ(mf::units_for_length_generic(4097, 0x469),
+              (std::vector<mf::EraseUnit>{{0, 0, 2048}, {1, 2048, 2048}, {2, 4096, 2048}}));
+}
+
 // A layout may number more than a small part has; the capacity check stops the firmware first.
 TEST(McuFamilies, CapacityOfTheVariantDecidesTheFit)
 {

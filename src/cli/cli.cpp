@@ -41,7 +41,7 @@ const char USAGE[] =
     "Utilisation :\n"
     "  tovan-programmer-cli systems\n"
     "  tovan-programmer-cli ports [--system ID] [--all]\n"
-    "  tovan-programmer-cli flash --system ID --port PORT [--no-verify] [--force] FICHIER.bin\n"
+    "  tovan-programmer-cli flash --system ID --port PORT [--no-verify] [--rewrite-all] [--force] FICHIER.bin\n"
     "  tovan-programmer-cli erase --system ID --port PORT [--yes]\n"
     "  tovan-programmer-cli flash --system usb_generic [--device SERIE|LIBELLÉ] [--no-verify] [--force] FICHIER.bin\n"
     "  tovan-programmer-cli erase --system usb_generic [--device SERIE|LIBELLÉ] [--yes]\n"
@@ -55,7 +55,9 @@ const char USAGE[] =
     "              --system usb_generic, les périphériques DFU que voit dfu-util\n"
     "  --device    périphérique DFU par son numéro de série ou son libellé (défaut : le premier listé)\n"
     "  flash       écrit FICHIER.bin, vérifie la mémoire (sauf --no-verify) et redémarre le calculateur\n"
-    "              (--force : flasher même un fichier qui ne ressemble pas à un programme prévu pour 0x08000000)\n"
+    "              (--force : flasher même un fichier qui ne ressemble pas à un programme prévu pour 0x08000000) ;\n"
+    "              les secteurs que le composant montre déjà identiques (somme de contrôle) ne sont ni effacés\n"
+    "              ni réécrits (--rewrite-all : effacer et réécrire tous les secteurs couverts par le fichier)\n"
     "  erase       efface toute la mémoire ; le calculateur reste en mode bootloader (--yes : sans question)\n"
     "  import      récupère les firmwares du système publiés sur le site et affiche, pour chacun, son nom,\n"
     "              sa taille et le fichier en cache à passer à flash\n"
@@ -82,6 +84,7 @@ struct Options {
     std::vector<std::string> files;
     bool all = false;
     bool no_verify = false;
+    bool rewrite_all = false;
     bool yes = false;
     bool force = false;
     bool help = false;
@@ -126,6 +129,8 @@ Options parse(const std::vector<std::string> &args)
             o.all = true;
         else if (a == "--no-verify")
             o.no_verify = true;
+        else if (a == "--rewrite-all")
+            o.rewrite_all = true;
         else if (a == "--yes" || a == "-y")
             o.yes = true;
         else if (a == "--force")
@@ -467,6 +472,8 @@ int cmd_flash(Terminal &t, const Options &o, const fc::Platform &platform)
     if (const auto refusal = route->refuse_before_flash(order.bin_path, order.where.target, log))
         throw Refusal(*refusal);
     order.verify = !o.no_verify;
+    order.unchanged_units = o.rewrite_all ? fc::flash_worker::UnchangedUnits::rewrite
+                                          : fc::flash_worker::UnchangedUnits::skip;
     order.image_check = o.force ? fc::flash_worker::ImageCheck::accept_any
                                 : fc::flash_worker::ImageCheck::refuse_unexpected;
     remind_manual_boot(t, profile);
@@ -476,9 +483,13 @@ int cmd_flash(Terminal &t, const Options &o, const fc::Platform &platform)
         return report_failure(t, view, report);
     view.finish();
     const auto &result = *report.result;
-    std::fprintf(t.out, "Flash terminé avec succès%s : %llu octets écrits%s.\n", named_if_chosen(chosen).c_str(),
+    std::string unchanged;
+    if (result.unchanged_units > 0)
+        unchanged = " ; " + std::to_string(result.unchanged_units) + " secteur(s)/page(s) sur "
+                    + std::to_string(result.image_units) + " déjà identique(s), ni effacé(s) ni réécrit(s)";
+    std::fprintf(t.out, "Flash terminé avec succès%s : %llu octets écrits%s%s.\n", named_if_chosen(chosen).c_str(),
                  static_cast<unsigned long long>(result.bytes_written),
-                 result.verified ? " et vérifiés" : " (sans vérification)");
+                 result.verified ? " et vérifiés" : " (sans vérification)", unchanged.c_str());
     if (result.erase_warning)
         std::fprintf(t.out, "Attention : %s\n", result.erase_warning->c_str());
     if (result.restart_failure)

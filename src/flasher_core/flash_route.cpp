@@ -39,6 +39,7 @@ public:
         request.unit = unit(order.where);
         request.verify = order.verify;
         request.image_check = order.image_check;
+        request.unchanged_units = order.unchanged_units;
         return flash_job::run_flash(request, callbacks);
     }
 

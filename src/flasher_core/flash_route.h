@@ -45,6 +45,8 @@ struct FlashOrder {
     JobTarget where;
     bool verify = true;
     flash_worker::ImageCheck image_check = flash_worker::ImageCheck::refuse_unexpected;
+    // Serial road only: dfu-util writes every page it covers.
+    flash_worker::UnchangedUnits unchanged_units = flash_worker::UnchangedUnits::skip;
 };
 
 enum class Road { serial_bootloader, usb_dfu };

@@ -102,13 +102,14 @@ std::uint32_t le32(const Bytes &data, std::size_t at)
 
 enum class JobKind { flash, erase };
 
-enum class Step { connecting, identifying, erasing, writing, verifying };
+enum class Step { connecting, identifying, comparing, erasing, writing, verifying };
 
 const char *step_text(Step step)
 {
     switch (step) {
     case Step::connecting: return "la connexion";
     case Step::identifying: return "la lecture des informations du composant";
+    case Step::comparing: return "la comparaison de la mémoire du composant avec le firmware";
     case Step::erasing: return "l'effacement";
     case Step::writing: return "l'écriture";
     case Step::verifying: return "la vérification";
@@ -396,7 +397,7 @@ std::optional<std::string> run_session(const UnitAccess &unit, JobState &state, 
 // --- the flash's steps -----------------------------------------------------------------------------------
 
 struct ErasePlan {
-    std::vector<int> units;
+    std::vector<mcu_families::EraseUnit> units;
     bool geometry_known = true;
 };
 
@@ -406,13 +407,13 @@ ErasePlan plan_erase(const systems::SystemProfile &profile, std::uint64_t length
     ErasePlan plan;
     try {
         if (profile.mcu_family) {
-            plan.units = mcu_families::sectors_for_length(*profile.mcu_family, static_cast<std::int64_t>(length),
-                                                         chip_id);
+            plan.units = mcu_families::units_for_length(*profile.mcu_family, static_cast<std::int64_t>(length),
+                                                        chip_id);
             const auto *family = mcu_families::find_family(*profile.mcu_family);
             plan.geometry_known = !chip_id || (family && family->variant_for_id(*chip_id));
         } else {
             detail::check_generic_firmware_size(length, chip_id, log);
-            plan.units = mcu_families::sectors_for_length_generic(static_cast<std::int64_t>(length), chip_id);
+            plan.units = mcu_families::units_for_length_generic(static_cast<std::int64_t>(length), chip_id);
             plan.geometry_known = chip_id && mcu_families::variant_for_chip_id(*chip_id);
         }
     } catch (const std::invalid_argument &e) {
@@ -421,20 +422,107 @@ ErasePlan plan_erase(const systems::SystemProfile &profile, std::uint64_t length
     return plan;
 }
 
-void erase_for_image(Bootloader &bootloader, const ErasePlan &plan, std::uint64_t length, JobState &state,
-                     const Reporter &out)
+std::vector<int> numbers_of(const std::vector<mcu_families::EraseUnit> &units)
 {
+    std::vector<int> numbers;
+    numbers.reserve(units.size());
+    for (const auto &unit : units)
+        numbers.push_back(unit.number);
+    return numbers;
+}
+
+// Erases `units`, the image's units that do not hold it already (all of them unless some were compared).
+void erase_for_image(Bootloader &bootloader, const std::vector<mcu_families::EraseUnit> &units, bool geometry_known,
+                     std::uint64_t length, JobState &state, const Reporter &out)
+{
+    if (units.empty()) {
+        out.log("Aucun secteur/page à effacer : la mémoire du composant contient déjà ce firmware.");
+        return;
+    }
     out.phase("Effacement des secteurs nécessaires...");
-    const std::string units = stm32_bootloader::detail::format_number_list(plan.units);
-    if (plan.geometry_known)
-        out.log("Secteurs/pages de flash à effacer pour ce firmware (" + std::to_string(length) + " octets) : " + units
+    const std::vector<int> numbers = numbers_of(units);
+    const std::string listed = stm32_bootloader::detail::format_number_list(numbers);
+    if (geometry_known)
+        out.log("Secteurs/pages de flash à effacer pour ce firmware (" + std::to_string(length) + " octets) : " + listed
                 + " (le reste de la mémoire n'est pas touché).");
     else
-        out.log("Secteurs/pages de flash à effacer pour ce firmware (" + std::to_string(length) + " octets) : " + units
+        out.log("Secteurs/pages de flash à effacer pour ce firmware (" + std::to_string(length) + " octets) : " + listed
                 + " (géométrie du composant inconnue : l'effacement peut toucher la mémoire au-delà du firmware).");
     state.step = Step::erasing;
     state.erase_begun = true;
-    detail::sectors_erase_with_fallback(bootloader, plan.units, out.log);
+    detail::sectors_erase_with_fallback(bootloader, numbers, out.log);
+}
+
+// Which of the image's erase units already hold it, by the chip's CRC of each (Get Checksum) against the
+// image's: those are neither erased nor written. A unit the image covers in part is never left out (its
+// erase also clears the bytes beyond the image), nor is one whose CRC the chip refuses, garbles or keeps
+// to itself. A refusal of the command itself, an answer that is not one, or silence ends the comparison:
+// the remaining units are erased and written as if it had not been made. Nothing is erased here.
+std::vector<bool> find_unchanged_units(Bootloader &bootloader, const std::vector<mcu_families::EraseUnit> &units,
+                                       const Bytes &image, std::uint64_t length, const UnitAccess &unit,
+                                       JobState &state, const Reporter &out)
+{
+    out.phase("Comparaison avec la mémoire du composant...");
+    out.log("Comparaison de la mémoire du composant avec le firmware (somme de contrôle de chaque secteur/page)...");
+    state.step = Step::comparing;
+    std::vector<bool> unchanged(units.size(), false);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        stop_point(unit);
+        const auto &place = units[i];
+        if (std::uint64_t{place.offset} + place.bytes > length)
+            continue; // covered in part
+        const std::uint32_t address = config::FLASH_START_ADDRESS + place.offset;
+        state.address = address;
+        std::uint32_t chip_crc = 0;
+        try {
+            chip_crc = bootloader.get_checksum(address, place.bytes);
+        } catch (const BootloaderCommandRefused &e) {
+            if (e.command == stm32_bootloader::CMD_GET_CHECKSUM) {
+                out.log("[comparaison] Somme de contrôle refusée par le bootloader (" + std::string(e.what())
+                        + ") — les secteurs/pages restants sont effacés et réécrits.");
+                break;
+            }
+            out.log("[comparaison] Somme de contrôle refusée par le bootloader à l'adresse 0x" + hex_digits(address, 8)
+                    + " (" + e.what() + ") — secteur/page " + std::to_string(place.number) + " effacé et réécrit.");
+            continue;
+        } catch (const BootloaderError &e) {
+            out.log("[comparaison] Somme de contrôle inutilisable à l'adresse 0x" + hex_digits(address, 8) + " ("
+                    + e.what() + ") — ce secteur/page et les suivants sont effacés et réécrits.");
+            break;
+        }
+        unchanged[i] = chip_crc == stm32_bootloader::stm32_crc(std::span(image.data() + place.offset, place.bytes));
+    }
+    state.address.reset();
+    stop_point(unit);
+
+    std::vector<int> kept;
+    for (std::size_t i = 0; i < units.size(); ++i)
+        if (unchanged[i])
+            kept.push_back(units[i].number);
+    if (kept.empty())
+        out.log("Aucun secteur/page identique au firmware : tous sont effacés et réécrits.");
+    else
+        out.log(std::to_string(kept.size()) + " secteur(s)/page(s) sur " + std::to_string(units.size())
+                + " déjà identique(s) au firmware, ni effacé(s) ni réécrit(s) : "
+                + stm32_bootloader::detail::format_number_list(kept) + ".");
+    return unchanged;
+}
+
+// The blocks that lie in the units to write; every block lies in one unit (units are whole blocks).
+std::vector<detail::Block> blocks_to_write(const std::vector<detail::Block> &blocks,
+                                           const std::vector<mcu_families::EraseUnit> &units,
+                                           const std::vector<bool> &unchanged)
+{
+    std::vector<detail::Block> kept;
+    kept.reserve(blocks.size());
+    std::size_t u = 0;
+    for (const auto &block : blocks) {
+        while (u < units.size() && std::uint64_t{units[u].offset} + units[u].bytes <= block.offset)
+            ++u;
+        if (u >= units.size() || !unchanged[u])
+            kept.push_back(block);
+    }
+    return kept;
 }
 
 void write_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blocks, std::uint64_t total,
@@ -466,7 +554,8 @@ void write_blocks(Bootloader &bootloader, const std::vector<detail::Block> &bloc
 // Reads every block back. A refusal, of the very first block too, leaves the firmware unconfirmed: a
 // chip under read-out protection would have refused the erase and the write as well, so a chip that took
 // them and then will not show what it holds is not known to be protected.
-void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blocks, std::uint64_t total,
+// `start`: where the bar stands when verification begins; it fills the rest.
+void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blocks, std::uint64_t total, double start,
                    const UnitAccess &unit, JobState &state, FlashResult &result, const Reporter &out)
 {
     out.phase("Vérification...");
@@ -492,7 +581,7 @@ void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blo
         if (!std::equal(block.raw.begin(), block.raw.end(), into.begin()))
             throw FlashError(verify_mismatch_message(address));
         checked += block.raw.size();
-        out.progress(0.7 + static_cast<double>(checked) / static_cast<double>(total) * 0.3);
+        out.progress(start + static_cast<double>(checked) / static_cast<double>(total) * (1.0 - start));
         out.transfer(TransferCount{TransferStep::verifying, checked, total});
     }
     state.address.reset();
@@ -554,7 +643,7 @@ enum class ChecksumOutcome { verified, unusable };
 // reading every byte back. A CRC that differs is only a failure once the read-back shows a block that
 // differs: the failure names that block.
 ChecksumOutcome verify_by_checksum(Bootloader &bootloader, const std::vector<detail::Block> &blocks,
-                                   std::uint64_t total, const UnitAccess &unit, JobState &state,
+                                   std::uint64_t total, double start, const UnitAccess &unit, JobState &state,
                                    FlashResult &result, const Reporter &out)
 {
     out.phase("Vérification...");
@@ -593,7 +682,7 @@ ChecksumOutcome verify_by_checksum(Bootloader &bootloader, const std::vector<det
         }
         for (const auto &block : range)
             checked += block.raw.size();
-        out.progress(0.7 + static_cast<double>(checked) / static_cast<double>(total) * 0.3);
+        out.progress(start + static_cast<double>(checked) / static_cast<double>(total) * (1.0 - start));
         out.transfer(TransferCount{TransferStep::verifying, checked, total});
     }
     state.address.reset();
@@ -809,15 +898,38 @@ FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbac
             if (!plan.geometry_known)
                 result.erase_warning = ERASE_GEOMETRY_WARNING;
             stop_point(unit);
-            erase_for_image(bootloader, plan, total, state, out);
+            // Units are compared only where their places are known: on a guessed geometry, a unit left out
+            // could lie inside one that is erased.
+            const bool compare = request.unchanged_units == UnchangedUnits::skip && plan.geometry_known;
+            const bool checksum = (request.verify || compare) && chip_offers_checksum(bootloader);
+            std::vector<bool> unchanged(plan.units.size(), false);
+            if (compare && checksum)
+                unchanged = find_unchanged_units(bootloader, plan.units, firmware, total, unit, state, out);
+            std::vector<mcu_families::EraseUnit> to_erase;
+            for (std::size_t i = 0; i < plan.units.size(); ++i)
+                if (!unchanged[i])
+                    to_erase.push_back(plan.units[i]);
+            result.image_units = plan.units.size();
+            result.unchanged_units = plan.units.size() - to_erase.size();
+            erase_for_image(bootloader, to_erase, plan.geometry_known, total, state, out);
 
-            write_blocks(bootloader, blocks, total, request.verify ? 0.7 : 1.0, unit, state, out);
-            result.bytes_written = total;
+            const auto writing = result.unchanged_units ? blocks_to_write(blocks, plan.units, unchanged) : blocks;
+            std::uint64_t to_write = 0;
+            for (const auto &block : writing)
+                to_write += block.raw.size();
+            // The bar counts the work done: the share of writing shrinks with what is left to write.
+            const double full_share = request.verify ? 0.7 : 1.0;
+            const double write_share =
+                to_write == total ? full_share
+                                  : full_share * (static_cast<double>(to_write) / static_cast<double>(total));
+            if (!writing.empty())
+                write_blocks(bootloader, writing, to_write, write_share, unit, state, out);
+            result.bytes_written = to_write;
             if (request.verify) {
-                if (!chip_offers_checksum(bootloader)
-                    || verify_by_checksum(bootloader, blocks, total, unit, state, result, out)
+                if (!checksum
+                    || verify_by_checksum(bootloader, blocks, total, write_share, unit, state, result, out)
                            == ChecksumOutcome::unusable)
-                    verify_blocks(bootloader, blocks, total, unit, state, result, out);
+                    verify_blocks(bootloader, blocks, total, write_share, unit, state, result, out);
             }
 
             state.finished = true;

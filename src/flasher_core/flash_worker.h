@@ -57,7 +57,13 @@ public:
 };
 
 struct FlashResult {
+    // Bytes of the image in the erase units that were erased and written (the whole image unless some
+    // units already held it).
     std::uint64_t bytes_written = 0;
+    // Erase units the image covers, and those of them left as they were because the chip's CRC showed they
+    // already held the image.
+    std::size_t image_units = 0;
+    std::size_t unchanged_units = 0;
     bool verified = false; // false only when verification was not asked for
     std::optional<std::uint32_t> chip_id;
     // The image is written (and verified when asked) but the unit did not restart into it: what to do.
@@ -96,11 +102,16 @@ struct UnitAccess {
     SessionEnvironment env;
 };
 
+// Whether the erase units whose content the chip proves (by its CRC, Get Checksum) to be the image's already
+// are left untouched (the default), or every unit the image covers is erased and written.
+enum class UnchangedUnits { skip, rewrite };
+
 struct FlashRequest {
     QString bin_path;
     UnitAccess unit;
     bool verify = true;
     ImageCheck image_check = ImageCheck::refuse_unexpected;
+    UnchangedUnits unchanged_units = UnchangedUnits::skip;
 };
 
 struct EraseRequest {

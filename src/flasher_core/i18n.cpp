@@ -54,6 +54,7 @@ const std::vector<Row> &rows()
     {"bridge_not_chosen_body", T("{count} calculateurs sont branchés et aucune interface n'est choisie. Choisis l'interface du calculateur voulu, ou débranche les autres, puis réessaie."), T("{count} ECUs are plugged in and no interface is chosen. Choose the interface of the ECU you want, or unplug the others, then try again.")},
     {"refresh", T("Actualiser"), T("Refresh")},
     {"option_verify", T("Vérifier la mémoire après écriture (recommandé)"), T("Verify memory after writing (recommended)")},
+    {"option_skip_unchanged", T("Ne pas réécrire les secteurs déjà identiques (plus rapide)"), T("Skip sectors that already match (faster)")},
     {"flash_button", T("Flasher le calculateur"), T("Flash the ECU")},
     {"erase_button", T("Effacement complet"), T("Full erase")},
     {"status_ready", T("Prêt."), T("Ready.")},

@@ -236,14 +236,26 @@ const McuFamily *find_family(const std::string &family_id)
     return nullptr;
 }
 
-namespace detail {
-std::vector<int> sectors_for_page_sizes(const Layout &page_sizes, std::int64_t length)
+namespace {
+std::vector<int> numbers_of(const std::vector<EraseUnit> &units)
 {
     std::vector<int> numbers;
+    numbers.reserve(units.size());
+    for (const auto &unit : units)
+        numbers.push_back(unit.number);
+    return numbers;
+}
+} // namespace
+
+namespace detail {
+std::vector<EraseUnit> units_for_page_sizes(const Layout &page_sizes, std::int64_t length)
+{
+    std::vector<EraseUnit> units;
     std::int64_t covered = 0;
     for (const auto &segment : page_sizes.segments) {
         for (std::uint32_t i = 0; i < segment.count && covered < length; ++i) {
-            numbers.push_back(static_cast<int>(segment.first_number + i));
+            units.push_back({static_cast<int>(segment.first_number + i), static_cast<std::uint32_t>(covered),
+                             segment.unit_bytes});
             covered += segment.unit_bytes;
         }
     }
@@ -251,14 +263,19 @@ std::vector<int> sectors_for_page_sizes(const Layout &page_sizes, std::int64_t l
         throw std::invalid_argument("Le fichier .bin (" + std::to_string(length) +
                                     " octets) dépasse la zone de pages connue (" + std::to_string(covered) +
                                     " octets).");
-    return numbers;
+    return units;
+}
+
+std::vector<int> sectors_for_page_sizes(const Layout &page_sizes, std::int64_t length)
+{
+    return numbers_of(units_for_page_sizes(page_sizes, length));
 }
 } // namespace detail
 
 static const char EMPTY_FIRMWARE[] = "Impossible de calculer les secteurs à effacer pour un firmware vide.";
 
-std::vector<int> sectors_for_length(const std::string &family_id, std::int64_t length,
-                                    std::optional<std::uint32_t> detected_chip_id)
+std::vector<EraseUnit> units_for_length(const std::string &family_id, std::int64_t length,
+                                        std::optional<std::uint32_t> detected_chip_id)
 {
     const McuFamily *family = find_family(family_id);
     if (!family)
@@ -267,7 +284,13 @@ std::vector<int> sectors_for_length(const std::string &family_id, std::int64_t l
         throw std::invalid_argument(EMPTY_FIRMWARE);
     const ChipVariant *variant = detected_chip_id ? family->variant_for_id(*detected_chip_id) : nullptr;
     const Layout &layout = variant ? *variant->page_sizes : family->default_page_sizes();
-    return detail::sectors_for_page_sizes(layout, length);
+    return detail::units_for_page_sizes(layout, length);
+}
+
+std::vector<int> sectors_for_length(const std::string &family_id, std::int64_t length,
+                                    std::optional<std::uint32_t> detected_chip_id)
+{
+    return numbers_of(units_for_length(family_id, length, detected_chip_id));
 }
 
 const ChipVariant *variant_for_chip_id(std::uint32_t chip_id)
@@ -278,12 +301,17 @@ const ChipVariant *variant_for_chip_id(std::uint32_t chip_id)
     return nullptr;
 }
 
-std::vector<int> sectors_for_length_generic(std::int64_t length, std::optional<std::uint32_t> detected_chip_id)
+std::vector<EraseUnit> units_for_length_generic(std::int64_t length, std::optional<std::uint32_t> detected_chip_id)
 {
     if (length <= 0)
         throw std::invalid_argument(EMPTY_FIRMWARE);
     const ChipVariant *variant = detected_chip_id ? variant_for_chip_id(*detected_chip_id) : nullptr;
-    return detail::sectors_for_page_sizes(variant ? *variant->page_sizes : GENERIC_UNKNOWN_PAGE_SIZES, length);
+    return detail::units_for_page_sizes(variant ? *variant->page_sizes : GENERIC_UNKNOWN_PAGE_SIZES, length);
+}
+
+std::vector<int> sectors_for_length_generic(std::int64_t length, std::optional<std::uint32_t> detected_chip_id)
+{
+    return numbers_of(units_for_length_generic(length, detected_chip_id));
 }
 
 void check_firmware_fits(std::int64_t firmware_length, std::int64_t capacity_bytes, const std::string &subject_label)

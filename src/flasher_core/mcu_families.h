@@ -72,7 +72,22 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// An erase unit and where it lies: `offset` bytes from the start of user flash, `bytes` long.
+struct EraseUnit {
+    int number;
+    std::uint32_t offset;
+    std::uint32_t bytes;
+
+    friend bool operator==(const EraseUnit &, const EraseUnit &) = default;
+};
+
 // The fewest pages or sectors, from the first, covering `length`, from the family's geometry.
+std::vector<EraseUnit> units_for_length(const std::string &family_id, std::int64_t length,
+                                        std::optional<std::uint32_t> detected_chip_id = std::nullopt);
+// The same from the chip ID alone (see sectors_for_length_generic).
+std::vector<EraseUnit> units_for_length_generic(std::int64_t length,
+                                                std::optional<std::uint32_t> detected_chip_id = std::nullopt);
+// The numbers of units_for_length.
 std::vector<int> sectors_for_length(const std::string &family_id, std::int64_t length,
                                     std::optional<std::uint32_t> detected_chip_id = std::nullopt);
 // The same from the chip ID alone; an unknown or missing ID uses 1 KB pages. A family is never guessed.
@@ -85,7 +100,8 @@ void check_firmware_fits(std::int64_t firmware_length, std::int64_t capacity_byt
                          const std::string &subject_label);
 
 namespace detail {
+std::vector<EraseUnit> units_for_page_sizes(const Layout &page_sizes, std::int64_t length);
 std::vector<int> sectors_for_page_sizes(const Layout &page_sizes, std::int64_t length);
-}
+} // namespace detail
 
 } // namespace flasher_core::mcu_families

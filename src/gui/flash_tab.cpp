@@ -72,6 +72,13 @@ FlashTab::FlashTab(const Setup &setup, QWidget *parent)
     verify_check_->setChecked(true);
     texts_.reg(verify_check_, "option_verify");
     add_padded(tab, verify_check_, QMargins(16, 6, 16, 16), 0, Qt::AlignLeft);
+    if (!profile_.uses_usb_dfu()) {
+        // dfu-util writes every page it covers: the choice exists on the serial road only.
+        skip_unchanged_check_ = new QCheckBox(this);
+        skip_unchanged_check_->setChecked(true);
+        texts_.reg(skip_unchanged_check_, "option_skip_unchanged");
+        add_padded(tab, skip_unchanged_check_, QMargins(16, 0, 16, 16), 0, Qt::AlignLeft);
+    }
 
     build_buttons(tab);
 
@@ -352,6 +359,8 @@ void FlashTab::start_flash()
     order.bin_path = *bin_path;
     order.where.target = std::move(*target);
     order.verify = verify_check_->isChecked();
+    if (skip_unchanged_check_ && !skip_unchanged_check_->isChecked())
+        order.unchanged_units = fw::UnchangedUnits::rewrite;
     if (!image_accepted(order.bin_path))
         return;
     order.image_check = fw::ImageCheck::accept_any; // looked at above, with the user's word when it was odd

@@ -127,6 +127,8 @@ public:
     QComboBox *device_combo() const { return device_combo_; }
     QPushButton *refresh_button() const { return refresh_btn_; }
     QCheckBox *verify_check() const { return verify_check_; }
+    // Serial road only (null on the generic USB system).
+    QCheckBox *skip_unchanged_check() const { return skip_unchanged_check_; }
     QPushButton *flash_button() const { return flash_btn_; }
     QPushButton *erase_button() const { return erase_btn_; }
     QProgressBar *progress_bar() const { return progress_; }
@@ -210,6 +212,7 @@ private:
     QComboBox *device_combo_ = nullptr;
     QPushButton *refresh_btn_ = nullptr;
     QCheckBox *verify_check_ = nullptr;
+    QCheckBox *skip_unchanged_check_ = nullptr;
     QPushButton *flash_btn_ = nullptr;
     QPushButton *erase_btn_ = nullptr;
     QProgressBar *progress_ = nullptr;

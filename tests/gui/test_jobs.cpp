@@ -217,6 +217,41 @@ TEST(WindowFlash, EachRoadEndsWithItsOwnBox)
     }
 }
 
+TEST(WindowFlash, TheSkipUnchangedSettingReachesTheJob)
+{
+    Sandbox sandbox;
+    bench::BenchSettings g474;
+    g474.chip = "g474";
+    BenchWindow b(g474);
+    pick(b.view().system_combo, system_index("uart_generic"));
+    QCheckBox *skip = b.tab().skip_unchanged_check();
+    ASSERT_NE(skip, nullptr);
+    EXPECT_TRUE(skip->isChecked());
+    EXPECT_EQ(skip->text(), "Ne pas réécrire les secteurs déjà identiques (plus rapide)");
+    const Bytes image = pattern(3 * 2048, 7);
+    b.ecu().chip().preload_flash(FLASH_BASE, image);
+    b.choose_file(b.write_image(image));
+    std::size_t boxes = b.dialogs().boxes.size();
+    for (const bool checked : {true, false}) {
+        SCOPED_TRACE(checked);
+        skip->setChecked(checked);
+        b.ecu().chip().clear_logs();
+        b.wiring.press_boot_button();
+        const int mark = sandbox.history_mark();
+        b.click(b.view().flash_btn);
+        ASSERT_TRUE(b.wait_for_boxes(++boxes));
+        EXPECT_EQ(b.dialogs().boxes.back().title, "Flash réussi");
+        EXPECT_EQ(b.ecu().chip().erases().size(), checked ? 0u : 1u);
+        EXPECT_EQ(index_of(sandbox.history_since(mark), "3 secteur(s)/page(s) sur 3 déjà identique(s) au firmware, ni "
+                                                        "effacé(s) ni réécrit(s) : [0, 1, 2].") >= 0,
+                  checked);
+        EXPECT_EQ(b.ecu().chip().flash_range(FLASH_BASE, image.size()), image);
+    }
+    // dfu-util writes every page it covers: no such setting there.
+    pick(b.view().system_combo, system_index("usb_generic"));
+    EXPECT_EQ(b.tab().skip_unchanged_check(), nullptr);
+}
+
 TEST(WindowFlash, AFailureShowsItsMessageAloneAndLogsItsCauses)
 {
     struct Case {
