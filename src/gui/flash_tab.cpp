@@ -71,9 +71,11 @@ FlashTab::FlashTab(const Setup &setup, QWidget *parent)
     verify_check_ = new QCheckBox(this);
     verify_check_->setChecked(true);
     texts_.reg(verify_check_, "option_verify");
-    add_padded(tab, verify_check_, QMargins(16, 6, 16, 16), 0, Qt::AlignLeft);
-    if (!profile_.uses_usb_dfu()) {
-        // dfu-util writes every page it covers: the choice exists on the serial road only.
+    // dfu-util writes every page it covers: the choice of leaving unchanged units alone exists on the serial
+    // road only, grouped with the verification under it.
+    const bool skip_choice = !profile_.uses_usb_dfu();
+    add_padded(tab, verify_check_, QMargins(16, 6, 16, skip_choice ? 4 : 16), 0, Qt::AlignLeft);
+    if (skip_choice) {
         skip_unchanged_check_ = new QCheckBox(this);
         skip_unchanged_check_->setChecked(true);
         texts_.reg(skip_unchanged_check_, "option_skip_unchanged");

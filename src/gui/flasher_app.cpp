@@ -347,6 +347,19 @@ void FlasherApp::refresh_system_selector()
     system_combo_->setCurrentIndex(it == order.end() ? -1 : static_cast<int>(it - order.begin()));
 }
 
+bool FlasherApp::event(QEvent *event)
+{
+    const bool handled = QWidget::event(event);
+    // Content that grows after the window was sized (a listing, a wrapped note) must not be squeezed: the
+    // window grows to what its rows need.
+    if (event->type() == QEvent::LayoutRequest && layout() && isVisible()) {
+        const int needed = layout()->totalMinimumSize().height();
+        if (needed > height())
+            resize(width(), needed);
+    }
+    return handled;
+}
+
 void FlasherApp::adjust_window_height()
 {
     // Let pending layout work finish: widgets added to a visible window are shown by a posted call, and
