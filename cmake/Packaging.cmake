@@ -23,45 +23,52 @@ set(CPACK_PACKAGE_INSTALL_DIRECTORY "TOVAN Programmer")
 set(CPACK_STRIP_FILES TRUE)
 
 if(WIN32)
-  # The vcpkg libraries (and, through them, Qt's own dependencies) beside the programs; the system's
-  # DLLs stay out.
-  install(TARGETS ${_shipped_programs} RUNTIME_DEPENDENCY_SET tovan_runtime
-          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  set(_dll_dirs "")
-  if(DEFINED VCPKG_INSTALLED_DIR AND DEFINED VCPKG_TARGET_TRIPLET)
-    list(APPEND _dll_dirs "${VCPKG_INSTALLED_DIR}/${VCPKG_TARGET_TRIPLET}/bin")
-  endif()
-  if(DEFINED QT6_INSTALL_PREFIX)
-    list(APPEND _dll_dirs "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}")
-  endif()
-  foreach(prefix IN LISTS CMAKE_PREFIX_PATH)
-    list(APPEND _dll_dirs "${prefix}/bin")
-  endforeach()
-  install(RUNTIME_DEPENDENCY_SET tovan_runtime DESTINATION ${CMAKE_INSTALL_BINDIR}
-          PRE_EXCLUDE_REGEXES "[Aa][Pp][Ii]-[Mm][Ss]-.*" "[Ee][Xx][Tt]-[Mm][Ss]-.*"
-          POST_EXCLUDE_REGEXES ".*[Ss][Yy][Ss][Tt][Ee][Mm]32/.*"
-          DIRECTORIES ${_dll_dirs})
-  # The Microsoft C++ runtime, app-local.
-  set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION ${CMAKE_INSTALL_BINDIR})
-  include(InstallRequiredSystemLibraries)
-  # Qt's libraries and the plugins the window loads (platform, styles, image formats with the ICO
-  # reader, TLS), laid out by windeployqt with a qt.conf; and Qt's own translations (qtbase_fr.qm...),
-  # which give the message boxes' standard buttons and Qt's dialogs the interface language.
-  if(TARGET tovan-programmer)
-    if(Qt6_VERSION VERSION_GREATER_EQUAL 6.5)
-      qt_generate_deploy_app_script(TARGET tovan-programmer OUTPUT_SCRIPT _qt_deploy_script
-                                    NO_COMPILER_RUNTIME)
-    else()
-      qt_generate_deploy_app_script(TARGET tovan-programmer FILENAME_VARIABLE _qt_deploy_script)
+  if(MSVC)
+    # The vcpkg libraries (and, through them, Qt's own dependencies) beside the programs; the system's
+    # DLLs stay out.
+    install(TARGETS ${_shipped_programs} RUNTIME_DEPENDENCY_SET tovan_runtime
+            RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    set(_dll_dirs "")
+    if(DEFINED VCPKG_INSTALLED_DIR AND DEFINED VCPKG_TARGET_TRIPLET)
+      list(APPEND _dll_dirs "${VCPKG_INSTALLED_DIR}/${VCPKG_TARGET_TRIPLET}/bin")
     endif()
-    install(SCRIPT ${_qt_deploy_script})
+    if(DEFINED QT6_INSTALL_PREFIX)
+      list(APPEND _dll_dirs "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}")
+    endif()
+    foreach(prefix IN LISTS CMAKE_PREFIX_PATH)
+      list(APPEND _dll_dirs "${prefix}/bin")
+    endforeach()
+    install(RUNTIME_DEPENDENCY_SET tovan_runtime DESTINATION ${CMAKE_INSTALL_BINDIR}
+            PRE_EXCLUDE_REGEXES "[Aa][Pp][Ii]-[Mm][Ss]-.*" "[Ee][Xx][Tt]-[Mm][Ss]-.*"
+            POST_EXCLUDE_REGEXES ".*[Ss][Yy][Ss][Tt][Ee][Mm]32/.*"
+            DIRECTORIES ${_dll_dirs})
+    # The Microsoft C++ runtime, app-local.
+    set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION ${CMAKE_INSTALL_BINDIR})
+    include(InstallRequiredSystemLibraries)
+    # Qt's libraries and the plugins the window loads (platform, styles, image formats with the ICO
+    # reader, TLS), laid out by windeployqt with a qt.conf; and Qt's own translations (qtbase_fr.qm...),
+    # which give the message boxes' standard buttons and Qt's dialogs the interface language.
+    if(TARGET tovan-programmer)
+      if(Qt6_VERSION VERSION_GREATER_EQUAL 6.5)
+        qt_generate_deploy_app_script(TARGET tovan-programmer OUTPUT_SCRIPT _qt_deploy_script
+                                      NO_COMPILER_RUNTIME)
+      else()
+        qt_generate_deploy_app_script(TARGET tovan-programmer FILENAME_VARIABLE _qt_deploy_script)
+      endif()
+      install(SCRIPT ${_qt_deploy_script})
+    endif()
+  else()
+    # mingw-w64 (the cross build on Debian): no windeployqt; the same layout from our own rules.
+    install(TARGETS ${_shipped_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    include(${PROJECT_SOURCE_DIR}/cmake/WindowsDeploy.cmake)
   endif()
-  # dfu-util with its licence, and the WinUSB driver installer the setup runs (tools/README.md).
+  # dfu-util with its libusb and licence, and the WinUSB driver installer the setup runs when it is there
+  # (tools/README.md).
   install(FILES ${TOVAN_SHIPPED_TOOLS} DESTINATION ${TOVAN_INSTALL_RESOURCE_DIR}/tools)
 
   set(CPACK_GENERATOR NSIS)
   set(CPACK_PACKAGE_NAME "TOVAN Programmer")
-  set(CPACK_PACKAGE_FILE_NAME "tovan-programmer-${PROJECT_VERSION}-win64")
+  set(CPACK_PACKAGE_FILE_NAME "tovan-programmer-${PROJECT_VERSION}-setup")
   set(CPACK_PACKAGE_EXECUTABLES "tovan-programmer" "TOVAN Programmer") # the Start-menu entry
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
   set(CPACK_NSIS_DISPLAY_NAME "TOVAN Programmer")
@@ -71,9 +78,11 @@ if(WIN32)
   set(CPACK_NSIS_INSTALLED_ICON_NAME "${CMAKE_INSTALL_BINDIR}\\tovan-programmer.exe")
   set(CPACK_NSIS_URL_INFO_ABOUT "${TOVAN_COMPANY_URL}")
   set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
-  file(TO_NATIVE_PATH "${PROJECT_SOURCE_DIR}/packaging/windows/stm32_dfu_driver.nsh" _driver_step)
-  set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "!include \"${_driver_step}\"")
-  # No installer without dfu-util, the driver installer and their licences.
+  if("wdi-simple.exe" IN_LIST TOVAN_SHIPPED_TOOL_NAMES)
+    file(TO_NATIVE_PATH "${PROJECT_SOURCE_DIR}/packaging/windows/stm32_dfu_driver.nsh" _driver_step)
+    set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "!include \"${_driver_step}\"")
+  endif()
+  # No installer without dfu-util and its licence (and the driver installer's, when it ships).
   set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/windows/check_tools.cmake")
 else()
   install(TARGETS ${_shipped_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

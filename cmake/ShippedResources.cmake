@@ -4,12 +4,19 @@
 set(TOVAN_SHIPPED_ASSETS
   ${PROJECT_SOURCE_DIR}/assets/logo.ico
   ${PROJECT_SOURCE_DIR}/assets/logo.png)
-# tools/ holds what whoever builds the Windows installer puts there (tools/README.md); on other systems
-# dfu-util comes from the distribution and nothing is shipped in tools/.
+# TOVAN_TOOLS_DIR (the source tree's tools/ unless set) holds what whoever builds the Windows installer puts
+# there (tools/README.md; scripts/windows points it at the SDK's own dfu-util); on other systems dfu-util comes
+# from the distribution and nothing is shipped in tools/.
+set(TOVAN_TOOLS_DIR "${PROJECT_SOURCE_DIR}/tools" CACHE PATH "Folder of the files shipped in tools/ (Windows)")
 set(TOVAN_SHIPPED_TOOLS "")
+set(TOVAN_SHIPPED_TOOL_NAMES "")
 if(WIN32)
   file(GLOB TOVAN_SHIPPED_TOOLS CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/tools/*.exe ${PROJECT_SOURCE_DIR}/tools/*.dll ${PROJECT_SOURCE_DIR}/tools/*.txt)
+    ${TOVAN_TOOLS_DIR}/*.exe ${TOVAN_TOOLS_DIR}/*.dll ${TOVAN_TOOLS_DIR}/*.txt)
+  foreach(tool IN LISTS TOVAN_SHIPPED_TOOLS)
+    get_filename_component(_name "${tool}" NAME)
+    list(APPEND TOVAN_SHIPPED_TOOL_NAMES "${_name}")
+  endforeach()
 endif()
 
 set(_programs

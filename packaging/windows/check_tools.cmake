@@ -1,9 +1,14 @@
 # Run by CPack once the installer's files are staged, before it makes the installer: without dfu-util the
-# generic USB mode cannot work, without wdi-simple the setup cannot bind WinUSB to the DFU bootloader, and
-# both are shipped with their licences. tools/README.md says where they come from.
-foreach(file dfu-util.exe dfu-util-COPYING.txt wdi-simple.exe libwdi-COPYING.txt)
+# generic USB mode cannot work, and what is shipped goes with its licence. wdi-simple (which binds WinUSB to
+# the DFU bootloader during the setup) is optional; when it ships, its licence does too. tools/README.md says
+# where they come from.
+set(required dfu-util.exe dfu-util-COPYING.txt)
+if(EXISTS "${CPACK_TEMPORARY_DIRECTORY}/tools/wdi-simple.exe")
+  list(APPEND required libwdi-COPYING.txt)
+endif()
+foreach(file IN LISTS required)
   if(NOT EXISTS "${CPACK_TEMPORARY_DIRECTORY}/tools/${file}")
-    message(FATAL_ERROR "tools/${file} is missing: put it in the source tree's tools/ folder (see "
-                        "tools/README.md), configure again and run cpack again.")
+    message(FATAL_ERROR "tools/${file} is missing: put it in the tools/ folder (see tools/README.md), "
+                        "configure again and run cpack again.")
   endif()
 endforeach()

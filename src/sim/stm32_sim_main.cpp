@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "sim/stm32_sim.h"
@@ -44,6 +46,8 @@ void usage(std::ostream &out)
            "  --boot0-low           start with BOOT0 low: the application runs until SIGUSR1\n"
            "  --trace               one line per command on stderr\n"
            "  --ignore-stdin        keep serving when stdin closes (stop with a signal)\n"
+           "  --preload FILE        start with FILE programmed at the start of flash (the rest erased)\n"
+           "  --dump FILE           write the whole flash to FILE when stdin closes\n"
            "Prints the pseudo-terminal's path on the first line; SIGUSR1 = boot button.\n";
 }
 
@@ -55,6 +59,8 @@ int main(int argc, char **argv)
     Stm32SimOptions options;
     bool trace = false;
     bool watch_stdin = true;
+    std::string preload_path;
+    std::string dump_path;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -90,6 +96,10 @@ int main(int argc, char **argv)
             trace = true;
         } else if (arg == "--ignore-stdin") {
             watch_stdin = false;
+        } else if (arg == "--preload") {
+            preload_path = value();
+        } else if (arg == "--dump") {
+            dump_path = value();
         } else if (arg == "--help" || arg == "-h") {
             usage(std::cout);
             return 0;
@@ -102,6 +112,19 @@ int main(int argc, char **argv)
 
     try {
         Stm32Sim chip(options);
+        if (!preload_path.empty()) {
+            std::ifstream in(preload_path, std::ios::binary);
+            const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!in.good() && !in.eof()) {
+                std::cerr << "stm32-sim: cannot read " << preload_path << "\n";
+                return 66;
+            }
+            if (image.size() > chip.model().flash_size()) {
+                std::cerr << "stm32-sim: " << preload_path << " is larger than the flash\n";
+                return 65;
+            }
+            chip.preload_flash(STM32_FLASH_BASE, image);
+        }
         PtyPair pty;
         RealClock clock;
 #ifdef SIGUSR1
@@ -134,6 +157,15 @@ int main(int argc, char **argv)
             chip.clear_logs();
         };
         const bool ok = serve_stm32_on_pty(chip, pty, clock, watch_stdin ? STDIN_FILENO : -1, on_wake);
+        if (!dump_path.empty()) {
+            const Bytes flash = chip.flash();
+            std::ofstream out(dump_path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char *>(flash.data()), static_cast<std::streamsize>(flash.size()));
+            if (!out.flush()) {
+                std::cerr << "stm32-sim: cannot write " << dump_path << "\n";
+                return 73;
+            }
+        }
         return ok ? 0 : 74;
     } catch (const std::exception &e) {
         std::cerr << "stm32-sim: " << e.what() << "\n";
