@@ -55,36 +55,70 @@ install(FILES "${_qm_dir}/qtbase_fr.qm" "${_qm_dir}/qtbase_en.qm" DESTINATION tr
 
 # The imported DLLs of the programs and plugins, resolved at install time in the folders above only. What is
 # not found there must be Windows' own; anything else stops the install with its name.
-string(JOIN "\" \"" _dirs_text ${_deploy_dirs})
-string(JOIN "\" \"" _plugins_text ${_plugins})
+string(JOIN ";" _dirs_text ${_deploy_dirs})
+string(JOIN ";" _plugins_text ${_plugins})
 set(_programs_text "")
 foreach(program IN LISTS _shipped_programs)
   string(APPEND _programs_text " \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${program}>\"")
 endforeach()
 install(CODE "
+  set(_dirs \"${_dirs_text}\")
   set(_plugins \"${_plugins_text}\")
   list(TRANSFORM _plugins PREPEND \"\${CMAKE_INSTALL_PREFIX}/\")
-  file(GET_RUNTIME_DEPENDENCIES
-    EXECUTABLES ${_programs_text}
-    LIBRARIES \${_plugins}
-    DIRECTORIES \"${_dirs_text}\"
-    PRE_EXCLUDE_REGEXES \"^[Aa][Pp][Ii]-[Mm][Ss]-.*\" \"^[Ee][Xx][Tt]-[Mm][Ss]-.*\"
-    RESOLVED_DEPENDENCIES_VAR _resolved
-    UNRESOLVED_DEPENDENCIES_VAR _unresolved
-    CONFLICTING_DEPENDENCIES_PREFIX _conflict)
-  foreach(dll IN LISTS _resolved)
-    file(INSTALL \"\${dll}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  endforeach()
   # Windows' own libraries, which every Windows has in System32.
   set(_windows_dlls advapi32 bcrypt comctl32 comdlg32 crypt32 d3d11 d3d12 d3d9 dwmapi dwrite dxgi gdi32 imm32
       iphlpapi kernel32 msvcrt mpr ncrypt netapi32 ole32 oleaut32 opengl32 secur32 setupapi cfgmgr32 shell32
       shlwapi user32 userenv uxtheme version winmm winspool ws2_32 wtsapi32 authz dnsapi hid usp10 rpcrt4
-      normaliz)
-  foreach(dll IN LISTS _unresolved)
-    string(TOLOWER \"\${dll}\" _name)
-    string(REGEX REPLACE \"\\\\.dll$\" \"\" _name \"\${_name}\")
-    if(NOT _name IN_LIST _windows_dlls)
-      message(FATAL_ERROR \"\${dll} is imported by the programs but is neither in the SDK nor part of Windows\")
-    endif()
+      normaliz shcore dbghelp d2d1 dcomp propsys runtimeobject ntdll psapi powrprof combase wininet winhttp
+      wldap32 credui cryptui msimg32 oleacc)
+  # DLL names are compared without case, as Windows does; the SDK's files keep theirs (Qt6Core.dll).
+  set(_available \"\")
+  foreach(dir IN LISTS _dirs)
+    file(GLOB _found \"\${dir}/*.dll\")
+    list(APPEND _available \${_found})
   endforeach()
+  set(_executables ${_programs_text})
+  set(_libraries \${_plugins})
+  set(_done \"\")
+  while(_executables OR _libraries)
+    file(GET_RUNTIME_DEPENDENCIES
+      EXECUTABLES \${_executables}
+      LIBRARIES \${_libraries}
+      DIRECTORIES \${_dirs}
+      PRE_EXCLUDE_REGEXES \"^[Aa][Pp][Ii]-[Mm][Ss]-.*\" \"^[Ee][Xx][Tt]-[Mm][Ss]-.*\"
+      RESOLVED_DEPENDENCIES_VAR _resolved
+      UNRESOLVED_DEPENDENCIES_VAR _unresolved
+      CONFLICTING_DEPENDENCIES_PREFIX _conflict)
+    set(_executables \"\")
+    set(_libraries \"\")
+    foreach(dll IN LISTS _unresolved)
+      string(TOLOWER \"\${dll}\" _name)
+      set(_match \"\")
+      foreach(candidate IN LISTS _available)
+        get_filename_component(_candidate_name \"\${candidate}\" NAME)
+        string(TOLOWER \"\${_candidate_name}\" _candidate_name)
+        if(_candidate_name STREQUAL _name)
+          set(_match \"\${candidate}\")
+          break()
+        endif()
+      endforeach()
+      if(_match)
+        list(APPEND _resolved \"\${_match}\")
+        continue()
+      endif()
+      string(REGEX REPLACE \"\\\\.dll$\" \"\" _name \"\${_name}\")
+      list(FIND _windows_dlls \"\${_name}\" _known) # no IN_LIST: the install script runs under the old policies
+      if(_known EQUAL -1)
+        message(FATAL_ERROR \"\${dll} is imported by the programs but is neither in the SDK nor part of Windows\")
+      endif()
+    endforeach()
+    foreach(dll IN LISTS _resolved)
+      list(FIND _done \"\${dll}\" _seen)
+      if(_seen EQUAL -1)
+        list(APPEND _done \"\${dll}\")
+        file(INSTALL \"\${dll}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+        list(APPEND _libraries \"\${dll}\") # its own imports, in the next round
+      endif()
+    endforeach()
+  endwhile()
 ")

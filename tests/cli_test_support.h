@@ -49,7 +49,7 @@ private:
 inline QByteArray history_log(const QString &appdata)
 {
     QFile f(QDir(appdata).filePath("TOVANFlasher/historique.log"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    return f.open(QIODevice::ReadOnly | QIODevice::Text) ? f.readAll() : QByteArray();
 }
 
 } // namespace cli_test

@@ -55,7 +55,7 @@ protected:
     std::vector<std::string> normalized_log(const std::string &name)
     {
         QFile f(flasher_core::app_data::history_log_path());
-        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly | QIODevice::Text));
         QString text = QString::fromUtf8(f.readAll());
         text.replace(files_.path(), QStringLiteral("{files}"));
         const QRegularExpression stamp(QStringLiteral("^\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\] "));

@@ -76,7 +76,7 @@ protected:
     QString history() const
     {
         QFile f(QDir(appdata_.path()).filePath(QStringLiteral("TOVANFlasher/historique.log")));
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        return f.open(QIODevice::ReadOnly | QIODevice::Text) ? QString::fromUtf8(f.readAll()) : QString();
     }
 
     // The dfu-util the programs run when none is shipped: the one on the PATH they are given.

@@ -18,6 +18,7 @@
 #include <zip.h>
 
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN // keeps out the COM headers and their `interface` macro
 #include <windows.h>
 #else
 #include <cstdio>

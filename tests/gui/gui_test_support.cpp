@@ -109,7 +109,7 @@ void Sandbox::write_settings(const QByteArray &json)
 QStringList Sandbox::history() const
 {
     QFile file(flasher_core::app_data::history_log_path());
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return {};
     QStringList lines;
     static const QRegularExpression stamp(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "));

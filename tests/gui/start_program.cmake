@@ -3,10 +3,12 @@
 set(ENV{QT_QPA_PLATFORM} offscreen)
 set(ENV{APPDATA} "${APPDATA}")
 file(MAKE_DIRECTORY "${APPDATA}")
-execute_process(COMMAND "${PROGRAM}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+# EMULATOR runs a cross-built program (Wine for the Windows build); empty for a native build.
+execute_process(COMMAND ${EMULATOR} "${PROGRAM}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "exit status ${status}\n${out}\n${err}")
 endif()
+string(REPLACE "\r\n" "\n" out "${out}") # a Windows console's line end
 if(NOT out STREQUAL "shown\n")
   message(FATAL_ERROR "unexpected output: '${out}'\n${err}")
 endif()

@@ -35,20 +35,26 @@ struct Identity {
     QSslKey key;
 };
 
-// A self-signed certificate for 127.0.0.1, valid for a day, made fresh for each site.
+// A self-signed certificate for 127.0.0.1, valid for a day, made fresh for each site; where the openssl
+// command cannot run (a Windows build under Wine), one made beforehand in TOVAN_TEST_CERT_DIR (cert.pem and
+// key.pem), as scripts/windows does.
 Identity make_identity()
 {
-    QTemporaryDir dir;
-    if (!dir.isValid())
+    QTemporaryDir made;
+    const QString given = qEnvironmentVariable("TOVAN_TEST_CERT_DIR");
+    const QDir dir(given.isEmpty() ? made.path() : given);
+    if (given.isEmpty() && !made.isValid())
         throw std::runtime_error("website: no temporary folder for the certificate");
     QProcess openssl;
     openssl.setProcessChannelMode(QProcess::MergedChannels);
-    openssl.start(QStringLiteral("openssl"),
-                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
-                   "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                   dir.filePath("key.pem"), "-out", dir.filePath("cert.pem")});
-    if (!openssl.waitForFinished(OPENSSL_TIME_LIMIT_MS) || openssl.exitStatus() != QProcess::NormalExit
-        || openssl.exitCode() != 0)
+    if (given.isEmpty())
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+                       "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                       dir.filePath("key.pem"), "-out", dir.filePath("cert.pem")});
+    if (given.isEmpty()
+        && (!openssl.waitForFinished(OPENSSL_TIME_LIMIT_MS) || openssl.exitStatus() != QProcess::NormalExit
+            || openssl.exitCode() != 0))
         throw std::runtime_error("website: openssl could not make a certificate: "
                                  + openssl.readAll().toStdString() + openssl.errorString().toStdString());
     QFile cert_file(dir.filePath("cert.pem"));
