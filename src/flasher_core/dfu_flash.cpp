@@ -6,8 +6,10 @@
 #include <QRegularExpression>
 #include <QUuid>
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "flasher_core/config.h"
 #include "flasher_core/errors.h"
@@ -468,6 +470,17 @@ public:
 
     process_runner::ChildStop *child_stop() { return &shared_->child; }
     bool stop_requested() const { return stop_ && stop_->requested(); }
+    // Whether a stop is asked now or within `grace`.
+    bool stop_requested_within(std::chrono::milliseconds grace) const
+    {
+        const auto until = std::chrono::steady_clock::now() + grace;
+        while (!stop_requested()) {
+            if (!stop_ || std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
 
     // A new file only this user may read, holding `content`, for dfu-util to download.
     QString write_private_file(const QByteArray &content, const char *what)
@@ -539,7 +552,10 @@ std::string run_in_job(const DfuTool &tool, JobLeftovers &job, detail::Streaming
     } catch (const DfuInterrupted &) {
         throw;
     } catch (const DfuError &) {
-        if (!job.stop_requested())
+        // An interrupt sent to the whole process group ends dfu-util at the moment it reaches this process,
+        // whose handler asks the job to stop a little later: that moment is waited for before the failure is
+        // taken for dfu-util's own.
+        if (!job.stop_requested_within(std::chrono::milliseconds(500)))
             throw;
         throw_with_cause(DfuInterrupted(detail::interrupted_during(operation)));
     }
