@@ -1,8 +1,9 @@
 # What the installed Windows programs need beside them when they are cross-built with mingw-w64 (where Qt's
 # windeployqt does not exist): the DLLs they import, found in the SDK's and the compiler's folders only (so
 # nothing comes from the build machine's Wine or system folders), the Qt plugins the window loads, and Qt's
-# own French and English translations. Qt's prefix is the folder above Qt6Core.dll (bin\..), so plugins\ and
-# translations\ sit beside bin\, as on the MSVC route.
+# own French and English translations. plugins\ and translations\ sit beside bin\, as on the MSVC route; a
+# qt.conf beside the programs makes bin\.. Qt's prefix (this SDK's Qt looks for them in its own build prefix
+# otherwise, and the window would not start on another machine).
 
 # Where the DLLs may come from: the SDK's bin\ folders and the compiler's runtime (libstdc++, libgcc,
 # libwinpthread).
@@ -41,6 +42,9 @@ foreach(plugin_target IN ITEMS Qt6::QWindowsIntegrationPlugin Qt6::QWindowsVista
   install(FILES "$<TARGET_FILE:${plugin_target}>" DESTINATION plugins/${_type})
   list(APPEND _plugins "plugins/${_type}/$<TARGET_FILE_NAME:${plugin_target}>")
 endforeach()
+
+file(WRITE "${CMAKE_BINARY_DIR}/deploy/qt.conf" "[Paths]\nPrefix = ..\n")
+install(FILES "${CMAKE_BINARY_DIR}/deploy/qt.conf" DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Qt's translations: the message boxes' standard buttons (Oui/Non/Annuler) and Qt's dialogs. The .qm files
 # are the same on every system; Debian's qt6-translations-l10n has them.

@@ -32,21 +32,27 @@ inline QString write_file(const QString &dir, const QString &name, std::span<con
                       QByteArray(reinterpret_cast<const char *>(content.data()), static_cast<qsizetype>(content.size())));
 }
 
-// Points the system's temporary folder (TMPDIR) at a folder of the test's own while it lives, so that
+// Points the system's temporary folder (TMPDIR; TMP on Windows) at a folder of the test's own while it lives, so that
 // whatever is left there is the test's doing, whatever else runs on the machine.
 class PrivateTempFolder {
 public:
-    PrivateTempFolder() : had_(qEnvironmentVariableIsSet("TMPDIR")), previous_(qgetenv("TMPDIR"))
+    // What QDir::tempPath() reads first.
+#ifdef Q_OS_WIN
+    static constexpr char VARIABLE[] = "TMP";
+#else
+    static constexpr char VARIABLE[] = "TMPDIR";
+#endif
+    PrivateTempFolder() : had_(qEnvironmentVariableIsSet(VARIABLE)), previous_(qgetenv(VARIABLE))
     {
         EXPECT_TRUE(dir_.isValid());
-        qputenv("TMPDIR", dir_.path().toLocal8Bit());
+        qputenv(VARIABLE, dir_.path().toLocal8Bit());
     }
     ~PrivateTempFolder()
     {
         if (had_)
-            qputenv("TMPDIR", previous_);
+            qputenv(VARIABLE, previous_);
         else
-            qunsetenv("TMPDIR");
+            qunsetenv(VARIABLE);
     }
     PrivateTempFolder(const PrivateTempFolder &) = delete;
     PrivateTempFolder &operator=(const PrivateTempFolder &) = delete;
@@ -58,7 +64,7 @@ public:
     }
 
 private:
-    QTemporaryDir dir_; // made in the folder TMPDIR named before
+    QTemporaryDir dir_; // made in the temporary folder named before
     bool had_;
     QByteArray previous_;
 };

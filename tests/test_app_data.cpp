@@ -261,9 +261,12 @@ TEST_F(AppDataTest, ALostHistoryIsReportedOnceUntilTheLogIsWrittenAgain)
     wait_for_next_second();
     ad::append_history("revenu");
     ad::append_history("suite");
-    QFile f(ad::history_log_path());
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly | QIODevice::Text));
-    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    QStringList lines;
+    {
+        QFile f(ad::history_log_path()); // closed before the folder goes: Windows deletes no open file
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly | QIODevice::Text));
+        lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
     ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines[0].contains("] [historique] 5 ligne(s) du journal perdue(s) avant celle-ci ("
                                   + QString::fromStdString(reports->losses[0].reason) + ")."))

@@ -166,6 +166,7 @@ TEST(BridgeTie, StillPresentFollowsTheTiedPortOnly)
     }
 }
 
+#ifdef Q_OS_LINUX // sysfs, and the symbolic links it is made of
 // A sysfs-like tree: the tty and the hidraw node of one MCP2221 hang under interfaces 0 and 2 of the USB
 // device 1-1.2, behind a hub 1-1 (which has busnum too, and must not be taken for it).
 TEST(BridgeTie, SysfsWalkFindsTheUsbDeviceAboveTtyAndHidraw)
@@ -195,3 +196,4 @@ TEST(BridgeTie, SysfsWalkFindsTheUsbDeviceAboveTtyAndHidraw)
     EXPECT_EQ(tie::detail::sysfs_usb_device(sysfs, "tty", "ttyS0"), ""); // a built-in port: no USB device
     EXPECT_EQ(tie::detail::sysfs_usb_device(sysfs, "tty", "ttyACM9"), ""); // not there
 }
+#endif

@@ -54,12 +54,21 @@ void hang_at_pin_command(VirtualEcu &ecu, int index)
 
 class CliOnBridge : public ::testing::Test {
 protected:
+    // A death test's child runs the test again from its start where there is no fork (Windows): it takes the
+    // parent's data folder, named in DEATH_TEST_APPDATA, so that the parent reads what the child wrote.
+    static constexpr char DEATH_TEST_APPDATA[] = "TOVAN_TEST_DEATH_APPDATA";
+
     void SetUp() override
     {
         saved_appdata_ = qgetenv("APPDATA");
-        qputenv("APPDATA", appdata_.path().toLocal8Bit());
+        const QByteArray parents = qgetenv(DEATH_TEST_APPDATA);
+        qputenv("APPDATA", parents.isEmpty() ? appdata_.path().toLocal8Bit() : parents);
     }
-    void TearDown() override { qputenv("APPDATA", saved_appdata_); }
+    void TearDown() override
+    {
+        qputenv("APPDATA", saved_appdata_);
+        qunsetenv(DEATH_TEST_APPDATA);
+    }
 
     struct Output {
         int code = -1;
@@ -84,7 +93,7 @@ protected:
         return test_files::write_file(files_.path(), "app.bin", firmware).toStdString();
     }
 
-    std::string history() const { return cli_test::history_log(appdata_.path()).toStdString(); }
+    std::string history() const { return cli_test::history_log(qEnvironmentVariable("APPDATA")).toStdString(); }
 
     QTemporaryDir appdata_;
     QTemporaryDir files_;
@@ -203,9 +212,12 @@ namespace {
 TEST_F(CliOnBridge, ASecondInterruptWithADeadBridgeLeavesWithinOneBridgeTimeout)
 {
     const std::string path = image(program(64 * 1024));
+    qputenv(DEATH_TEST_APPDATA, appdata_.path().toLocal8Bit());
+    // The two sentences are on two lines; where gtest's own regular expressions serve (Windows), "." never
+    // takes a line end, "\\s" does.
     EXPECT_EXIT(flash_then_two_interrupts_with_a_dead_bridge(path),
                 ::testing::ExitedWithCode(tovan::cli::EXIT_INTERRUPTED),
-                "Opération interrompue : sortie immédiate.*le calculateur est peut-être maintenu en reset");
+                "Opération interrompue : sortie immédiate.*\\s.*le calculateur est peut-être maintenu en reset");
     EXPECT_TRUE(contains(history(), "--- Opération interrompue : sortie immédiate, relâchement des broches BOOT0/RESET "
                                     "non confirmé par le pont (calculateur peut-être maintenu en reset) ---"))
         << history();

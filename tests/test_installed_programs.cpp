@@ -44,7 +44,7 @@ QString shown(const QString &path)
 class InstalledPrograms : public ::testing::Test {
 protected:
     // What any session has, and nothing of ours (no TOVAN_RESOURCE_ROOT, no library path). APPDATA keeps the
-    // history log in the test's folder; the window runs on the offscreen platform.
+    // history log in the test's folder; the window runs on the offscreen platform where it is installed.
     QProcessEnvironment environment() const
     {
         const QProcessEnvironment outer = QProcessEnvironment::systemEnvironment();
@@ -58,7 +58,9 @@ protected:
                 env.insert(name, outer.value(name));
         }
         env.insert(QStringLiteral("APPDATA"), appdata_.path());
+#ifndef Q_OS_WIN // the Windows installation has the Windows platform alone, which needs no display to start
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+#endif
         return env;
     }
 
@@ -69,8 +71,10 @@ protected:
         p.start(BIN_DIR + u'/' + QStringLiteral(TOVAN_CLI_NAME), args);
         EXPECT_TRUE(p.waitForStarted(10000)) << p.errorString().toStdString();
         EXPECT_TRUE(p.waitForFinished(60000));
-        return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
-                QString::fromUtf8(p.readAllStandardError())};
+        // A Windows console ends its lines with CRLF.
+        const auto text = [](const QByteArray &bytes) { return QString::fromUtf8(bytes).replace("\r\n", "\n"); };
+        return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, text(p.readAllStandardOutput()),
+                text(p.readAllStandardError())};
     }
 
     QString history() const
@@ -121,8 +125,8 @@ TEST_F(InstalledPrograms, TheCommandLineNamesItsVersionItsFilesAndItsDfuUtil)
     const ProgramRun r = run_cli({QStringLiteral("--version")});
     ASSERT_EQ(r.exit_code, 0) << r.err.toStdString();
     const QString dfu_util =
-        QFileInfo(shipped_dfu_util()).isFile() ? QDir::toNativeSeparators(shipped_dfu_util()) : dfu_util_on_path();
-    EXPECT_EQ(r.out, version_text(dfu_util));
+        QFileInfo(shipped_dfu_util()).isFile() ? shown(shipped_dfu_util()) : dfu_util_on_path();
+    EXPECT_EQ(r.out.toStdString(), version_text(dfu_util).toStdString());
     EXPECT_EQ(r.err, "");
 }
 

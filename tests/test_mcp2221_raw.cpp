@@ -6,6 +6,11 @@
 #include "flasher_core/mcp2221_raw.h"
 #include "sim/mcp2221_sim.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 namespace raw = flasher_core::mcp2221_raw;
 namespace hid = flasher_core::hid;
 using tovan::sim::Fault;
@@ -297,9 +302,30 @@ TEST(OpenHidDevice, UsesTheGivenBackendAndLetsAMissingLibraryThrough)
     EXPECT_EQ(sim->open_handle_count(), 0); // the device closed with its owner
 }
 
+#ifdef _WIN32
+// Wine 8's cfgmgr32 has no CM_Get_Device_Interface_PropertyW, which hidapi looks up as it starts.
+static bool under_wine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#else
+static bool under_wine()
+{
+    return false;
+}
+#endif
+
 TEST(HidapiBackend, EnumeratesAndRefusesABadPath)
 {
     auto backend = hid::hidapi_backend();
+    if (under_wine()) {
+        try {
+            backend->check_available();
+        } catch (const hid::HidUnavailable &e) {
+            GTEST_SKIP() << "hidapi cannot start under Wine: " << e.what();
+        }
+    }
     EXPECT_NO_THROW(backend->check_available());
     EXPECT_NO_THROW(backend->enumerate(VID, PID));
     EXPECT_THROW(backend->open("/nonexistent/tovan-hidraw"), hid::HidError);

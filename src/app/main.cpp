@@ -1,6 +1,6 @@
 // Entry point of the windowed program. It reads no command-line argument.
 //
-// The program leaves by an immediate exit (gui::leave_at_once, std::_Exit) right after the event loop, with
+// The program leaves by an immediate exit (gui::leave_at_once) right after the event loop, with
 // the window and whatever still runs in the background left in place, on purpose:
 // - A window closed during a flash or erase, as the user's session ends, keeps the bridge's operation lock
 //   from the job (connection.h): the job stays parked between two bridge operations. Destroying the window
@@ -22,7 +22,7 @@ namespace {
 
 int run(int &argc, char **argv)
 {
-    // Never destroyed: the process ends with std::_Exit (see above), while the window still exists.
+    // Never destroyed: the process ends at once (see above), while the window still exists.
     auto *app = new gui::Application(argc, argv);
     app->setApplicationVersion(QString::fromUtf8(flasher_core::build_info::VERSION));
     // Names the installed desktop entry, so that Wayland desktops show its icon for the window.

@@ -19,6 +19,7 @@
 #include "flasher_core/config.h"
 #include "flasher_core/dfu_flash.h"
 #include "flasher_core/errors.h"
+#include "flasher_core/exit_at_once.h"
 #include "flasher_core/firmware_import.h"
 #include "flasher_core/flash_job.h"
 #include "flasher_core/flash_route.h"
@@ -30,6 +31,7 @@
 #include "flasher_core/port_finder.h"
 #include "flasher_core/resources.h"
 #include "flasher_core/systems.h"
+#include "flasher_core/worker_thread.h"
 
 namespace tovan::cli {
 
@@ -321,7 +323,7 @@ fc::flash_job::Report run_interruptible(Terminal &t, ProgressView &view, const s
         t.job_stop(stop.get());
     if (t.job_running)
         t.job_running(true);
-    std::thread worker([&] {
+    fc::WorkerThread worker([&] {
         fc::flash_job::Report r = job();
         {
             const std::lock_guard lock(mutex);
@@ -367,7 +369,7 @@ fc::flash_job::Report run_interruptible(Terminal &t, ProgressView &view, const s
                 std::fprintf(t.err, "dfu-util ne s'est pas arrêté à temps : débranche la carte avant de recommencer.\n");
             std::fflush(t.err);
             std::fflush(t.out);
-            std::_Exit(EXIT_INTERRUPTED);
+            fc::exit_at_once(EXIT_INTERRUPTED);
         }
         if (t.wait_for_interrupt) {
             t.wait_for_interrupt(LOOK_EVERY);

@@ -218,6 +218,7 @@ struct HistoryLog {
     std::uint64_t lost = 0;    // entries lost since the last one written
     std::string lost_reason;   // why the first of them was
     bool loss_reported = false; // the handler was told of the current loss
+    bool closed = false;        // closed after its last entry: open it again for the next
 };
 
 std::mutex &loss_handler_mutex()
@@ -291,7 +292,7 @@ void append_history(const std::string &message)
     {
         std::lock_guard lock(history_mutex());
         HistoryLog &log = history_log();
-        if (second != log.second || appdata != log.appdata) {
+        if (second != log.second || appdata != log.appdata || log.closed) {
             if (second != log.second) {
                 log.stamp = QDateTime::fromSecsSinceEpoch(second)
                                 .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
@@ -306,6 +307,7 @@ void append_history(const std::string &message)
             log.appdata = std::move(appdata);
             log.path = history_log_path();
             log.file = open_for_append(log.path, log.open_error);
+            log.closed = false;
         }
         const auto stamped = [&](const std::string &text) {
             std::string entry;
@@ -332,6 +334,13 @@ void append_history(const std::string &message)
                 to_report = HistoryLoss{log.path, failure.toStdString()};
             }
         }
+#ifdef Q_OS_WIN
+        // Windows deletes, moves or renames no file that is open: the log is not held between entries.
+        if (log.file) {
+            log.file.reset();
+            log.closed = true;
+        }
+#endif
     }
     if (to_report) {
         HistoryLossHandler handler;

@@ -7,6 +7,7 @@
 
 #include "flasher_core/config.h"
 #include "flasher_core/errors.h"
+#include "flasher_core/exit_at_once.h"
 #include "flasher_core/i18n.h"
 #include "flasher_core/systems.h"
 
@@ -37,8 +38,7 @@ protected:
         if (event->type() == QEvent::Paint) {
             // The window is on screen once its first paint has been delivered; leave right after it.
             std::fputs("shown\n", stdout);
-            std::fflush(stdout);
-            std::_Exit(0);
+            flasher_core::exit_at_once(0);
         }
         return false;
     }
@@ -110,9 +110,7 @@ int run_main_window(const std::function<std::unique_ptr<QWidget>()> &make_window
 
 void leave_at_once(int status)
 {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
+    flasher_core::exit_at_once(status);
 }
 
 void exit_when_first_painted(QWidget *window)

@@ -217,13 +217,16 @@ TEST(FileSelection, EachSourceKeepsItsOwnChoice)
 
 TEST(FileLabel, ShowsTheWholeFileNameAndShortensOnlyItsFolder)
 {
+    const QString name = QStringLiteral("tarsel_v2.14.3_release_2024.bin");
+    const QString folder = QStringLiteral("C:/Users/Atelier/Documents/Firmwares/Tarsel/");
     gui::FileLabel label;
-    label.resize(300, 60);
+    // A line holds the folder with a little room, in whatever font the platform gives.
+    const QMargins margins = label.contentsMargins();
+    label.resize(label.fontMetrics().horizontalAdvance(folder) * 11 / 10 + margins.left() + margins.right(),
+                 label.fontMetrics().lineSpacing() * 3 + margins.top() + margins.bottom());
     label.setText(QStringLiteral("Aucun fichier"));
     EXPECT_THAT(label.displayed_lines(), ::testing::ElementsAre("Aucun fichier"));
 
-    const QString name = QStringLiteral("tarsel_v2.14.3_release_2024.bin");
-    const QString folder = QStringLiteral("C:/Users/Atelier/Documents/Firmwares/Tarsel/");
     const QString deep = folder.repeated(4);
     enum class Shown { whole_path, shortened_folder, name_alone };
     struct Case {

@@ -29,6 +29,7 @@ namespace {
 
 constexpr qsizetype MAX_REQUEST_HEAD_BYTES = 16 * 1024;
 constexpr int OPENSSL_TIME_LIMIT_MS = 30000;
+constexpr int FRONT_TIME_LIMIT_MS = 10000;
 
 struct Identity {
     QSslCertificate certificate;
@@ -61,7 +62,10 @@ Identity make_identity()
     QFile key_file(dir.filePath("key.pem"));
     if (!cert_file.open(QIODevice::ReadOnly) || !key_file.open(QIODevice::ReadOnly))
         throw std::runtime_error("website: certificate files missing");
-    Identity identity{QSslCertificate(cert_file.readAll(), QSsl::Pem), QSslKey(key_file.readAll(), QSsl::Ec)};
+    const QByteArray key_pem = key_file.readAll();
+    Identity identity{QSslCertificate(cert_file.readAll(), QSsl::Pem), QSslKey(key_pem, QSsl::Ec)};
+    if (identity.key.isNull())
+        identity.key = QSslKey(key_pem, QSsl::Rsa);
     if (identity.certificate.isNull() || identity.key.isNull())
         throw std::runtime_error("website: certificate or key unreadable");
     return identity;
@@ -151,7 +155,28 @@ private:
             while (QTcpSocket *socket = plain.nextPendingConnection())
                 serve_connection(socket);
         });
-        if (!server.listen(QHostAddress::LocalHost, 0) || !plain.listen(QHostAddress::LocalHost, 0)) {
+        if (!plain.listen(QHostAddress::LocalHost, 0)) {
+            ports.set_value({0, 0});
+            return;
+        }
+        // Under Wine, Schannel cannot serve (it finds no chain for its certificate): a native TLS front
+        // (tests/scripts/tls_front.py) listens instead and forwards each connection to the plain server. The
+        // control connection asks for a listener and holds it open for the site's lifetime.
+        QTcpSocket front;
+        quint16 tls_port = 0;
+        const QString front_port = qEnvironmentVariable("TOVAN_TEST_TLS_FRONT");
+        if (!front_port.isEmpty()) {
+            front.connectToHost(QHostAddress::LocalHost, front_port.toUShort());
+            if (front.waitForConnected(FRONT_TIME_LIMIT_MS)) {
+                front.write(QByteArray::number(plain.serverPort()) + '\n');
+                while (!front.canReadLine() && front.waitForReadyRead(FRONT_TIME_LIMIT_MS)) {
+                }
+                tls_port = front.readLine().trimmed().toUShort();
+            }
+        } else if (server.listen(QHostAddress::LocalHost, 0)) {
+            tls_port = server.serverPort();
+        }
+        if (tls_port == 0) {
             ports.set_value({0, 0});
             return;
         }
@@ -163,7 +188,7 @@ private:
             std::lock_guard lock(mutex_);
             loop_ = &loop;
         }
-        ports.set_value({server.serverPort(), plain.serverPort()});
+        ports.set_value({tls_port, plain.serverPort()});
         loop.exec();
         std::lock_guard lock(mutex_);
         loop_ = nullptr;
@@ -373,7 +398,10 @@ QByteArray make_zip(const std::vector<ZipEntrySpec> &entries)
         const auto i = static_cast<zip_uint64_t>(index);
         if (entry.kind == ZipEntryKind::stored && zip_set_file_compression(archive, i, ZIP_CM_STORE, 0) != 0)
             throw std::runtime_error(std::string("make_zip: ") + zip_strerror(archive));
-        if (entry.kind == ZipEntryKind::encrypted && zip_file_set_encryption(archive, i, ZIP_EM_AES_256, "secret") != 0)
+        // AES where libzip has a crypto library (not in the Windows SDK), else the traditional PKWARE cipher.
+        const zip_uint16_t cipher = zip_encryption_method_supported(ZIP_EM_AES_256, 1) ? ZIP_EM_AES_256
+                                                                                       : ZIP_EM_TRAD_PKWARE;
+        if (entry.kind == ZipEntryKind::encrypted && zip_file_set_encryption(archive, i, cipher, "secret") != 0)
             throw std::runtime_error(std::string("make_zip: ") + zip_strerror(archive));
     }
     if (zip_close(archive) != 0)

@@ -2,7 +2,9 @@
 // tests and the virtual bench, so that the firmware import runs offline against a real TLS server.
 //
 // Each site makes its own certificate for 127.0.0.1 (the `openssl` command) and only the client it hands out
-// trusts it; nothing else in the process does. It serves from its own thread until destroyed, or until its
+// trusts it; nothing else in the process does. Under Wine, where Schannel cannot serve, the TLS side is a
+// native front named by TOVAN_TEST_TLS_FRONT (tests/scripts/tls_front.py) with the certificate of
+// TOVAN_TEST_CERT_DIR, in front of the site's own plain server. It serves from its own thread until destroyed, or until its
 // lifetime ends, whichever comes first. Requests are answered as registered, faults included: an error
 // status, a redirect anywhere (to its own plain http port as well), a stall that never answers, a body that
 // stops half-way, or one that comes slowly in pieces.
