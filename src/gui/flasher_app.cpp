@@ -117,7 +117,13 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
         });
     std::future<startup::StartupWork> work = prepare.get_future();
     flasher_core::WorkerThread fonts(startup::load_font_database);
+#ifdef Q_OS_WIN
+    // Not beside the widgets on Windows: under Wine, a process that had read the window's images on another
+    // thread never finished ending (it hung after every library had been detached).
+    prepare();
+#else
     flasher_core::WorkerThread preparing([&prepare] { prepare(); });
+#endif
 
     apply_theme();
     build_widgets();
