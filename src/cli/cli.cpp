@@ -31,7 +31,6 @@
 #include "flasher_core/port_finder.h"
 #include "flasher_core/resources.h"
 #include "flasher_core/systems.h"
-#include "flasher_core/worker_thread.h"
 
 namespace tovan::cli {
 
@@ -323,7 +322,7 @@ fc::flash_job::Report run_interruptible(Terminal &t, ProgressView &view, const s
         t.job_stop(stop.get());
     if (t.job_running)
         t.job_running(true);
-    fc::WorkerThread worker([&] {
+    std::thread worker([&] {
         fc::flash_job::Report r = job();
         {
             const std::lock_guard lock(mutex);

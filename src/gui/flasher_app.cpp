@@ -27,7 +27,6 @@
 #include "flasher_core/config.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/resources.h"
-#include "flasher_core/worker_thread.h"
 #include "gui/advanced_tab.h"
 #include "gui/connection.h"
 #include "gui/dialogs.h"
@@ -111,19 +110,9 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
     std::optional<bool> list_bridge_ports;
     if (profile_->uses_serial_bootloader())
         list_bridge_ports = profile_->uses_mcp2221_controller();
-    std::packaged_task<startup::StartupWork()> prepare(
-        [this, list_bridge_ports] {
-            return startup::prepare(options_.image_drawing, options_.platform.list_ports, list_bridge_ports);
-        });
-    std::future<startup::StartupWork> work = prepare.get_future();
-    flasher_core::WorkerThread fonts(startup::load_font_database);
-#ifdef Q_OS_WIN
-    // Not beside the widgets on Windows: under Wine, a process that had read the window's images on another
-    // thread never finished ending (it hung after every library had been detached).
-    prepare();
-#else
-    flasher_core::WorkerThread preparing([&prepare] { prepare(); });
-#endif
+    std::future<void> fonts = std::async(std::launch::async, startup::load_font_database);
+    std::future<startup::StartupWork> work = std::async(std::launch::async, startup::prepare, options_.image_drawing,
+                                                        options_.platform.list_ports, list_bridge_ports);
 
     apply_theme();
     build_widgets();

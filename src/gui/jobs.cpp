@@ -2,7 +2,7 @@
 #include "gui/jobs.h"
 
 #include <algorithm>
-#include <stop_token>
+#include <thread>
 
 #include "flasher_core/app_data.h"
 #include "flasher_core/errors.h"
@@ -25,9 +25,8 @@ JobHandle JobThreads::start(std::function<void()> body, std::shared_ptr<flasher_
     reap();
     JobHandle handle;
     handle.alive_ = std::make_shared<std::atomic<bool>>(true);
-    std::stop_source source;
-    flasher_core::WorkerThread thread([alive = handle.alive_, stop = std::move(stop), token = source.get_token(),
-                                       body = std::move(body)]() mutable noexcept {
+    std::jthread thread([alive = handle.alive_, stop = std::move(stop),
+                         body = std::move(body)](std::stop_token token) mutable noexcept {
         {
             // The owner ending its threads asks the job to stop at its next safe point; the job is never cut.
             const std::stop_callback ask(token, [&stop]() noexcept {
@@ -40,7 +39,7 @@ JobHandle JobThreads::start(std::function<void()> body, std::shared_ptr<flasher_
         }
         alive->store(false);
     });
-    jobs_.push_back({handle, std::move(source), std::move(thread)});
+    jobs_.push_back({handle, std::move(thread)});
     return handle;
 }
 
@@ -60,7 +59,7 @@ void JobThreads::reap()
 void JobThreads::end()
 {
     for (Job &job : jobs_)
-        job.stop.request_stop();
+        job.thread.request_stop();
     for (Job &job : jobs_)
         if (job.thread.joinable())
             job.thread.join();

@@ -19,7 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "flasher_core/flash_route.h"
@@ -29,7 +29,6 @@
 #include "flasher_core/mcp2221_control.h"
 #include "flasher_core/platform.h"
 #include "flasher_core/systems.h"
-#include "flasher_core/worker_thread.h"
 #include "gui/messages.h"
 
 namespace gui {
@@ -69,8 +68,7 @@ public:
 private:
     struct Job {
         JobHandle handle;
-        std::stop_source stop;
-        flasher_core::WorkerThread thread;
+        std::jthread thread;
     };
     // Joins the threads whose body is over (they are only leaving).
     void reap();
