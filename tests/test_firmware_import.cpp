@@ -486,13 +486,14 @@ TEST_F(FirmwareImportSite, AStallEndsTheImportAndASlowPackThatKeepsComingArrives
 {
     using Failure = std::pair<std::string, std::string>; // message, advice
     fi::ImportSite s = site();
-    s.stall_time_limit = std::chrono::milliseconds(300);
+    // Limits of a second or more: a TLS handshake on a loaded machine (or under Wine) can take a few hundred ms.
+    s.stall_time_limit = std::chrono::milliseconds(1000);
     const QString pack = "/telechargements/tarsel.zip";
     const QByteArray zip = tovan::sim::make_zip({{"slow.bin", QByteArray(20000, 's'), ZipEntryKind::stored}});
     site_.serve_downloads_page(R"(<a href="tarsel.zip">t</a>)");
 
-    // Sent in ten pieces over about 1.5 s, five times the stall limit: it arrives whole.
-    site_.serve(pack, WebResource::paced(zip, zip.size() / 10 + 1, std::chrono::milliseconds(150)));
+    // Sent in ten pieces over about 3 s, three times the stall limit: it arrives whole.
+    site_.serve(pack, WebResource::paced(zip, zip.size() / 10 + 1, std::chrono::milliseconds(300)));
     const auto records = fi::fetch_available_firmwares("tarsel", s);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(read_file(records[0].local_path), QByteArray(20000, 's'));
@@ -508,21 +509,21 @@ TEST_F(FirmwareImportSite, AStallEndsTheImportAndASlowPackThatKeepsComingArrives
     // A server that never answers, and one that stops half-way through the pack: the network's fault.
     site_.serve(CompanyWebsite::DOWNLOADS_PATH, WebResource::stalled());
     EXPECT_EQ(failure(s), Failure("Impossible de contacter " + page_s()
-                                                                  + " : aucune donnée reçue pendant 300 ms",
+                                                                  + " : aucune donnée reçue pendant 1 s",
                                                               "import_advice_network"));
     site_.serve_downloads_page(R"(<a href="tarsel.zip">t</a>)");
     WebResource half = WebResource::file(zip);
     half.stall_after_body_bytes = zip.size() / 2;
     site_.serve(pack, half);
-    EXPECT_EQ(failure(s).first, "Impossible de contacter " + url_s(pack) + " : aucune donnée reçue pendant 300 ms");
+    EXPECT_EQ(failure(s).first, "Impossible de contacter " + url_s(pack) + " : aucune donnée reçue pendant 1 s");
 
     // The whole import has its own bound, however steadily the bytes come.
-    site_.serve(pack, WebResource::paced(zip, zip.size() / 10 + 1, std::chrono::milliseconds(150)));
+    site_.serve(pack, WebResource::paced(zip, zip.size() / 10 + 1, std::chrono::milliseconds(300)));
     fi::ImportSite bounded = s;
-    bounded.import_time_limit = std::chrono::milliseconds(600);
+    bounded.import_time_limit = std::chrono::milliseconds(1500);
     EXPECT_EQ(failure(bounded), Failure(
                                     "Impossible de contacter " + url_s(pack)
-                                        + " : durée maximale de l'import (600 ms) dépassée",
+                                        + " : durée maximale de l'import (1500 ms) dépassée",
                                     "import_advice_network"));
     EXPECT_EQ(files_under_data(), QStringList({"firmware_importe/tarsel/tarsel__slow.bin"}));
 }
