@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #ifdef Q_OS_UNIX
@@ -70,12 +71,23 @@ struct Recorder {
     std::vector<std::string> log;
     std::vector<std::string> phases;
     std::vector<double> progress;
+    // A second stop releases the pins from the stopping thread, which logs beside the job's own thread.
+    std::mutex mutex;
 
     flasher_core::Callbacks callbacks()
     {
-        return {[this](const std::string &l) { log.push_back(l); },
-                [this](double f) { progress.push_back(f); },
-                [this](const std::string &p) { phases.push_back(p); }};
+        return {[this](const std::string &l) {
+                    const std::lock_guard lock(mutex);
+                    log.push_back(l);
+                },
+                [this](double f) {
+                    const std::lock_guard lock(mutex);
+                    progress.push_back(f);
+                },
+                [this](const std::string &p) {
+                    const std::lock_guard lock(mutex);
+                    phases.push_back(p);
+                }};
     }
     bool logged(const std::string &line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
     bool logged_prefix(const std::string &prefix) const
