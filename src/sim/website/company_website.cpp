@@ -381,6 +381,9 @@ QByteArray make_zip(const std::vector<ZipEntrySpec> &entries)
         zip_source_free(buffer);
         throw std::runtime_error("make_zip: cannot open");
     }
+    // AES where libzip has a crypto library (not in the Windows SDK), else the traditional PKWARE cipher.
+    const zip_uint16_t cipher =
+        zip_encryption_method_supported(ZIP_EM_AES_256, 1) ? ZIP_EM_AES_256 : ZIP_EM_TRAD_PKWARE;
     for (const ZipEntrySpec &entry : entries) {
         zip_int64_t index;
         if (entry.kind == ZipEntryKind::folder) {
@@ -398,9 +401,6 @@ QByteArray make_zip(const std::vector<ZipEntrySpec> &entries)
         const auto i = static_cast<zip_uint64_t>(index);
         if (entry.kind == ZipEntryKind::stored && zip_set_file_compression(archive, i, ZIP_CM_STORE, 0) != 0)
             throw std::runtime_error(std::string("make_zip: ") + zip_strerror(archive));
-        // AES where libzip has a crypto library (not in the Windows SDK), else the traditional PKWARE cipher.
-        const zip_uint16_t cipher = zip_encryption_method_supported(ZIP_EM_AES_256, 1) ? ZIP_EM_AES_256
-                                                                                       : ZIP_EM_TRAD_PKWARE;
         if (entry.kind == ZipEntryKind::encrypted && zip_file_set_encryption(archive, i, cipher, "secret") != 0)
             throw std::runtime_error(std::string("make_zip: ") + zip_strerror(archive));
     }
