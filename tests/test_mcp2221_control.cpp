@@ -71,7 +71,11 @@ protected:
     // The controller of the bridge tied to `port` (none chosen: the sole bridge).
     std::unique_ptr<Mcp2221GpioController> connect(const systems::SystemProfile &profile, const std::string &port = {})
     {
-        const auto to_log = [this](const std::string &line) { log.push_back(line); };
+        // A stop from another thread logs from that thread, beside the job's own lines.
+        const auto to_log = [this](const std::string &line) {
+            std::lock_guard lock(log_mutex);
+            log.push_back(line);
+        };
         const ControllerOptions o = options();
         return std::make_unique<Mcp2221GpioController>(
             profile, flasher_core::mcp2221_control::bridge_for_port(port, o, to_log), to_log, o);
@@ -99,6 +103,7 @@ protected:
     std::shared_ptr<SimHidBackend> backend;
     std::vector<std::shared_ptr<Mcp2221Sim>> plugged;
     std::vector<std::string> log;
+    std::mutex log_mutex;
     std::mutex timeline_mutex;
     std::vector<std::string> timeline;
 };

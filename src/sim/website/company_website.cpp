@@ -1,5 +1,6 @@
 #include "sim/website/company_website.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -119,10 +121,13 @@ public:
 
     ~WebsiteThread()
     {
+        // The flag and the dispatcher's thread-safe wake-up, rather than a queued call to the loop: Qt's own
+        // hand-over of a queued call is invisible to ThreadSanitizer.
+        stopping_ = true;
         {
             std::lock_guard lock(mutex_);
-            if (loop_ != nullptr)
-                QMetaObject::invokeMethod(loop_, &QEventLoop::quit, Qt::QueuedConnection);
+            if (dispatcher_ != nullptr)
+                dispatcher_->wakeUp();
         }
         thread_.join();
     }
@@ -184,14 +189,20 @@ private:
         end_of_life.setSingleShot(true);
         QObject::connect(&end_of_life, &QTimer::timeout, &loop, &QEventLoop::quit);
         end_of_life.start(lifetime_);
+        QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, &loop, [&] {
+            if (stopping_)
+                loop.quit();
+        });
         {
             std::lock_guard lock(mutex_);
-            loop_ = &loop;
+            dispatcher_ = dispatcher;
         }
         ports.set_value({tls_port, plain.serverPort()});
-        loop.exec();
+        if (!stopping_)
+            loop.exec();
         std::lock_guard lock(mutex_);
-        loop_ = nullptr;
+        dispatcher_ = nullptr;
     }
 
     void serve_connection(QTcpSocket *socket)
@@ -259,7 +270,8 @@ private:
     std::chrono::seconds lifetime_;
     std::pair<quint16, quint16> ports_;
     std::mutex mutex_;
-    QEventLoop *loop_ = nullptr; // while the thread serves
+    QAbstractEventDispatcher *dispatcher_ = nullptr; // while the thread serves
+    std::atomic<bool> stopping_ = false;
     std::thread thread_;
 };
 
