@@ -189,11 +189,15 @@ private:
         end_of_life.setSingleShot(true);
         QObject::connect(&end_of_life, &QTimer::timeout, &loop, &QEventLoop::quit);
         end_of_life.start(lifetime_);
+        // Checked before each wait and after each wake-up: a wake-up that came while the loop was busy makes
+        // its next wait return at once.
         QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, &loop, [&] {
+        const auto end_if_stopping = [&] {
             if (stopping_)
                 loop.quit();
-        });
+        };
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &loop, end_if_stopping);
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, &loop, end_if_stopping);
         {
             std::lock_guard lock(mutex_);
             dispatcher_ = dispatcher;
