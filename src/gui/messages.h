@@ -18,6 +18,7 @@
 #include "flasher_core/mcp2221_advanced.h"
 #include "flasher_core/mcp2221_control.h"
 #include "flasher_core/platform.h"
+#include "flasher_core/port_finder.h"
 
 namespace gui {
 
@@ -127,6 +128,14 @@ struct DfuDevicesListed {
     std::vector<flasher_core::flash_route::Target> devices;
 };
 
+// The serial interfaces of one listing made in the background (the window's first one).
+struct PortsListed {
+    static constexpr const char *kind = "ports_listed";
+    std::string system_id;
+    std::uint64_t listing = 0; // only the latest listing of a flash tab is shown
+    std::vector<flasher_core::port_finder::PortCandidate> ports;
+};
+
 // The history log cannot be written (app_data::set_history_loss_handler): said once, the jobs going on.
 struct HistoryLost {
     static constexpr const char *kind = "history_lost";
@@ -136,7 +145,7 @@ struct HistoryLost {
 
 using Message = std::variant<PhaseText, Progress, TransferProgress, BootWaitTick, FlashDone, EraseDone, JobError, AdvState, AdvApplied,
                              AdvApplyFailed, ConnectDone, ConnectFailed, ImportDone, ImportFailed, DfuToolMissing,
-                             DfuDevicesListed, HistoryLost>;
+                             DfuDevicesListed, PortsListed, HistoryLost>;
 
 // The wire name of a message's kind ("phase_text", ...), as the history and tests know it.
 const char *to_string(const Message &message);
