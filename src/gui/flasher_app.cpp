@@ -108,8 +108,8 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
 
     // The font list, then the files and the images, are prepared on one thread beside the building of the
     // widgets: the fonts first, which the widgets wait for; a second thread would take the processor from
-    // them on a machine of two. Nothing of it is shown before the window is complete. The interfaces are
-    // listed once the window has been painted.
+    // them on a machine of two. Nothing of it is shown before the window is complete. The window's icon and
+    // the interfaces come once the window has been painted.
     std::future<startup::StartupWork> work =
         std::async(std::launch::async, [image_drawing = options_.image_drawing] {
             startup::load_font_database();
@@ -118,7 +118,7 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
 
     apply_theme();
     build_widgets();
-    finish_startup(work.get()); // icon, rounded frames, logo
+    finish_startup(work.get()); // rounded frames, logo
     adjust_window_height();
     retranslate();
 
@@ -137,7 +137,7 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
     if (options_.show)
         show();
     else
-        start_first_listing(); // no paint to wait for
+        start_after_first_paint(); // no paint to wait for
 }
 
 FlasherApp::~FlasherApp()
@@ -311,7 +311,6 @@ bool FlasherApp::eventFilter(QObject *watched, QEvent *event)
 
 void FlasherApp::finish_startup(startup::StartupWork work)
 {
-    set_icon(work.icon);
     if (work.frame_requested) {
         try {
             if (work.frame_error)
@@ -327,9 +326,12 @@ void FlasherApp::finish_startup(startup::StartupWork work)
     show_logo(work.logo);
 }
 
-void FlasherApp::start_first_listing()
+void FlasherApp::start_after_first_paint()
 {
-    if (std::exchange(first_listing_pending_, false))
+    if (!std::exchange(after_first_paint_pending_, false))
+        return;
+    jobs_.start([queue = msg_queue_] { queue->post(IconRead{startup::read_icon_images()}); });
+    if (first_listing_pending_)
         flash_tab_->start_first_listing();
 }
 
@@ -355,10 +357,10 @@ void FlasherApp::refresh_system_selector()
 bool FlasherApp::event(QEvent *event)
 {
     const bool handled = QWidget::event(event);
-    // Listing the interfaces (a scan of the system's devices, or dfu-util) would take the processor from the
-    // first paint: it starts once that paint is done.
-    if (event->type() == QEvent::Paint && first_listing_pending_)
-        QTimer::singleShot(0, this, [this] { start_first_listing(); });
+    // Reading the icon (an image plugin to load) and listing the interfaces (a scan of the system's devices,
+    // or dfu-util) would take the processor from the first paint: they start once that paint is done.
+    if (event->type() == QEvent::Paint && after_first_paint_pending_)
+        QTimer::singleShot(0, this, [this] { start_after_first_paint(); });
     // Content that grows after the window was sized (a listing, a wrapped note) must not be squeezed: the
     // window grows to what its rows need.
     if (event->type() == QEvent::LayoutRequest && layout() && isVisible()) {
@@ -454,7 +456,7 @@ bool FlasherApp::bridge_jobs_running() const
 
 bool FlasherApp::background_work_running() const
 {
-    return first_listing_pending_ || jobs_.running() || !msg_queue_->empty();
+    return after_first_paint_pending_ || jobs_.running() || !msg_queue_->empty();
 }
 
 void FlasherApp::end_background_work()
@@ -518,6 +520,7 @@ void FlasherApp::dispatch(const Message &message)
                    [this](const DfuToolMissing &m) { flash_tab_->on_dfu_tool_missing(m); },
                    [this](const DfuDevicesListed &m) { flash_tab_->on_dfu_devices_listed(m); },
                    [this](const PortsListed &m) { flash_tab_->on_ports_listed(m); },
+                   [this](const IconRead &m) { set_icon(m.images); },
                    [this](const HistoryLost &m) {
                        dialogs_->warning(this, app_title(),
                                          QString::fromStdString(texts_.t("history_lost_body",

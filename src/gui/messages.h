@@ -3,6 +3,8 @@
 // std::visit, so a kind that no handler takes does not compile.
 #pragma once
 
+#include <QImage>
+#include <QList>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -136,6 +138,12 @@ struct PortsListed {
     std::vector<flasher_core::port_finder::PortCandidate> ports;
 };
 
+// The window's icon, read once the window has been painted (empty: missing or unreadable).
+struct IconRead {
+    static constexpr const char *kind = "icon_read";
+    QList<QImage> images;
+};
+
 // The history log cannot be written (app_data::set_history_loss_handler): said once, the jobs going on.
 struct HistoryLost {
     static constexpr const char *kind = "history_lost";
@@ -145,7 +153,7 @@ struct HistoryLost {
 
 using Message = std::variant<PhaseText, Progress, TransferProgress, BootWaitTick, FlashDone, EraseDone, JobError, AdvState, AdvApplied,
                              AdvApplyFailed, ConnectDone, ConnectFailed, ImportDone, ImportFailed, DfuToolMissing,
-                             DfuDevicesListed, PortsListed, HistoryLost>;
+                             DfuDevicesListed, PortsListed, IconRead, HistoryLost>;
 
 // The wire name of a message's kind ("phase_text", ...), as the history and tests know it.
 const char *to_string(const Message &message);

@@ -38,7 +38,6 @@ StartupWork prepare(const theme::ImageDrawingFn &image_drawing)
         }
     }
     work.logo = read_logo_image();
-    work.icon = read_icon_images();
     return work;
 }
 

@@ -1,7 +1,7 @@
-// What the window's first paint needs without touching a widget: the artwork files and the rounded frame
-// image. It is read and drawn on the start-up worker thread, after the font list, while the UI thread builds
-// the widgets (the start-up time is mostly font loading there), and used once they exist. The interfaces are listed once the window has been
-// painted (FlashTab::start_first_listing).
+// What the window's first paint needs without touching a widget: the logo and the rounded frame image. It is
+// read and drawn on the start-up worker thread, after the font list, while the UI thread builds the widgets
+// (the start-up time is mostly font loading there), and used once they exist. The window's icon (its reader
+// loads an image plugin) and the interfaces come once the window has been painted.
 #pragma once
 
 #include <QImage>
@@ -17,7 +17,6 @@ namespace gui::startup {
 
 struct StartupWork {
     std::optional<QImage> logo;     // none: missing or unreadable
-    QList<QImage> icon;             // empty: missing or unreadable
     bool frame_requested = false;   // the image-drawing facility is present
     QImage frame_image;
     std::exception_ptr frame_error; // making the frame image failed

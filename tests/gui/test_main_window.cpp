@@ -76,7 +76,7 @@ std::vector<std::string> listed_devices(const gui::FlasherApp &app)
 
 } // namespace
 
-TEST(MainWindow, TheInterfacesAreListedInTheBackgroundOnceTheWindowHasBeenPainted)
+TEST(MainWindow, TheIconAndTheInterfacesComeInTheBackgroundOnceTheWindowHasBeenPainted)
 {
     for (const bool shown : {true, false}) {
         SCOPED_TRACE(shown ? "shown" : "not shown: listed at once");
@@ -98,10 +98,12 @@ TEST(MainWindow, TheInterfacesAreListedInTheBackgroundOnceTheWindowHasBeenPainte
         gui::FlasherApp app(std::move(options));
         PaintSeen paint_seen(painted);
         app.installEventFilter(&paint_seen);
-        // Nothing listed by the construction, nor shown before the listing's message; it is background work.
+        // Nothing listed by the construction, nor shown before the listing's message, no icon yet: it is
+        // background work.
         if (shown)
             EXPECT_EQ(listings, 0);
         EXPECT_TRUE(app.flash_tab()->port_candidates().empty());
+        EXPECT_TRUE(app.windowIcon().availableSizes().isEmpty());
         EXPECT_TRUE(app.background_work_running());
 
         ASSERT_TRUE(QTest::qWaitFor([&] { return !app.background_work_running(); }, 20000));
@@ -110,6 +112,7 @@ TEST(MainWindow, TheInterfacesAreListedInTheBackgroundOnceTheWindowHasBeenPainte
         EXPECT_EQ(listed_after_paint, shown);
         EXPECT_THAT(listed_devices(app), ElementsAre("/dev/ttyACM0"));
         EXPECT_EQ(view_of(app).port_combo->currentIndex(), 0);
+        EXPECT_FALSE(app.windowIcon().availableSizes().isEmpty());
         EXPECT_EQ(sandbox.history().filter("1 port(s) série détecté(s) : /dev/ttyACM0").size(), 1)
             << sandbox.history().join('\n').toStdString();
     }
