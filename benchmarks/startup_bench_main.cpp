@@ -1,6 +1,6 @@
 // Start-up benchmark: launches tovan-programmer (its first-paint build, which prints "shown" and ends
 // there) and a minimal Qt window program alternately, and prints the median time from launch to the first
-// paint of the window, and their ratio (target: at most 1.5).
+// paint of the window, and their ratio (target: at most 1.25).
 //
 // Usage: startup-bench [RUNS]   (default 15; on Qt's offscreen platform unless QT_QPA_PLATFORM is set)
 #include <QCoreApplication>
@@ -14,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+constexpr double RATIO_TARGET = 1.25;
 
 // Milliseconds from launch to the "shown" line, or nothing when the program did not get there.
 std::optional<double> launch(const QString &program, const QProcessEnvironment &env)
@@ -82,6 +84,6 @@ int main(int argc, char **argv)
                 *std::min_element(times[0].begin(), times[0].end()), *std::max_element(times[0].begin(), times[0].end()));
     std::printf("minimal window:   median %.1f ms (min %.1f, max %.1f)\n", minimal,
                 *std::min_element(times[1].begin(), times[1].end()), *std::max_element(times[1].begin(), times[1].end()));
-    std::printf("ratio: %.2f (target <= 1.50: %s)\n", ratio, ratio <= 1.5 ? "met" : "NOT met");
+    std::printf("ratio: %.2f (target <= %.2f: %s)\n", ratio, RATIO_TARGET, ratio <= RATIO_TARGET ? "met" : "NOT met");
     return 0;
 }

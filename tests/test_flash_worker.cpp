@@ -1516,6 +1516,45 @@ TEST_F(FlashWorkerTest, OnlyTheUnitsThatDifferOrThatTheImageCoversInPartAreErase
     }
 }
 
+TEST_F(FlashWorkerTest, OnAChipOf128KiBSectorsAWholeImageIsComparedSectorBySector)
+{
+    // The STM32H723: 1 MiB in eight sectors of 128 KiB, the image filling them all.
+    constexpr std::uint32_t SECTOR = 128 * 1024;
+    VirtualEcuOptions o;
+    o.chip.model = Stm32ChipModel::h723();
+    const Bytes old = pattern(8 * SECTOR);
+    struct Case {
+        const char *name;
+        std::optional<std::size_t> changed_sector;
+    };
+    for (const auto &c : std::vector<Case>{{"the same image", std::nullopt}, {"one sector changed", 3}}) {
+        SCOPED_TRACE(c.name);
+        Bytes image = old;
+        if (c.changed_sector)
+            image[*c.changed_sector * SECTOR + SECTOR - 1] ^= 0x01; // its last byte
+        VirtualEcu ecu(sys::get("uart_generic"), o);
+        ecu.chip().preload_flash(BASE, old);
+        ready(ecu);
+        Watched w;
+        const auto result = fw::flash_firmware(g474_request(ecu, write_image(image)), w.callbacks());
+        EXPECT_TRUE(result.verified);
+        EXPECT_EQ(result.image_units, 8u);
+        EXPECT_EQ(ecu.chip().flash(), image);
+        EXPECT_EQ(accepted(ecu, CMD_READ), 0u);
+        if (c.changed_sector) {
+            EXPECT_EQ(result.unchanged_units, 7u);
+            EXPECT_EQ(result.bytes_written, SECTOR);
+            EXPECT_EQ(erased_units(ecu), std::vector<std::vector<int>>{{static_cast<int>(*c.changed_sector)}});
+            EXPECT_EQ(accepted(ecu, CMD_WRITE), SECTOR / 256);
+        } else {
+            EXPECT_EQ(result.unchanged_units, 8u);
+            EXPECT_EQ(result.bytes_written, 0u);
+            EXPECT_TRUE(ecu.chip().erases().empty());
+            EXPECT_EQ(accepted(ecu, CMD_WRITE), 0u);
+        }
+    }
+}
+
 TEST_F(FlashWorkerTest, AUnitWhoseChecksumTheChipRefusesGarblesOrKeepsToItselfIsErasedAndWritten)
 {
     const std::uint32_t page2 = BASE + 2 * G4_PAGE;

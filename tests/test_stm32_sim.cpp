@@ -70,7 +70,8 @@ TEST(Stm32Sim, ModelsAnswerGetAndGetIdAsTheRealChips)
     for (const auto &c : std::vector<Case>{{Stm32ChipModel::f405(), 0x31, 0x413, 0x44, 0x43, false},
                                            {Stm32ChipModel::f103_medium_density(), 0x22, 0x410, 0x43, 0x44, false},
                                            {Stm32ChipModel::h743(), 0x31, 0x450, 0x44, 0x43, false},
-                                           {Stm32ChipModel::g474(), 0x33, 0x469, 0x44, 0x43, true}}) {
+                                           {Stm32ChipModel::g474(), 0x33, 0x469, 0x44, 0x43, true},
+                                           {Stm32ChipModel::h723(), 0x33, 0x483, 0x44, 0x43, true}}) {
         SCOPED_TRACE(c.model.name);
         Stm32SimOptions options;
         options.model = c.model;

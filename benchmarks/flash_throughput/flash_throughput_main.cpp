@@ -18,17 +18,22 @@
 //
 // Cases: random 256 KiB and 1 MiB images on an STM32F405 with verification; a padded 256 KiB image (its
 // second half 0xFF) with and without verification; a random 256 KiB image on an STM32G474 model, whose
-// bootloader lists Get Checksum, with verification.
+// bootloader lists Get Checksum, with verification; and on an STM32H723 model, which lists it too, a random
+// 1 MiB image flashed with verification onto a chip that holds it already, and onto one that holds it but
+// for one 128 KiB sector: ours then erases and writes only the sectors whose CRC differs. stm32flash 0.7
+// does not know the H723's ID (0x483): its side of those two runs the same job on the STM32H743 model,
+// whose sectors, flash word and times are the H723's.
 //
 // Printed for each run: wall time, the link limit computed from the bytes that run exchanged (see
 // link_limit.h: bytes both ways x 11 / 115200 + replies x 1 ms + modelled erase and programming time),
 // where the time over the limit went (before the first command; the host's turnarounds, as the server
 // saw them: from the chip's last reply byte handed to the pty to the host's next bytes read from it),
-// CPU time (user + system) per MiB of image, peak RSS (ours: VmHWM; stm32flash: its rusage); for ours
-// also the peak RSS growth during the job. Then, per case, ours / limit and ours / stm32flash with their
-// targets. Memory is judged on the growth per image byte between the random 256 KiB and 1 MiB runs (the
-// slope); what the job adds whatever the image (library code first run, the port, the log) is printed as
-// the fixed part.
+// what the chip erased, CPU time (user + system) per MiB of image, peak RSS (ours: VmHWM; stm32flash: its
+// rusage); for ours also the peak RSS growth during the job. Then, per case, ours / bare replay, ours /
+// limit and ours / stm32flash, with the target of the one the case is judged on: the bare replay for the
+// random images on the F405, stm32flash for the others. Memory is judged on the growth per image byte
+// between the random 256 KiB and 1 MiB runs (the slope); what the job adds whatever the image (library
+// code first run, the port, the log) is printed as the fixed part.
 //
 // --one-cpu keeps everything on one CPU (the last one this program may use), both tools alike. The
 // simulated chip is a thread of this program and every exchange crosses the pty twice through kernel
@@ -41,7 +46,7 @@
 // where we erase sector by sector (8.55 s against 8 s): that ratio is also given with stm32flash's
 // modelled erase time in place of ours, and judged on that figure.
 //
-// usage: flash-throughput [--cases r256,r1m,pad,padnv,g474] [--no-stm32flash] [--one-cpu]
+// usage: flash-throughput [--cases r256,r1m,pad,padnv,g474,same,sector] [--no-stm32flash] [--one-cpu]
 // exit status: 0 targets met, 1 a target missed, 2 a run failed, 64 bad usage.
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -91,15 +96,30 @@ constexpr SimTime REPLY_LATENCY = 1ms;
 constexpr double MIB = 1024.0 * 1024.0;
 
 // Targets.
-constexpr double RANDOM_LIMIT_TARGET = 1.008;
-constexpr double RANDOM_TOOL_TARGET = 0.995;
+constexpr double RANDOM_REPLAY_TARGET = 1.003; // x the bare replay of the same exchanges
 constexpr double PADDED_VERIFIED_TARGET = 0.78;
 constexpr double PADDED_UNVERIFIED_TARGET = 0.55;
 constexpr double CHECKSUM_TARGET = 0.6;
+constexpr double SAME_IMAGE_TARGET = 0.05;
+constexpr double ONE_SECTOR_TARGET = 0.15;
 constexpr double CPU_TARGET = 1.5;       // x stm32flash's CPU per MiB
 constexpr double RSS_GROWTH_TARGET = 1.5; // bytes per image byte
 
 enum class ImageKind { random, padded };
+
+// What the chip's flash holds when a run starts.
+enum class ChipStart {
+    erased,
+    same_image,
+    image_but_one_sector, // the image with one erase unit (CHANGED_UNIT) of other content
+};
+constexpr std::size_t CHANGED_UNIT = 3;
+
+// The figure a case is judged on, and its target.
+enum class Judged {
+    against_replay,     // ours / the bare replay of our exchanges
+    against_stm32flash, // ours / stm32flash
+};
 
 struct Case {
     std::string key;
@@ -108,26 +128,60 @@ struct Case {
     std::size_t size;
     ImageKind kind;
     bool verify;
-    double tool_target; // ours / stm32flash
-    bool limit_judged;  // ours / limit judged (random images)
+    Judged judged;
+    double target;
+    ChipStart start = ChipStart::erased;
+    // The model stm32flash flashes, when it does not know `model`'s ID.
+    std::optional<Stm32ChipModel> stm32flash_model;
 };
 
 std::vector<Case> all_cases()
 {
     const auto f405 = Stm32ChipModel::f405();
     const auto g474 = Stm32ChipModel::g474();
+    const auto h723 = Stm32ChipModel::h723();
+    const auto h743 = Stm32ChipModel::h743();
     return {
         {"r256", "random 256 KiB, verified, STM32F405", f405, 256 * 1024, ImageKind::random, true,
-         RANDOM_TOOL_TARGET, true},
-        {"r1m", "random 1 MiB, verified, STM32F405", f405, 1024 * 1024, ImageKind::random, true, RANDOM_TOOL_TARGET,
-         true},
+         Judged::against_replay, RANDOM_REPLAY_TARGET},
+        {"r1m", "random 1 MiB, verified, STM32F405", f405, 1024 * 1024, ImageKind::random, true,
+         Judged::against_replay, RANDOM_REPLAY_TARGET},
         {"pad", "padded 256 KiB (half 0xFF), verified, STM32F405", f405, 256 * 1024, ImageKind::padded, true,
-         PADDED_VERIFIED_TARGET, false},
+         Judged::against_stm32flash, PADDED_VERIFIED_TARGET},
         {"padnv", "padded 256 KiB (half 0xFF), not verified, STM32F405", f405, 256 * 1024, ImageKind::padded, false,
-         PADDED_UNVERIFIED_TARGET, false},
+         Judged::against_stm32flash, PADDED_UNVERIFIED_TARGET},
         {"g474", "random 256 KiB, verified, STM32G474 listing Get Checksum", g474, 256 * 1024, ImageKind::random,
-         true, CHECKSUM_TARGET, false},
+         true, Judged::against_stm32flash, CHECKSUM_TARGET},
+        {"same", "random 1 MiB, verified, onto an STM32H723 that holds it already (stm32flash: STM32H743)", h723,
+         1024 * 1024, ImageKind::random, true, Judged::against_stm32flash, SAME_IMAGE_TARGET, ChipStart::same_image,
+         h743},
+        {"sector",
+         "random 1 MiB, verified, onto an STM32H723 that holds it but for one 128 KiB sector (stm32flash: "
+         "STM32H743)",
+         h723, 1024 * 1024, ImageKind::random, true, Judged::against_stm32flash, ONE_SECTOR_TARGET,
+         ChipStart::image_but_one_sector, h743},
     };
+}
+
+// The chip a run flashes: its model, and what its flash holds at the start (nothing: erased).
+struct ChipSetup {
+    Stm32ChipModel model;
+    Bytes flash_at_start;
+};
+
+ChipSetup chip_setup(const Stm32ChipModel &model, ChipStart start, const Bytes &image)
+{
+    ChipSetup setup{model, {}};
+    if (start == ChipStart::erased)
+        return setup;
+    setup.flash_at_start = image;
+    if (start == ChipStart::image_but_one_sector) {
+        const auto from = static_cast<std::ptrdiff_t>(model.unit_offset(CHANGED_UNIT));
+        const auto to = from + static_cast<std::ptrdiff_t>(model.erase_units.at(CHANGED_UNIT));
+        std::for_each(setup.flash_at_start.begin() + from, setup.flash_at_start.begin() + to,
+                      [](std::uint8_t &b) { b ^= 0x5A; });
+    }
+    return setup;
 }
 
 Stm32SimOptions chip_options(const Stm32ChipModel &model)
@@ -200,15 +254,19 @@ struct ToolRun {
     double seconds = 0;
     Usage usage;
     bool image_in_flash = false;
+    std::string erased; // as the chip recorded its erases
     LinkLimit limit;
     SimTime first_command{0};             // when the first command reached the chip, from the chip's start
     std::vector<SimTime> host_turnarounds; // see Stm32PtyServer
 };
 
-void collect(ToolRun &run, const Stm32Sim &chip, const Bytes &image, const Stm32SimOptions &options)
+void collect(ToolRun &run, const Stm32Sim &chip, const Bytes &image, const Stm32SimOptions &options,
+             const Bytes &flash_at_start)
 {
     run.image_in_flash = chip.flash_range(tovan::sim::STM32_FLASH_BASE, image.size()) == image;
-    run.limit = flash_throughput::link_limit(options, chip.received_bytes(), chip.transmitted_bytes());
+    run.erased = flash_throughput::describe_erases(chip.model(), chip.erases());
+    run.limit = flash_throughput::link_limit(options, flash_at_start, chip.received_bytes(),
+                                             chip.transmitted_bytes());
     const auto commands = chip.commands();
     if (!commands.empty())
         run.first_command = commands.front().at;
@@ -216,13 +274,15 @@ void collect(ToolRun &run, const Stm32Sim &chip, const Bytes &image, const Stm32
 
 // Runs `program arguments` with the chip served on a fresh pty; `{pty}` in the arguments is replaced by
 // the pty's path. The usage report is read from `usage_path`.
-ToolRun run_tool(const std::string &tool, const QString &program, QStringList arguments, const Case &c,
+ToolRun run_tool(const std::string &tool, const QString &program, QStringList arguments, const ChipSetup &setup,
                  const Bytes &image, const QString &usage_path)
 {
     ToolRun run;
     run.tool = tool;
-    const auto options = chip_options(c.model);
+    const auto options = chip_options(setup.model);
     Stm32Sim chip(options);
+    if (!setup.flash_at_start.empty())
+        chip.preload_flash(tovan::sim::STM32_FLASH_BASE, setup.flash_at_start);
     Stm32PtyServer server(chip);
     for (auto &a : arguments)
         a.replace(QStringLiteral("{pty}"), QString::fromStdString(server.port_path()));
@@ -249,7 +309,7 @@ ToolRun run_tool(const std::string &tool, const QString &program, QStringList ar
     if (usage)
         run.usage = *usage;
     run.host_turnarounds = server.host_turnarounds();
-    collect(run, chip, image, options);
+    collect(run, chip, image, options, setup.flash_at_start);
     return run;
 }
 
@@ -266,6 +326,7 @@ void print_run(const ToolRun &run, std::size_t image_size)
                 run.seconds, seconds(l.total), seconds(l.line), seconds(l.latency), seconds(l.erase),
                 seconds(l.program), l.transcript_replayed ? "exact" : "DOES NOT MATCH",
                 run.image_in_flash ? "" : "; IMAGE NOT IN FLASH");
+    std::printf("               erased: %s\n", run.erased.c_str());
     std::vector<SimTime> turns = run.host_turnarounds;
     if (!turns.empty()) {
         std::sort(turns.begin(), turns.end());
@@ -504,12 +565,13 @@ int main(int argc, char **argv)
                 if (keys.contains(QString::fromStdString(c.key)))
                     chosen.push_back(c);
             if (chosen.size() != static_cast<std::size_t>(keys.size())) {
-                std::cerr << "flash-throughput: cases are r256, r1m, pad, padnv, g474\n";
+                std::cerr << "flash-throughput: cases are r256, r1m, pad, padnv, g474, same, sector\n";
                 return 64;
             }
             cases = chosen;
         } else {
-            std::cerr << "usage: flash-throughput [--cases r256,r1m,pad,padnv,g474] [--no-stm32flash] [--one-cpu]\n";
+            std::cerr << "usage: flash-throughput [--cases r256,r1m,pad,padnv,g474,same,sector] [--no-stm32flash] "
+                         "[--one-cpu]\n";
             return 64;
         }
     }
@@ -578,10 +640,11 @@ int main(int argc, char **argv)
         }
         std::printf("\n%s (%zu bytes)\n", c.title.c_str(), image.size());
         std::fflush(stdout);
+        const ChipSetup chip = chip_setup(c.model, c.start, image);
         const ToolRun ours = run_tool("ours", self,
                                       {QStringLiteral("--ours-child"), QStringLiteral("{pty}"), image_path,
                                        c.verify ? QStringLiteral("1") : QStringLiteral("0"), usage_path},
-                                      c, image, usage_path);
+                                      chip, image, usage_path);
         print_run(ours, image.size());
         std::fflush(stdout);
         // Our run's exchanges again, by a client that does nothing else: what is left over the limit then
@@ -592,7 +655,7 @@ int main(int argc, char **argv)
             floor = run_tool("bare replay", self,
                              {QStringLiteral("--measure"), usage_path, self, QStringLiteral("--replay-child"),
                               QStringLiteral("{pty}"), transcript_path},
-                             c, image, usage_path);
+                             chip, image, usage_path);
             print_run(*floor, image.size());
             std::fflush(stdout);
         }
@@ -613,7 +676,8 @@ int main(int argc, char **argv)
                                   image_path};
             if (c.verify)
                 arguments << QStringLiteral("-v");
-            theirs = run_tool("stm32flash", setsid, arguments, c, image, usage_path);
+            theirs = run_tool("stm32flash", setsid, arguments,
+                              chip_setup(c.stm32flash_model.value_or(c.model), c.start, image), image, usage_path);
             print_run(*theirs, image.size());
         }
 
@@ -624,39 +688,49 @@ int main(int argc, char **argv)
         }
         char text[1024];
         int n = 0;
-        const double to_limit = ours.seconds / seconds(ours.limit.total);
-        bool met = !c.limit_judged || to_limit <= RANDOM_LIMIT_TARGET;
-        n += std::snprintf(text + n, sizeof text - n, "ours / limit %.4f%s", to_limit,
-                           c.limit_judged ? (to_limit <= RANDOM_LIMIT_TARGET ? " (<= 1.008 met)" : " (<= 1.008 MISSED)")
-                                          : "");
+        const auto verdict = [&](double ratio) {
+            n += std::snprintf(text + n, sizeof text - n, " (<= %.3f %s)", c.target,
+                               ratio <= c.target ? "met" : "MISSED");
+            return ratio <= c.target;
+        };
+        bool met = true;
+        const double to_replay = ours.seconds / floor->seconds;
+        n += std::snprintf(text + n, sizeof text - n, "ours / bare replay %.4f", to_replay);
+        if (c.judged == Judged::against_replay)
+            met = verdict(to_replay);
+        n += std::snprintf(text + n, sizeof text - n, "; ours / limit %.4f", ours.seconds / seconds(ours.limit.total));
         if (c.kind == ImageKind::random && c.verify && c.model.product_id == Stm32ChipModel::f405().product_id)
             growth_by_size.push_back({c.size, ours.usage.job_growth_kib});
+        // Erases are equalised only where both tools erase what the whole image needs, each its own way; the
+        // erases ours leaves out on a chip that holds the image are what those cases measure.
+        const bool equalise = c.start == ChipStart::erased;
         if (theirs) {
             const double raw = ours.seconds / theirs->seconds;
-            const double judged = erase_equalised_ratio(ours, *theirs);
-            if (ours.limit.erase != theirs->limit.erase) {
+            const double judged = equalise ? erase_equalised_ratio(ours, *theirs) : raw;
+            if (judged != raw) {
                 n += std::snprintf(text + n, sizeof text - n,
                                    "; ours / stm32flash %.4f as run, %.4f with its erase time in place of ours", raw,
                                    judged);
             } else {
                 n += std::snprintf(text + n, sizeof text - n, "; ours / stm32flash %.4f", raw);
             }
-            n += std::snprintf(text + n, sizeof text - n, " (<= %.3f %s)", c.tool_target,
-                               judged <= c.tool_target ? "met" : "MISSED");
+            if (c.judged == Judged::against_stm32flash)
+                met = verdict(judged);
             const double cpu_ratio = ours.usage.cpu_s / theirs->usage.cpu_s;
             n += std::snprintf(text + n, sizeof text - n,
                                "; CPU per MiB %.3f s vs %.3f s = %.2f x (<= 1.5 %s); peak RSS %.1f vs %.1f MiB",
                                ours.usage.cpu_s / (image.size() / MIB), theirs->usage.cpu_s / (image.size() / MIB),
                                cpu_ratio, cpu_ratio <= CPU_TARGET ? "met" : "MISSED",
                                ours.usage.peak_rss_kib / 1024.0, theirs->usage.peak_rss_kib / 1024.0);
-            met = met && judged <= c.tool_target && cpu_ratio <= CPU_TARGET;
+            met = met && cpu_ratio <= CPU_TARGET;
+        } else if (c.judged == Judged::against_stm32flash) {
+            n += std::snprintf(text + n, sizeof text - n, "; not judged without stm32flash");
         }
         n += std::snprintf(text + n, sizeof text - n, "\n    bare replay of our exchanges: %.4f x the limit",
                            floor->seconds / seconds(floor->limit.total));
         if (theirs)
             n += std::snprintf(text + n, sizeof text - n, ", %.4f x stm32flash",
-                               erase_equalised_ratio(*floor, *theirs));
-        n += std::snprintf(text + n, sizeof text - n, "; ours / bare replay %.4f", ours.seconds / floor->seconds);
+                               equalise ? erase_equalised_ratio(*floor, *theirs) : floor->seconds / theirs->seconds);
         all_met = all_met && met;
         summary.push_back({c.title, text});
     }

@@ -11,11 +11,14 @@ using tovan::sim::Stm32EraseRecord;
 using tovan::sim::Stm32Sim;
 using tovan::sim::Stm32SimOptions;
 
-LinkLimit link_limit(const Stm32SimOptions &options, const Bytes &host, const Bytes &chip)
+LinkLimit link_limit(const Stm32SimOptions &options, const Bytes &flash_at_start, const Bytes &host,
+                     const Bytes &chip)
 {
     Stm32SimOptions replay_options = options;
     replay_options.faults = {};
     Stm32Sim replay(replay_options);
+    if (!flash_at_start.empty())
+        replay.preload_flash(tovan::sim::STM32_FLASH_BASE, flash_at_start);
     const SimTime byte_time = replay_options.timing.byte_time();
 
     LinkLimit limit;

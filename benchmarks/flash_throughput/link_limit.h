@@ -45,10 +45,11 @@ struct LinkLimit {
     std::vector<Exchange> exchanges;
 };
 
-// `options`: the chip the run talked to (model, timing), without faults. `host` and `chip`: every byte it
-// received and sent, from a fresh start.
-LinkLimit link_limit(const tovan::sim::Stm32SimOptions &options, const tovan::sim::Bytes &host,
-                     const tovan::sim::Bytes &chip);
+// `options`: the chip the run talked to (model, timing), without faults; `flash_at_start`: what its flash
+// held from its start on (nothing: erased). `host` and `chip`: every byte it received and sent, from a
+// fresh start.
+LinkLimit link_limit(const tovan::sim::Stm32SimOptions &options, const tovan::sim::Bytes &flash_at_start,
+                     const tovan::sim::Bytes &host, const tovan::sim::Bytes &chip);
 
 // Modelled duration of the erases a chip performed.
 tovan::sim::SimTime erase_time(const tovan::sim::Stm32ChipModel &model,

@@ -94,6 +94,8 @@ public:
     JobContext start_job();
     // Where the window's jobs run: each part starts its jobs there, with the context start_job() gave.
     JobThreads &jobs() const { return setup_.jobs; }
+    // Where the window's jobs post their messages; for a job that needs no context (a listing).
+    const std::shared_ptr<MessageQueue> &queue() const { return setup_.queue; }
 
     // The connect button's click: connects, or disconnects when connected.
     void toggle();

@@ -181,6 +181,7 @@ void FlashTab::retranslate()
 
 void FlashTab::refresh_ports()
 {
+    port_listing_ = 0;
     show_ports(startup::list_serial_ports(list_ports_, profile_.uses_mcp2221_controller()));
 }
 
@@ -232,6 +233,30 @@ void FlashTab::refresh_interfaces(bool check_tools)
         return;
     }
     start_dfu_listing(check_tools);
+}
+
+void FlashTab::start_first_listing()
+{
+    if (profile_.uses_usb_dfu()) {
+        start_dfu_listing(true);
+        return;
+    }
+    // Numbers unique across tabs, as for the DFU listings.
+    static std::atomic<std::uint64_t> listings{0};
+    port_listing_ = ++listings;
+    connection_.jobs().start([queue = connection_.queue(),
+                              listing = detail::PortListing{profile_.id, port_listing_,
+                                                            profile_.uses_mcp2221_controller(), list_ports_}] {
+        detail::run_port_listing_job(queue, listing);
+    });
+}
+
+void FlashTab::on_ports_listed(const PortsListed &listed)
+{
+    if (listed.system_id != profile_.id || listed.listing != port_listing_)
+        return;
+    port_listing_ = 0;
+    show_ports(listed.ports);
 }
 
 // ---- DFU devices -------------------------------------------------------------------------------

@@ -69,10 +69,9 @@ public:
     // The serial interfaces listed, and the device name of the selected one, if any.
     const std::vector<flasher_core::port_finder::PortCandidate> &port_candidates() const { return port_candidates_; }
     std::optional<std::string> selected_port_device() const;
-    // Lists the serial interfaces again, or shows a listing made elsewhere (start-up); logs it. The first
-    // entry is selected, or the interface of the connection while one is held.
+    // Lists the serial interfaces again and shows them; logs it. The first entry is selected, or the
+    // interface of the connection while one is held. A background listing still running is left unshown.
     void refresh_ports();
-    void show_ports(std::vector<flasher_core::port_finder::PortCandidate> candidates);
 
     // Lists the targets of the system's road again: the serial interfaces at once, or the DFU devices
     // in the background (after checking that dfu-util can be run when `check_tools`; the device list is
@@ -81,6 +80,11 @@ public:
     // The DFU devices listed, and the selected one, if any.
     const std::vector<flasher_core::flash_route::Target> &dfu_candidates() const { return dfu_candidates_; }
     std::optional<flasher_core::flash_route::Target> selected_dfu_device() const;
+    // The window's first listing of the system's targets, started once it has been painted: the serial
+    // interfaces or the DFU devices (dfu-util checked first), both in the background; the list is filled
+    // when the listing's message arrives.
+    void start_first_listing();
+    void on_ports_listed(const PortsListed &listed);
     // A DFU listing runs.
     bool dfu_listing() const { return dfu_listing_thread_.alive(); }
     // An import job runs (it may run beside a flash or erase job).
@@ -160,6 +164,7 @@ private:
     // Enters the busy state and runs `body` on a job thread with what the job takes from the window.
     void run_job(std::function<void(const JobContext &)> body);
     void start_dfu_listing(bool check_tools);
+    void show_ports(std::vector<flasher_core::port_finder::PortCandidate> candidates);
     void start_import();
     // The import job's message arrived: the button is usable again and the status line empty.
     void end_import();
@@ -187,6 +192,7 @@ private:
     JobHandle dfu_listing_thread_;
     JobHandle import_thread_;
     std::uint64_t dfu_listing_ = 0; // the listing whose result is awaited
+    std::uint64_t port_listing_ = 0; // the background listing whose result is awaited, or 0
     std::string status_key_ = "status_ready";
     bool status_running_ = false;
     JobHandle flash_thread_;

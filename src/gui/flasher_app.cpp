@@ -21,6 +21,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "flasher_core/app_data.h"
 #include "flasher_core/build_info.h"
@@ -105,23 +106,21 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
     connection_->set_profile(*profile_);
     connect(connection_, &Connection::unplugged, this, [this] { flash_tab_->refresh_ports(); });
 
-    // The font list, the files, the images and the port listing are prepared beside the building of
-    // the widgets; nothing of it is shown before the window is complete.
-    std::optional<bool> list_bridge_ports;
-    if (profile_->uses_serial_bootloader())
-        list_bridge_ports = profile_->uses_mcp2221_controller();
-    std::future<void> fonts = std::async(std::launch::async, startup::load_font_database);
-    std::future<startup::StartupWork> work = std::async(std::launch::async, startup::prepare, options_.image_drawing,
-                                                        options_.platform.list_ports, list_bridge_ports);
+    // The font list, then the files and the images, are prepared on one thread beside the building of the
+    // widgets: the fonts first, which the widgets wait for; a second thread would take the processor from
+    // them on a machine of two. Nothing of it is shown before the window is complete. The window's icon and
+    // the interfaces come once the window has been painted.
+    std::future<startup::StartupWork> work =
+        std::async(std::launch::async, [image_drawing = options_.image_drawing] {
+            startup::load_font_database();
+            return startup::prepare(image_drawing);
+        });
 
     apply_theme();
     build_widgets();
-    finish_startup(work.get()); // icon, rounded frames, logo, interface list
+    finish_startup(work.get()); // rounded frames, logo
     adjust_window_height();
     retranslate();
-    // The DFU devices come from dfu-util, in the background.
-    if (profile_->uses_usb_dfu())
-        flash_tab_->refresh_interfaces(true);
 
     // Both timers are single-shot and armed again by their handler once it has finished, so a handler
     // that opens a box is never entered a second time from the box's own event loop.
@@ -137,6 +136,8 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
 
     if (options_.show)
         show();
+    else
+        start_after_first_paint(); // no paint to wait for
 }
 
 FlasherApp::~FlasherApp()
@@ -310,7 +311,6 @@ bool FlasherApp::eventFilter(QObject *watched, QEvent *event)
 
 void FlasherApp::finish_startup(startup::StartupWork work)
 {
-    set_icon(work.icon);
     if (work.frame_requested) {
         try {
             if (work.frame_error)
@@ -324,8 +324,15 @@ void FlasherApp::finish_startup(startup::StartupWork work)
         }
     }
     show_logo(work.logo);
-    if (work.ports)
-        flash_tab_->show_ports(std::move(*work.ports));
+}
+
+void FlasherApp::start_after_first_paint()
+{
+    if (!std::exchange(after_first_paint_pending_, false))
+        return;
+    jobs_.start([queue = msg_queue_] { queue->post(IconRead{startup::read_icon_images()}); });
+    if (first_listing_pending_)
+        flash_tab_->start_first_listing();
 }
 
 void FlasherApp::retranslate()
@@ -350,6 +357,10 @@ void FlasherApp::refresh_system_selector()
 bool FlasherApp::event(QEvent *event)
 {
     const bool handled = QWidget::event(event);
+    // Reading the icon (an image plugin to load) and listing the interfaces (a scan of the system's devices,
+    // or dfu-util) would take the processor from the first paint: they start once that paint is done.
+    if (event->type() == QEvent::Paint && after_first_paint_pending_)
+        QTimer::singleShot(0, this, [this] { start_after_first_paint(); });
     // Content that grows after the window was sized (a listing, a wrapped note) must not be squeezed: the
     // window grows to what its rows need.
     if (event->type() == QEvent::LayoutRequest && layout() && isVisible()) {
@@ -445,7 +456,7 @@ bool FlasherApp::bridge_jobs_running() const
 
 bool FlasherApp::background_work_running() const
 {
-    return jobs_.running() || !msg_queue_->empty();
+    return after_first_paint_pending_ || jobs_.running() || !msg_queue_->empty();
 }
 
 void FlasherApp::end_background_work()
@@ -508,6 +519,8 @@ void FlasherApp::dispatch(const Message &message)
                    [this](const ImportFailed &m) { flash_tab_->on_import_failed(m); },
                    [this](const DfuToolMissing &m) { flash_tab_->on_dfu_tool_missing(m); },
                    [this](const DfuDevicesListed &m) { flash_tab_->on_dfu_devices_listed(m); },
+                   [this](const PortsListed &m) { flash_tab_->on_ports_listed(m); },
+                   [this](const IconRead &m) { set_icon(m.images); },
                    [this](const HistoryLost &m) {
                        dialogs_->warning(this, app_title(),
                                          QString::fromStdString(texts_.t("history_lost_body",
@@ -568,6 +581,7 @@ void FlasherApp::switch_system(const std::string &new_system_id)
         return;
     }
     connection_->close_for_system_switch();
+    first_listing_pending_ = false; // the new system's tab lists its own
 
     profile_ = &systems::get(new_system_id);
     connection_->set_profile(*profile_);

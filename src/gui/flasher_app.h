@@ -81,8 +81,9 @@ public:
     // The queue the jobs post to; tests post into it as a job would.
     const std::shared_ptr<MessageQueue> &message_queue() const { return msg_queue_; }
 
-    // The window's background work: its job threads (flash, erase, connection, advanced options, DFU
-    // probe and listing, import) and the messages they posted that the window has not handled yet. A
+    // The window's background work: the icon and the first listing still to start, its job threads
+    // (flash, erase, connection, advanced options, icon, interface listings and the DFU probe, import) and the
+    // messages they posted that the window has not handled yet. A
     // caller that waits for what an action started waits for this to turn false, with the event loop running.
     bool background_work_running() const;
     // Ends the background work for good, before the window goes: the queue is no longer read, the unplug
@@ -124,6 +125,9 @@ private:
     // Every list of the window ignores the mouse wheel.
     void guard_lists_from_wheel();
     void finish_startup(startup::StartupWork work);
+    // Once, after the first paint (at once for a window not shown): the icon is read and the flash tab's
+    // interfaces listed, in the background.
+    void start_after_first_paint();
     void retranslate();
     void refresh_system_selector();
     void adjust_window_height();
@@ -178,6 +182,10 @@ private:
     bool closed_ = false;
     // The user's session ends: a close asks nothing.
     bool session_ending_ = false;
+    // What waits for the first paint (the icon, the first listing) has not started yet.
+    bool after_first_paint_pending_ = true;
+    // No system switch has listed the interfaces since the construction.
+    bool first_listing_pending_ = true;
 };
 
 } // namespace gui

@@ -7,6 +7,7 @@
 #include "flasher_core/app_data.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/firmware_import.h"
+#include "gui/startup.h"
 
 namespace gui {
 
@@ -216,6 +217,17 @@ void run_dfu_listing_job(const JobContext &context, const flash_route::FlashRout
         log("[dfu] Échec de la liste des périphériques : " + diagnostic_str(std::current_exception()));
     }
     context.queue->post(std::move(listed));
+}
+
+void run_port_listing_job(const std::shared_ptr<MessageQueue> &queue, const PortListing &listing)
+{
+    PortsListed listed{listing.system_id, listing.number, {}};
+    try {
+        listed.ports = startup::list_serial_ports(listing.list_ports, listing.bridge);
+    } catch (...) {
+        app_data::append_history("Échec de la liste des ports série : " + diagnostic_str(std::current_exception()));
+    }
+    queue->post(std::move(listed));
 }
 
 void run_advanced_read_job(const JobContext &context)

@@ -148,6 +148,15 @@ struct DfuListing {
 };
 void run_dfu_listing_job(const JobContext &context, const flasher_core::flash_route::FlashRoute &route,
                          DfuListing listing);
+// Lists the serial interfaces off the UI thread (the bridges' ports when `bridge`, every port otherwise);
+// posts PortsListed, empty when the listing failed (the failure is in the history log).
+struct PortListing {
+    std::string system_id;
+    std::uint64_t number = 0;
+    bool bridge = false;
+    flasher_core::port_finder::PortLister list_ports;
+};
+void run_port_listing_job(const std::shared_ptr<MessageQueue> &queue, const PortListing &listing);
 // Connects to the bridge of `port_device`, the interface chosen when the button was pressed (empty: none).
 void run_connection_job(const JobContext &context, const std::string &port_device);
 // The advanced options through the window's connection, in the job's turn on the bridge. The read posts

@@ -3,6 +3,8 @@
 // std::visit, so a kind that no handler takes does not compile.
 #pragma once
 
+#include <QImage>
+#include <QList>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "flasher_core/mcp2221_advanced.h"
 #include "flasher_core/mcp2221_control.h"
 #include "flasher_core/platform.h"
+#include "flasher_core/port_finder.h"
 
 namespace gui {
 
@@ -127,6 +130,20 @@ struct DfuDevicesListed {
     std::vector<flasher_core::flash_route::Target> devices;
 };
 
+// The serial interfaces of one listing made in the background (the window's first one).
+struct PortsListed {
+    static constexpr const char *kind = "ports_listed";
+    std::string system_id;
+    std::uint64_t listing = 0; // only the latest listing of a flash tab is shown
+    std::vector<flasher_core::port_finder::PortCandidate> ports;
+};
+
+// The window's icon, read once the window has been painted (empty: missing or unreadable).
+struct IconRead {
+    static constexpr const char *kind = "icon_read";
+    QList<QImage> images;
+};
+
 // The history log cannot be written (app_data::set_history_loss_handler): said once, the jobs going on.
 struct HistoryLost {
     static constexpr const char *kind = "history_lost";
@@ -136,7 +153,7 @@ struct HistoryLost {
 
 using Message = std::variant<PhaseText, Progress, TransferProgress, BootWaitTick, FlashDone, EraseDone, JobError, AdvState, AdvApplied,
                              AdvApplyFailed, ConnectDone, ConnectFailed, ImportDone, ImportFailed, DfuToolMissing,
-                             DfuDevicesListed, HistoryLost>;
+                             DfuDevicesListed, PortsListed, IconRead, HistoryLost>;
 
 // The wire name of a message's kind ("phase_text", ...), as the history and tests know it.
 const char *to_string(const Message &message);

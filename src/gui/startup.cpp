@@ -26,8 +26,7 @@ void load_font_database()
     (void)QFontDatabase::families();
 }
 
-StartupWork prepare(const theme::ImageDrawingFn &image_drawing, const port_finder::PortLister &list_ports,
-                    std::optional<bool> list_bridge_ports)
+StartupWork prepare(const theme::ImageDrawingFn &image_drawing)
 {
     StartupWork work;
     if (image_drawing) {
@@ -39,9 +38,6 @@ StartupWork prepare(const theme::ImageDrawingFn &image_drawing, const port_finde
         }
     }
     work.logo = read_logo_image();
-    work.icon = read_icon_images();
-    if (list_bridge_ports)
-        work.ports = list_serial_ports(list_ports, *list_bridge_ports);
     return work;
 }
 

@@ -1,6 +1,7 @@
-// What the window's construction needs without touching a widget: the artwork files, the rounded frame
-// image and the serial-port listing. It is read and drawn on worker threads while the UI thread builds
-// the widgets (the start-up time is mostly font loading there), and used once they exist.
+// What the window's first paint needs without touching a widget: the logo and the rounded frame image. It is
+// read and drawn on the start-up worker thread, after the font list, while the UI thread builds the widgets
+// (the start-up time is mostly font loading there), and used once they exist. The window's icon (its reader
+// loads an image plugin) and the interfaces come once the window has been painted.
 #pragma once
 
 #include <QImage>
@@ -16,20 +17,16 @@ namespace gui::startup {
 
 struct StartupWork {
     std::optional<QImage> logo;     // none: missing or unreadable
-    QList<QImage> icon;             // empty: missing or unreadable
     bool frame_requested = false;   // the image-drawing facility is present
     QImage frame_image;
     std::exception_ptr frame_error; // making the frame image failed
-    std::optional<std::vector<flasher_core::port_finder::PortCandidate>> ports;
 };
 
-// Safe on any thread. The ports are listed only when `list_bridge_ports` is given: the bridges' ports
-// when it is true, every port when false.
-StartupWork prepare(const theme::ImageDrawingFn &image_drawing, const flasher_core::port_finder::PortLister &list_ports,
-                    std::optional<bool> list_bridge_ports);
+// Safe on any thread.
+StartupWork prepare(const theme::ImageDrawingFn &image_drawing);
 
-// The system's font list: the largest single cost of the start, loaded on its own worker thread while
-// the UI thread creates the widgets (QFontDatabase is thread-safe).
+// The system's font list: the largest single cost of the start, loaded first on the start-up worker thread
+// while the UI thread creates the widgets (QFontDatabase is thread-safe).
 void load_font_database();
 
 std::optional<QImage> read_logo_image();

@@ -164,12 +164,40 @@ Stm32ChipModel Stm32ChipModel::g474()
     return m;
 }
 
+Stm32ChipModel Stm32ChipModel::h723()
+{
+    Stm32ChipModel m;
+    m.name = "STM32H723";
+    m.product_id = 0x483;
+    // ID, 1 MB of flash and bootloader V9.3 (ID 0x93) as ST's programmer reports them for this part. That its
+    // USART bootloader speaks protocol 3.3, and so lists Get Checksum, is assumed: AN2606's table of protocol
+    // versions per part could not be checked.
+    m.bootloader_version = 0x33;
+    m.commands = {CMD_GET,          CMD_GET_VERSION,    CMD_GET_ID,          CMD_READ_MEMORY,       CMD_GO,
+                  CMD_WRITE_MEMORY, CMD_EXTENDED_ERASE, CMD_READOUT_PROTECT, CMD_READOUT_UNPROTECT, CMD_GET_CHECKSUM};
+    // One bank of eight 128 KB sectors (RM0468).
+    m.erase_units.assign(8, 128 * 1024);
+    m.ram_base = 0x20000000;
+    m.ram_size = 128 * 1024; // DTCM
+    m.bootloader_ram_size = 0x4000;
+    // The same flash word and sector as the H743: its figures.
+    m.program_time_per_unit = 16us;
+    m.program_unit_bytes = 32;
+    m.erase_time_by_unit_size = {{128 * 1024, 1000ms}};
+    m.mass_erase_time = 8s;
+    // The CRC unit reading flash: about four cycles a word on the bootloader's 64 MHz clock (62.5 ns).
+    m.checksum_time_per_word = 62ns;
+    return m;
+}
+
 std::optional<Stm32ChipModel> Stm32ChipModel::by_name(const std::string &name)
 {
     if (name == "h743")
         return h743();
     if (name == "g474")
         return g474();
+    if (name == "h723")
+        return h723();
     if (name == "f405")
         return f405();
     if (name == "f103")

@@ -80,7 +80,11 @@ struct Stm32ChipModel {
     // 2 KB pages (dual bank, as it leaves the factory). Times: page and mass erase 22 ms, 81.7 us per
     // 64-bit double word, 250 ns per word for the CRC.
     static Stm32ChipModel g474();
-    // "f405", "f103", "h743" or "g474"; std::nullopt for another name.
+    // STM32H723: ID 0x483, bootloader 3.3 with Extended Erase and Get Checksum; 1 MB in 8 x 128 KB sectors
+    // (one bank). Times as the H743's flash: 128 KB sector erase 1 s, mass erase 8 s, 16 us per 32-byte
+    // flash word; 62 ns per word for the CRC.
+    static Stm32ChipModel h723();
+    // "f405", "f103", "h743", "g474" or "h723"; std::nullopt for another name.
     static std::optional<Stm32ChipModel> by_name(const std::string &name);
 };
 

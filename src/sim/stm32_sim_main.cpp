@@ -35,11 +35,12 @@ extern "C" void on_sigusr1(int)
 void usage(std::ostream &out)
 {
     out << "usage: stm32-sim [options]\n"
-           "  --model f405|f103|h743|g474\n"
+           "  --model f405|f103|h743|g474|h723\n"
            "                        chip model (default f405: STM32F405, ID 0x413, Extended Erase;\n"
            "                        f103: STM32F103 medium density, ID 0x410, older Erase only;\n"
            "                        h743: STM32H743, ID 0x450, Extended Erase;\n"
-           "                        g474: STM32G474, ID 0x469, Extended Erase and Get Checksum)\n"
+           "                        g474: STM32G474, ID 0x469, Extended Erase and Get Checksum;\n"
+           "                        h723: STM32H723, ID 0x483, Extended Erase and Get Checksum)\n"
            "  --read-protected      read-out protection on: Read Memory is refused\n"
            "  --timing              line at 115200 baud (11 bits a byte), datasheet erase/program times\n"
            "  --latency-ms X        delay before each reply, in milliseconds (also without --timing)\n"
@@ -73,7 +74,7 @@ int main(int argc, char **argv)
         if (arg == "--model") {
             const auto model = Stm32ChipModel::by_name(value());
             if (!model) {
-                std::cerr << "stm32-sim: unknown model (f405, f103, h743 or g474)\n";
+                std::cerr << "stm32-sim: unknown model (f405, f103, h743, g474 or h723)\n";
                 return 64;
             }
             options.model = *model;

@@ -270,7 +270,9 @@ TestWindow::TestWindow(gui::FlasherAppOptions options)
         return true;
     };
     app = std::make_unique<gui::FlasherApp>(std::move(options));
-    QApplication::processEvents();
+    // The window lists its interfaces in the background once it has been painted: a test starts from the
+    // window as the user first sees it listed.
+    settle();
 }
 
 bool TestWindow::settle(int timeout_ms)

@@ -547,6 +547,8 @@ TEST(MessageQueue, EachKindKeepsItsWireName)
         {gui::ImportFailed{"tarsel", "délai dépassé"}, "import_failed"},
         {gui::DfuToolMissing{"usb_generic", "dfu-util introuvable"}, "dfu_tool_missing"},
         {gui::DfuDevicesListed{"usb_generic", 1, {}}, "dfu_devices_listed"},
+        {gui::PortsListed{"uart_generic", 1, {}}, "ports_listed"},
+        {gui::IconRead{}, "icon_read"},
         {gui::HistoryLost{"historique.log", "No space left on device"}, "history_lost"},
     };
     static_assert(std::size(cases) == std::variant_size_v<gui::Message>);

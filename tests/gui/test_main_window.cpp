@@ -16,7 +16,11 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <gmock/gmock.h>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "flasher_core/app_data.h"
 #include "flasher_core/build_info.h"
@@ -45,7 +49,98 @@ int system_index(const std::string &id)
     return static_cast<int>(std::find(order.begin(), order.end(), id) - order.begin());
 }
 
+// Sets `painted` on the first paint of the widget it watches.
+class PaintSeen : public QObject {
+public:
+    explicit PaintSeen(std::atomic<bool> &painted) : painted_(painted) {}
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted_ = true;
+        return false;
+    }
+
+private:
+    std::atomic<bool> &painted_;
+};
+
+std::vector<std::string> listed_devices(const gui::FlasherApp &app)
+{
+    std::vector<std::string> devices;
+    for (const auto &candidate : app.flash_tab()->port_candidates())
+        devices.push_back(candidate.device);
+    return devices;
+}
+
 } // namespace
+
+TEST(MainWindow, TheIconAndTheInterfacesComeInTheBackgroundOnceTheWindowHasBeenPainted)
+{
+    for (const bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "shown" : "not shown: listed at once");
+        Sandbox sandbox;
+        std::atomic<bool> painted{false};
+        std::atomic<int> listings{0};
+        std::atomic<bool> listed_after_paint{false};
+        std::atomic<bool> listed_off_ui_thread{false};
+        const std::thread::id ui_thread = std::this_thread::get_id();
+        gui::FlasherAppOptions options = FakePorts({}).options();
+        options.platform.list_ports = [&] {
+            ++listings;
+            listed_after_paint = painted.load();
+            listed_off_ui_thread = std::this_thread::get_id() != ui_thread;
+            return std::vector<flasher_core::port_finder::ListedPort>{bridge_port("/dev/ttyACM0")};
+        };
+        options.dialogs = std::make_shared<RecordingDialogs>();
+        options.show = shown;
+        gui::FlasherApp app(std::move(options));
+        PaintSeen paint_seen(painted);
+        app.installEventFilter(&paint_seen);
+        // Nothing listed by the construction, nor shown before the listing's message, no icon yet: it is
+        // background work.
+        if (shown)
+            EXPECT_EQ(listings, 0);
+        EXPECT_TRUE(app.flash_tab()->port_candidates().empty());
+        EXPECT_TRUE(app.windowIcon().availableSizes().isEmpty());
+        EXPECT_TRUE(app.background_work_running());
+
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app.background_work_running(); }, 20000));
+        EXPECT_EQ(listings, 1);
+        EXPECT_TRUE(listed_off_ui_thread);
+        EXPECT_EQ(listed_after_paint, shown);
+        EXPECT_THAT(listed_devices(app), ElementsAre("/dev/ttyACM0"));
+        EXPECT_EQ(view_of(app).port_combo->currentIndex(), 0);
+        EXPECT_FALSE(app.windowIcon().availableSizes().isEmpty());
+        EXPECT_EQ(sandbox.history().filter("1 port(s) série détecté(s) : /dev/ttyACM0").size(), 1)
+            << sandbox.history().join('\n').toStdString();
+    }
+}
+
+TEST(MainWindow, ARefreshDuringTheFirstListingIsWhatTheListShows)
+{
+    Sandbox sandbox;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> listings{0};
+    gui::FlasherAppOptions options = FakePorts({}).options();
+    options.platform.list_ports = [&, released] {
+        if (listings++ == 0) { // the first listing, in the background, ends when the test says so
+            released.wait_for(std::chrono::seconds(20));
+            return std::vector<flasher_core::port_finder::ListedPort>{bridge_port("/dev/ttyACM0")};
+        }
+        return std::vector<flasher_core::port_finder::ListedPort>{bridge_port("/dev/ttyACM1")};
+    };
+    options.dialogs = std::make_shared<RecordingDialogs>();
+    gui::FlasherApp app(std::move(options));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listings == 1; }, 20000));
+    app.flash_tab()->refresh_ports();
+    EXPECT_THAT(listed_devices(app), ElementsAre("/dev/ttyACM1"));
+    release.set_value();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.background_work_running(); }, 20000));
+    EXPECT_THAT(listed_devices(app), ElementsAre("/dev/ttyACM1")) << "the older listing is not shown";
+}
 
 TEST(MainWindow, FirstStartWithoutSettingsIsFrenchOnTarselAndIdle)
 {
