@@ -277,6 +277,7 @@ void FlasherApp::build_content(std::optional<QString> browsed_bin_path)
                                .browsed_bin_path = std::move(browsed_bin_path)});
     connect(flash_tab_, &FlashTab::status_text_changed, this, &FlasherApp::status_text_changed);
     connect(flash_tab_, &FlashTab::ended_for_closing, this, [this] { close_once_job_thread_ended(); });
+    connect(flash_tab_, &FlashTab::job_running_changed, this, [this](bool running) { lock_outside_tab(running); });
     connection_->set_button(connect_btn_);
     notebook_->addTab(flash_tab_, texts_.qt("tab_flash"));
     advanced_tab_ = nullptr;
@@ -289,6 +290,15 @@ void FlasherApp::build_content(std::optional<QString> browsed_bin_path)
         notebook_->addTab(advanced_tab_, texts_.qt("tab_advanced"));
     }
     guard_lists_from_wheel();
+}
+
+void FlasherApp::lock_outside_tab(bool locked)
+{
+    // A flash or erase drives the unit with the system, language and ignition options it started with.
+    system_combo_->setEnabled(!locked);
+    language_combo_->setEnabled(!locked);
+    if (advanced_tab_)
+        advanced_tab_->setEnabled(!locked);
 }
 
 void FlasherApp::guard_lists_from_wheel()
