@@ -151,6 +151,8 @@ const std::vector<Row> &rows()
     {"close_during_job_body", T("Un flash ou un effacement est en cours. L'arrêter pour fermer la fenêtre ?\n\nOui : l'opération s'arrête au prochain point sûr, le calculateur est relâché, puis la fenêtre se ferme.\nNon : l'opération continue."), T("A flash or erase is in progress. Stop it to close the window?\n\nYes: the operation stops at the next safe point, the ECU is released, then the window closes.\nNo: the operation goes on.")},
     {"no_interface_placeholder", T("Calculateur non détecté : branche-le, actualise"), T("No ECU detected: plug it in and refresh")},
     {"no_dfu_device_placeholder", T("Carte DFU non détectée : branche-la, actualise"), T("No board in DFU mode: plug it in and refresh")},
+    {"question_ecu", T("Calculateur concerné : {unit}"), T("ECU concerned: {unit}")},
+    {"question_board", T("Carte concernée : {unit}"), T("Board concerned: {unit}")},
     {"job_card_title", T("Opération en cours"), T("Operation in progress")},
     {"job_card_flash", T("Flash de {file}"), T("Flashing {file}")},
     {"job_card_file", T("{bytes} octets — SHA-256 {digest}…"), T("{bytes} bytes — SHA-256 {digest}…")},

@@ -443,8 +443,9 @@ bool FlashTab::image_accepted(const QString &bin_path)
     if (!problem)
         return true;
     const std::string message = fw::unexpected_image_message(*problem);
-    const bool go_on = dialogs_.ask_yes_no(window(), texts_.qt("unexpected_image_title"),
-                                           QString::fromStdString(texts_.t("unexpected_image_body", {{"message", message}})));
+    const bool go_on = dialogs_.ask_yes_no(
+        window(), texts_.qt("unexpected_image_title"),
+        name_unit(QString::fromStdString(texts_.t("unexpected_image_body", {{"message", message}}))));
     app_data::append_history(std::string("[info] ") + message
                              + (go_on ? " Flash confirmé par l'utilisateur." : " Flash annulé par l'utilisateur."));
     return go_on;
@@ -454,7 +455,7 @@ void FlashTab::start_erase()
 {
     if (busy())
         return;
-    if (!dialogs_.ask_yes_no(window(), texts_.qt("erase_confirm_title"), texts_.qt("erase_confirm_body")))
+    if (!dialogs_.ask_yes_no(window(), texts_.qt("erase_confirm_title"), name_unit(texts_.qt("erase_confirm_body"))))
         return;
     std::optional<flash_route::Target> target = target_for_job();
     if (!target)
@@ -463,6 +464,22 @@ void FlashTab::start_erase()
     run_job([route = route_, target = std::move(*target)](const JobContext &context) {
         detail::run_erase_job(context, *route, target);
     }, job_card(JobCard::Kind::erase, std::nullopt));
+}
+
+QString FlashTab::name_unit(const QString &question) const
+{
+    QString unit;
+    if (busy_state_ && job_area_->job()) {
+        unit = job_area_->job()->unit;
+    } else {
+        const QComboBox *list = device_combo_ ? device_combo_ : port_combo_;
+        if (list->currentIndex() >= 0)
+            unit = list->currentText();
+    }
+    if (unit.isEmpty())
+        return question;
+    const char *key = device_combo_ ? "question_board" : "question_ecu";
+    return QString::fromStdString(texts_.t(key, {{"unit", unit.toStdString()}})) + QStringLiteral("\n\n") + question;
 }
 
 void FlashTab::cancel_job()

@@ -109,6 +109,11 @@ public:
     void stop_for_closing();
     bool stopping_for_closing() const { return stopping_for_closing_; }
 
+    // A question before the unit is changed, with the unit it is about first (the running job's, otherwise
+    // the selected interface as the list names it: with several ECUs, their bridge's serial number or USB
+    // place); unchanged when there is none.
+    QString name_unit(const QString &question) const;
+
     // The texts that are not a plain key: the file label, the import list, the status line.
     void retranslate();
 

@@ -635,8 +635,8 @@ bool FlasherApp::close_may_go_on()
     // Keeping the job going is the default: a close by habit must not cut a flash short. The queue waits
     // for the answer, so the job's result never opens a box over the question.
     poll_timer_->stop();
-    const bool stop =
-        dialogs_->ask_yes_no(this, texts_.qt("close_during_job_title"), texts_.qt("close_during_job_body"));
+    const bool stop = dialogs_->ask_yes_no(this, texts_.qt("close_during_job_title"),
+                                           flash_tab_->name_unit(texts_.qt("close_during_job_body")));
     poll_timer_->start();
     if (!stop) {
         flasher_core::app_data::append_history("[info] Fermeture de la fenêtre refusée : l'opération en cours continue.");

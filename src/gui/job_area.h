@@ -32,6 +32,7 @@ public:
 
     // The card of a job that starts, or none once it has ended.
     void show_card(const std::optional<JobCard> &card);
+    const std::optional<JobCard> &job() const { return job_; }
     // The seconds left for a bootloader entered by hand, or none outside that wait.
     void show_boot_countdown(std::optional<long long> seconds_left);
     // The overall progress in percent (0 to 100) and the time left of the whole job, when estimated; the

@@ -247,3 +247,40 @@ TEST(JobArea, AFlashThatCouldNotBeVerifiedSaysSoOnTheLineAndInTheSummary)
     EXPECT_FALSE(box.text.contains(" <- ")) << "the causes are for the history log";
     EXPECT_NE(b.ecu().chip().state(), tovan::sim::Stm32SimState::Application) << "an unverified image is not started";
 }
+
+TEST(JobArea, WithSeveralEcusEveryQuestionNamesTheUnitByWhatTellsItApart)
+{
+    Sandbox sandbox;
+    bench::BenchSettings settings;
+    settings.ecus = 2;
+    settings.timing_model = true;
+    BenchWindow b(settings);
+    ASSERT_EQ(b.view().port_combo->count(), 2);
+    pick(b.view().port_combo, 1);
+    const QString second = b.view().port_combo->currentText();
+    EXPECT_TRUE(second.startsWith("VECU1 — Interface USB Compatible [")) << second.toStdString();
+    const QString named = "Calculateur concerné : " + second + "\n\n";
+
+    // The erase question, answered no: nothing starts.
+    b.dialogs().yes_no_answers = {false};
+    b.click(b.view().erase_btn);
+    ASSERT_EQ(b.dialogs().boxes.back().kind, "yes_no");
+    EXPECT_TRUE(b.dialogs().boxes.back().text.startsWith(named + "Cette action efface")) << b.dialogs().boxes.back().text.toStdString();
+    EXPECT_FALSE(b.app().busy());
+
+    // An unusual file, answered yes, then the close question during its flash, answered no.
+    Bytes odd = pattern(3000);
+    odd[5] = 0x41; // reset handler behind a bootloader
+    b.choose_file(b.write_image(odd));
+    b.dialogs().yes_no_answers = {true};
+    b.click(b.view().flash_btn);
+    EXPECT_TRUE(b.dialogs().boxes.back().text.startsWith(named + "Le fichier .bin ne ressemble pas")) << b.dialogs().boxes.back().text.toStdString();
+    ASSERT_TRUE(b.app().busy());
+    EXPECT_EQ(b.tab().job_area()->card_target()->text(), "Système : Tarsel — interface : " + second);
+    b.dialogs().yes_no_answers = {false};
+    EXPECT_FALSE(b.app().close());
+    EXPECT_TRUE(b.dialogs().boxes.back().text.startsWith(named + "Un flash ou un effacement est en cours.")) << b.dialogs().boxes.back().text.toStdString();
+    const std::size_t before = b.dialogs().boxes.size();
+    ASSERT_TRUE(b.wait_for_boxes(before + 1, 60000));
+    EXPECT_EQ(b.dialogs().boxes.back().title, "Flash réussi");
+}

@@ -381,6 +381,8 @@ TEST(WindowErase, AsksFirstThenErasesTheWholeChipAndLeavesItInItsBootloader)
     ASSERT_EQ(b.dialogs().boxes.size(), 1u);
     EXPECT_EQ(b.dialogs().boxes[0].kind, "yes_no");
     EXPECT_EQ(b.dialogs().boxes[0].title, "Confirmer l'effacement complet");
+    EXPECT_TRUE(b.dialogs().boxes[0].text.startsWith("Calculateur concerné : VECU0 — Interface USB Compatible\n\n"
+                                                     "Cette action efface ENTIÈREMENT la mémoire du calculateur."));
     EXPECT_FALSE(b.app().busy());
     const QStringList before = sandbox.history();
 
@@ -629,7 +631,8 @@ TEST(WindowFlash, AnImageForAnotherAddressIsQuestionedBeforeAnythingIsErased)
         const auto &question = b.dialogs().boxes[before];
         EXPECT_EQ(question.kind, "yes_no");
         EXPECT_EQ(question.title, "Fichier inhabituel");
-        EXPECT_TRUE(question.text.startsWith("Le fichier .bin ne ressemble pas à un programme STM32 prévu pour "
+        EXPECT_TRUE(question.text.startsWith("Calculateur concerné : VECU0 — Interface USB Compatible\n\n"
+                                             "Le fichier .bin ne ressemble pas à un programme STM32 prévu pour "
                                              "l'adresse 0x08000000 : le vecteur de reset (0x08004109)"))
             << question.text.toStdString();
         const QStringList history = sandbox.history();
@@ -706,7 +709,8 @@ TEST(WindowClose, DuringAFlashItAsksAndKeepingOnFinishesTheFlash)
     ASSERT_EQ(b.dialogs().boxes.size(), before + 1);
     EXPECT_EQ(b.dialogs().boxes.back().kind, "yes_no");
     EXPECT_EQ(b.dialogs().boxes.back().title, "Opération en cours");
-    EXPECT_TRUE(b.dialogs().boxes.back().text.startsWith("Un flash ou un effacement est en cours."));
+    EXPECT_TRUE(b.dialogs().boxes.back().text.startsWith("Calculateur concerné : VECU0 — Interface USB Compatible\n\n"
+                                                         "Un flash ou un effacement est en cours."));
     EXPECT_TRUE(b.app().isVisible());
     EXPECT_TRUE(b.app().busy());
 
