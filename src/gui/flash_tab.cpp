@@ -548,7 +548,8 @@ void FlashTab::show_boot_wait(const BootWaitTick &tick)
         return;
     // The seconds left, counted as boot_wait_text counts those waited: whole seconds, never below zero.
     const double elapsed = std::clamp(tick.wait.elapsed_s, 0.0, tick.wait.limit_s);
-    job_area_->show_boot_countdown(std::max(0LL, std::llround(tick.wait.limit_s) - static_cast<long long>(std::floor(elapsed))));
+    const long long waited = static_cast<long long>(std::floor(elapsed));
+    job_area_->show_boot_countdown(std::max(0LL, std::llround(tick.wait.limit_s) - waited));
     set_status_text(boot_wait_text(texts_, tick.wait));
 }
 
@@ -755,7 +756,8 @@ void FlashTab::lock_form(bool locked)
     firmware_frame_->set_locked(locked);
     if (QPushButton *import = firmware_frame_->import_button())
         import->setEnabled(!locked && !import_busy());
-    for (QWidget *control : std::initializer_list<QWidget *>{port_combo_, device_combo_, verify_check_, skip_unchanged_check_})
+    const std::initializer_list<QWidget *> options{port_combo_, device_combo_, verify_check_, skip_unchanged_check_};
+    for (QWidget *control : options)
         if (control)
             control->setEnabled(!locked);
     refresh_btn_->setEnabled(!locked && !dfu_listing());
