@@ -13,7 +13,7 @@ TEST(I18n, BothTablesHoldTheSameKeysInTheSameOrder)
     ASSERT_EQ(strings.size(), 2u);
     const auto &fr = strings.at("fr");
     const auto &en = strings.at("en");
-    ASSERT_EQ(fr.size(), 111u);
+    ASSERT_EQ(fr.size(), 132u);
     ASSERT_EQ(en.size(), fr.size());
     std::set<std::string> seen;
     for (std::size_t i = 0; i < fr.size(); ++i) {
@@ -24,7 +24,7 @@ TEST(I18n, BothTablesHoldTheSameKeysInTheSameOrder)
         EXPECT_FALSE(en[i].second.empty()) << en[i].first;
     }
     EXPECT_EQ(fr.front().first, "window_title");
-    EXPECT_EQ(fr.back().first, "no_dfu_device_placeholder");
+    EXPECT_EQ(fr.back().first, "import_found");
     EXPECT_EQ(i18n::SUPPORTED_LANGUAGES(), (std::vector<std::string>{"fr", "en"}));
 }
 

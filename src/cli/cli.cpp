@@ -395,6 +395,7 @@ int report_failure(Terminal &t, ProgressView &view, const fc::flash_job::Report 
         std::fprintf(t.err, "Interrompu : %s\n", report.message.c_str());
         return EXIT_INTERRUPTED;
     case fc::flash_job::Outcome::failed:
+    case fc::flash_job::Outcome::written_unverified:
         std::fprintf(t.err, "Erreur : %s\n", report.message.c_str());
         return EXIT_FAILED;
     case fc::flash_job::Outcome::image_refused:

@@ -269,6 +269,12 @@ OperationWords words(Operation operation)
     return {"", ""};
 }
 
+// What a run the job's stop cut short leaves on the board: only a finished flash's restart leaves it usable.
+UnitLeft left_by(Operation operation)
+{
+    return operation == Operation::restart ? UnitLeft::usable : UnitLeft::to_write_again;
+}
+
 // A run the job's stop cut short.
 std::string interrupted_during(Operation operation)
 {
@@ -364,7 +370,7 @@ std::string run_streaming(const DfuTool &tool, const StreamingRun &run)
     } catch (const process_runner::ProcessStartError &e) {
         throw_with_cause(DfuError(std::string("Impossible de lancer dfu-util : ") + e.what()));
     } catch (const process_runner::ProcessStopped &e) {
-        throw_with_cause(DfuInterrupted(interrupted_during(run.operation)));
+        throw_with_cause(DfuInterrupted(interrupted_during(run.operation), left_by(run.operation)));
     } catch (const process_runner::ProcessTimeout &e) {
         log(std::string("[dfu] ") + e.what());
         throw_with_cause(DfuError(std::string("dfu-util ne répondait plus ") + words(run.operation).during
@@ -557,15 +563,15 @@ std::string run_in_job(const DfuTool &tool, JobLeftovers &job, detail::Streaming
         // taken for dfu-util's own.
         if (!job.stop_requested_within(std::chrono::milliseconds(500)))
             throw;
-        throw_with_cause(DfuInterrupted(detail::interrupted_during(operation)));
+        throw_with_cause(DfuInterrupted(detail::interrupted_during(operation), detail::left_by(operation)));
     }
 }
 
 // Stops the job here when it was asked to.
-void safe_point(const JobLeftovers &job, const char *message)
+void safe_point(const JobLeftovers &job, const char *message, UnitLeft unit_left = UnitLeft::usable)
 {
     if (job.stop_requested())
-        throw DfuInterrupted(message);
+        throw DfuInterrupted(message, unit_left);
 }
 
 // The image, read once: everything after this works on this copy.
@@ -643,8 +649,10 @@ DfuFlashResult flash_firmware(const DfuTool &tool, const DfuFlashRequest &reques
 
     DfuFlashResult result{length, false, std::nullopt};
     if (request.verify) {
-        safe_point(job, "Flash interrompu après l'écriture : le firmware est écrit mais n'a pas été vérifié. La "
-                        "carte reste en mode DFU : flashe-la à nouveau pour le vérifier.");
+        safe_point(job,
+                   "Flash interrompu après l'écriture : le firmware est écrit mais n'a pas été vérifié. La carte reste "
+                   "en mode DFU : flashe-la à nouveau pour le vérifier.",
+                   UnitLeft::to_write_again);
         phase(PHASE_VERIFYING);
         const QString read_back = job.reserve_path();
         run_in_job(tool, job,

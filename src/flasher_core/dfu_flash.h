@@ -58,7 +58,14 @@ public:
 // stop, or by the interrupt that reached dfu-util too). what() says what the board holds.
 class DfuInterrupted : public DfuError {
 public:
-    using DfuError::DfuError;
+    explicit DfuInterrupted(const std::string &message, UnitLeft unit_left = UnitLeft::usable)
+        : DfuError(message), unit_left_(unit_left)
+    {
+    }
+    UnitLeft unit_left() const { return unit_left_; }
+
+private:
+    UnitLeft unit_left_;
 };
 
 // One DFU interface (one alternate setting of one device) as "dfu-util -l" prints it.

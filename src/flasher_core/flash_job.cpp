@@ -36,6 +36,11 @@ Report failure_report(const Framing &framing, const LogFn &log)
         log(framing.interrupted + diagnostic_str(e) + " ---");
         report.outcome = Outcome::interrupted;
         report.message = e.what();
+        report.unit_left = e.unit_left();
+    } catch (const fw::FlashUnverified &e) {
+        log(framing.failed + diagnostic_str(e) + " ---");
+        report.outcome = Outcome::written_unverified;
+        report.message = e.what();
     } catch (const fw::FlashError &e) {
         log(framing.failed + diagnostic_str(e) + " ---");
         report.outcome = dynamic_cast<const fw::ImageRefused *>(&e) ? Outcome::image_refused : Outcome::failed;
@@ -44,6 +49,7 @@ Report failure_report(const Framing &framing, const LogFn &log)
         log(framing.interrupted + diagnostic_str(e) + " ---");
         report.outcome = Outcome::interrupted;
         report.message = e.what();
+        report.unit_left = e.unit_left();
     } catch (const dfu_flash::DfuError &e) {
         // A DFU failure, the run's whole output included, in its own words.
         log(framing.failed + diagnostic_str(e) + " ---");

@@ -16,7 +16,8 @@
 namespace flasher_core::flash_job {
 
 // image_refused: a flash whose image failed the start-of-program check; nothing was erased.
-enum class Outcome { succeeded, failed, image_refused, interrupted, unexpected_error };
+// written_unverified: the image is written whole but the chip refused to show it back.
+enum class Outcome { succeeded, failed, image_refused, interrupted, written_unverified, unexpected_error };
 
 struct Report {
     Outcome outcome = Outcome::succeeded;
@@ -24,6 +25,8 @@ struct Report {
     std::optional<flash_worker::FlashResult> result;
     // What the user is shown when it did not succeed.
     std::string message;
+    // What an interrupted job left in the unit.
+    UnitLeft unit_left = UnitLeft::usable;
 };
 
 Report run_flash(const flash_worker::FlashRequest &request, const Callbacks &callbacks);

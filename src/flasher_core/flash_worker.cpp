@@ -376,7 +376,10 @@ std::optional<std::string> run_session(const UnitAccess &unit, JobState &state, 
         throw;
     } catch (const FlashInterrupted &e) {
         log(std::string("Opération interrompue à la demande de l'utilisateur pendant ") + step_text(state.step) + ".");
-        throw_with_cause(FlashInterrupted(note(e.what())));
+        throw_with_cause(
+            FlashInterrupted(note(e.what()), state.unit_incomplete() ? UnitLeft::to_write_again : UnitLeft::usable));
+    } catch (const FlashUnverified &e) {
+        throw_with_cause(FlashUnverified(note(e.what())));
     } catch (const FlashError &e) {
         if (state.unit_note().empty())
             throw;
@@ -576,7 +579,7 @@ void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blo
                 throw_with_cause(FlashError("Échec de la vérification à l'adresse 0x" + hex_digits(address, 8)
                                             + " : le calculateur a refusé la relecture de ce bloc après avoir relu "
                                               "les précédents."));
-            throw_with_cause(FlashError(readback_refused_message(address)));
+            throw_with_cause(FlashUnverified(readback_refused_message(address)));
         }
         if (!std::equal(block.raw.begin(), block.raw.end(), into.begin()))
             throw FlashError(verify_mismatch_message(address));

@@ -47,6 +47,19 @@ public:
 // The job was asked to stop and stopped at a safe point, its exit steps done.
 class FlashInterrupted : public FlashError {
 public:
+    explicit FlashInterrupted(const std::string &message, UnitLeft unit_left = UnitLeft::usable)
+        : FlashError(message), unit_left_(unit_left)
+    {
+    }
+    UnitLeft unit_left() const { return unit_left_; }
+
+private:
+    UnitLeft unit_left_;
+};
+
+// The image is written whole, but the chip refused to show it back: it is not verified, so it is not started.
+class FlashUnverified : public FlashError {
+public:
     using FlashError::FlashError;
 };
 

@@ -55,6 +55,10 @@ inline std::string unit_release_text(UnitRelease release)
     return {};
 }
 
+// What a job that stopped before its end left in the unit: something that may be used as it is (its earlier
+// firmware, or a finished one), or a flash to write again (erased in part, written in part, or not verified).
+enum class UnitLeft { usable, to_write_again };
+
 class JobStop {
 public:
     void request() noexcept { requested_.store(true); }

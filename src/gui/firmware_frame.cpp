@@ -109,6 +109,15 @@ void FirmwareFrame::show_imported(std::vector<flasher_core::firmware_import::Imp
         set_bin_path(std::nullopt);
 }
 
+void FirmwareFrame::set_locked(bool locked)
+{
+    locked_ = locked;
+    for (QWidget *control : std::initializer_list<QWidget *>{source_browse_radio_, source_imported_radio_, browse_btn_,
+                                                            import_combo()})
+        if (control)
+            control->setEnabled(!locked);
+}
+
 void FirmwareFrame::retranslate()
 {
     update_bin_label();
@@ -134,6 +143,8 @@ void FirmwareFrame::on_source_change()
 
 void FirmwareFrame::choose_bin()
 {
+    if (locked_)
+        return;
     // The filter names are the same in both languages.
     const QStringList filters{QStringLiteral("Firmware binaire (*.bin)"), QStringLiteral("Tous les fichiers (*.*)")};
     const QString path = dialogs_.open_file(window(), texts_.qt("browse"), filters);
@@ -145,6 +156,8 @@ void FirmwareFrame::choose_bin()
 
 void FirmwareFrame::on_drop_bin(const QMimeData &data)
 {
+    if (locked_)
+        return;
     const QList<QUrl> urls = data.urls();
     if (urls.isEmpty())
         return;
@@ -180,6 +193,13 @@ bool FirmwareFrame::eventFilter(QObject *watched, QEvent *event)
 {
     auto *target = qobject_cast<QWidget *>(watched);
     const bool drop_target = target && (target == browse_row_ || target == bin_label_);
+    if (drop_target && locked_) {
+        // A file dropped during a job is refused: the window never shows another file than the one written.
+        if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove || event->type() == QEvent::Drop) {
+            event->ignore();
+            return true;
+        }
+    }
     if (drop_target) {
         switch (event->type()) {
         case QEvent::DragEnter:

@@ -58,6 +58,11 @@ public:
     QComboBox *import_combo() const { return import_row_ ? import_row_->combo() : nullptr; }
     QPushButton *import_button() const { return import_row_ ? import_row_->import_button() : nullptr; }
 
+    // While a job runs: the source, the browse button, drops and the import list are refused (the import
+    // button is the tab's, as an import may be running).
+    void set_locked(bool locked);
+    bool locked() const { return locked_; }
+
     // A successful import's list: nothing picked, and no file to flash while the imported source shows.
     void show_imported(std::vector<flasher_core::firmware_import::ImportedFirmware> firmwares);
 
@@ -80,6 +85,7 @@ private:
     QString source_ = QStringLiteral("browse");
     std::optional<QString> bin_path_;
     std::optional<QString> browsed_bin_path_;
+    bool locked_ = false;
 
     QRadioButton *source_browse_radio_ = nullptr;
     QRadioButton *source_imported_radio_ = nullptr;

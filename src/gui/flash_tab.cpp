@@ -1,6 +1,8 @@
 #include "gui/flash_tab.h"
 
 #include <QCheckBox>
+#include <QCryptographicHash>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QProgressBar>
@@ -31,6 +33,14 @@ namespace port_finder = flasher_core::port_finder;
 namespace flash_route = flasher_core::flash_route;
 namespace fw = flasher_core::flash_worker;
 
+namespace {
+// The file's SHA-256 on the job card: enough of it to tell two builds apart at a glance.
+constexpr int DIGEST_HEX_DIGITS = 12;
+// A phase that moves no bytes shows how long it has lasted once it lasts this long: a mass erase, whose
+// length nothing announces, then visibly goes on.
+constexpr double PHASE_ELAPSED_AFTER_S = 2.0;
+} // namespace
+
 FlashTab::FlashTab(const Setup &setup, QWidget *parent)
     : QWidget(parent),
       profile_(setup.profile),
@@ -58,9 +68,6 @@ FlashTab::FlashTab(const Setup &setup, QWidget *parent)
 
     if (profile_.uses_usb_dfu()) {
         device_combo_ = build_interface_frame(tab, "section_dfu_device");
-        erase_ticker_ = new QTimer(this);
-        erase_ticker_->setInterval(1000);
-        connect(erase_ticker_, &QTimer::timeout, this, [this] { show_erase_elapsed(); });
     } else {
         port_combo_ = build_interface_frame(tab, "section_port");
         connect(port_combo_, &QComboBox::activated, this, [this](int index) { on_port_picked(index); });
@@ -84,15 +91,12 @@ FlashTab::FlashTab(const Setup &setup, QWidget *parent)
 
     build_buttons(tab);
 
-    progress_ = new QProgressBar(this);
-    progress_->setRange(0, 100);
-    progress_->setValue(0);
-    progress_->setTextVisible(false);
-    add_padded(tab, progress_, QMargins(16, 4, 16, 16));
-
-    status_label_ = new StatusLabel(this);
-    status_label_->setContentsMargins(0, 2, 0, 2);
-    add_padded(tab, status_label_, QMargins(16, 0, 16, 18));
+    job_area_ = new JobArea(texts_, setup.frame_outline, this);
+    connect(job_area_->cancel_button(), &QPushButton::clicked, this, [this] { cancel_job(); });
+    add_padded(tab, job_area_, QMargins(0, 0, 0, 18));
+    phase_ticker_ = new QTimer(this);
+    phase_ticker_->setInterval(1000);
+    connect(phase_ticker_, &QTimer::timeout, this, [this] { show_phase_elapsed(); });
 
     tab->addStretch(1);
 }
@@ -166,6 +170,7 @@ const QString &FlashTab::firmware_source() const
 void FlashTab::retranslate()
 {
     firmware_frame_->retranslate();
+    job_area_->retranslate();
     // A phase label shown during a job gives way to the running status in the new language until the next;
     // the window's own texts (bytes, the bootloader wait, the summary) show again in the new language.
     last_phase_.clear();
@@ -287,7 +292,7 @@ void FlashTab::on_dfu_devices_listed(const DfuDevicesListed &listed)
 {
     if (listed.system_id != profile_.id || listed.listing != dfu_listing_ || !device_combo_)
         return;
-    refresh_btn_->setEnabled(!busy());
+    refresh_btn_->setEnabled(!busy_state_);
     dfu_candidates_ = listed.devices;
     device_combo_->clear();
     for (const auto &device : dfu_candidates_)
@@ -391,13 +396,39 @@ void FlashTab::start_flash()
     if (!image_accepted(order.bin_path))
         return;
     order.image_check = fw::ImageCheck::accept_any; // looked at above, with the user's word when it was odd
+    JobCard card = job_card(JobCard::Kind::flash, order.bin_path);
     run_job([route = route_, order = std::move(order)](const JobContext &context) mutable {
         detail::run_flash_job(context, *route, std::move(order));
-    });
+    }, std::move(card));
 }
 
-void FlashTab::run_job(std::function<void(const JobContext &)> body)
+JobCard FlashTab::job_card(JobCard::Kind kind, const std::optional<QString> &file) const
 {
+    JobCard card;
+    card.kind = kind;
+    card.system_id = profile_.id;
+    const QComboBox *list = device_combo_ ? device_combo_ : port_combo_;
+    card.unit = list->currentText();
+    if (file) {
+        card.file_name = QFileInfo(*file).fileName();
+        try {
+            const auto image = fw::read_firmware(*file);
+            card.bytes = image.size();
+            card.digest = QString::fromLatin1(
+                QCryptographicHash::hash(QByteArrayView(image.data(), static_cast<qsizetype>(image.size())),
+                                         QCryptographicHash::Sha256)
+                    .toHex()
+                    .left(DIGEST_HEX_DIGITS));
+        } catch (const fw::FlashError &) {
+            // The job says what is wrong with the file; the card names it only.
+        }
+    }
+    return card;
+}
+
+void FlashTab::run_job(std::function<void(const JobContext &)> body, JobCard card)
+{
+    job_area_->show_card(std::move(card));
     set_busy(true);
     job_started_ = now_();
     JobContext context = connection_.start_job();
@@ -437,8 +468,9 @@ bool FlashTab::image_accepted(const QString &bin_path)
     if (!problem)
         return true;
     const std::string message = fw::unexpected_image_message(*problem);
-    const bool go_on = dialogs_.ask_yes_no(window(), texts_.qt("unexpected_image_title"),
-                                           QString::fromStdString(texts_.t("unexpected_image_body", {{"message", message}})));
+    const bool go_on = dialogs_.ask_yes_no(
+        window(), texts_.qt("unexpected_image_title"),
+        name_unit(QString::fromStdString(texts_.t("unexpected_image_body", {{"message", message}}))));
     app_data::append_history(std::string("[info] ") + message
                              + (go_on ? " Flash confirmé par l'utilisateur." : " Flash annulé par l'utilisateur."));
     return go_on;
@@ -448,7 +480,7 @@ void FlashTab::start_erase()
 {
     if (busy())
         return;
-    if (!dialogs_.ask_yes_no(window(), texts_.qt("erase_confirm_title"), texts_.qt("erase_confirm_body")))
+    if (!dialogs_.ask_yes_no(window(), texts_.qt("erase_confirm_title"), name_unit(texts_.qt("erase_confirm_body"))))
         return;
     std::optional<flash_route::Target> target = target_for_job();
     if (!target)
@@ -456,63 +488,106 @@ void FlashTab::start_erase()
     note_job_start();
     run_job([route = route_, target = std::move(*target)](const JobContext &context) {
         detail::run_erase_job(context, *route, target);
-    });
-    if (erase_ticker_) {
-        // dfu-util says nothing for the tens of seconds a mass erase takes: the time shows it goes on.
-        erase_clock_.start();
-        erase_ticker_->start();
-    }
+    }, job_card(JobCard::Kind::erase, std::nullopt));
 }
 
-void FlashTab::show_erase_elapsed()
+QString FlashTab::name_unit(const QString &question) const
 {
+    QString unit;
+    if (busy_state_ && job_area_->job()) {
+        unit = job_area_->job()->unit;
+    } else {
+        const QComboBox *list = device_combo_ ? device_combo_ : port_combo_;
+        if (list->currentIndex() >= 0)
+            unit = list->currentText();
+    }
+    if (unit.isEmpty())
+        return question;
+    const char *key = device_combo_ ? "question_board" : "question_ecu";
+    return QString::fromStdString(texts_.t(key, {{"unit", unit.toStdString()}})) + QStringLiteral("\n\n") + question;
+}
+
+void FlashTab::cancel_job()
+{
+    if (!busy() || cancelling_ || stopping_for_closing_)
+        return;
+    cancelling_ = true;
+    app_data::append_history("[info] Annulation demandée depuis la fenêtre : arrêt au prochain point sûr.");
+    request_job_stop();
+    job_area_->cancel_button()->setEnabled(false);
+    job_area_->show_boot_countdown(std::nullopt);
+    update_status("status_cancelling", true);
+}
+
+void FlashTab::show_phase_elapsed()
+{
+    // Only a phase that is shown by its label alone: bytes and the bootloader wait have their own counts.
+    if (!busy_state_ || stopping_for_closing_ || cancelling_ || transfer_ || boot_wait_)
+        return;
+    const double lasted = std::chrono::duration<double>(now_() - phase_started_).count();
+    if (lasted < PHASE_ELAPSED_AFTER_S)
+        return;
     const QString what = last_phase_.empty() ? texts_.qt(status_key_) : QString::fromStdString(last_phase_);
-    set_status_text(what + QStringLiteral(" (%1 s)").arg(erase_clock_.elapsed() / 1000));
+    set_status_text(elapsed_text(texts_, what, lasted));
+}
+
+void FlashTab::show_overall_progress()
+{
+    const int percent = static_cast<int>(std::lround(fraction_ * 100.0));
+    job_area_->show_progress(percent, estimate_.seconds_left(), busy_state_);
 }
 
 // ---- job results -------------------------------------------------------------------------------
 
 void FlashTab::show_phase(const std::string &label)
 {
-    if (stopping_for_closing_)
-        return; // the line says the window waits for the stop
     last_phase_ = label;
+    phase_started_ = now_();
     transfer_.reset();
     boot_wait_.reset();
-    if (erase_ticker_ && erase_ticker_->isActive())
-        show_erase_elapsed();
-    else
-        set_status_text(QString::fromStdString(label));
+    job_area_->show_boot_countdown(std::nullopt);
+    if (stopping_for_closing_ || cancelling_)
+        return; // the line says the job is being stopped
+    set_status_text(QString::fromStdString(label));
 }
 
 void FlashTab::show_progress(double fraction)
 {
-    fraction = fraction >= 0.0 ? std::min(fraction, 1.0) : 0.0; // NaN too shows an empty bar
-    progress_->setValue(static_cast<int>(std::lround(fraction * 100.0)));
+    fraction_ = fraction >= 0.0 ? std::min(fraction, 1.0) : 0.0; // NaN too shows an empty bar
+    show_overall_progress();
 }
 
 void FlashTab::show_transfer(const TransferProgress &transfer)
 {
-    transfer_.add(transfer.count, transfer.at);
-    if (!stopping_for_closing_)
-        set_status_text(transfer_text(texts_, transfer_.last(), transfer_.seconds_left()));
+    transfer_ = transfer.count;
+    estimate_.add(fraction_, transfer.at);
+    show_overall_progress();
+    if (!stopping_for_closing_ && !cancelling_)
+        set_status_text(transfer_text(texts_, transfer.count));
 }
 
 void FlashTab::show_boot_wait(const BootWaitTick &tick)
 {
     boot_wait_ = tick.wait;
-    if (!stopping_for_closing_)
-        set_status_text(boot_wait_text(texts_, tick.wait));
+    if (stopping_for_closing_ || cancelling_)
+        return;
+    // The seconds left, counted as boot_wait_text counts those waited: whole seconds, never below zero.
+    const double elapsed = std::clamp(tick.wait.elapsed_s, 0.0, tick.wait.limit_s);
+    const long long waited = static_cast<long long>(std::floor(elapsed));
+    job_area_->show_boot_countdown(std::max(0LL, std::llround(tick.wait.limit_s) - waited));
+    set_status_text(boot_wait_text(texts_, tick.wait));
 }
 
 void FlashTab::show_running_status()
 {
     if (stopping_for_closing_)
         update_status("status_stopping", true);
+    else if (cancelling_)
+        update_status("status_cancelling", true);
     else if (boot_wait_)
         set_status_text(boot_wait_text(texts_, *boot_wait_));
-    else if (transfer_.active())
-        set_status_text(transfer_text(texts_, transfer_.last(), transfer_.seconds_left()));
+    else if (transfer_)
+        set_status_text(transfer_text(texts_, *transfer_));
     else
         update_status(status_key_, status_running_);
 }
@@ -578,16 +653,38 @@ void FlashTab::on_erase_done()
 
 void FlashTab::on_job_error(const JobError &error)
 {
+    using End = JobError::End;
     JobSummary summary;
     summary.message = error.message;
+    summary.outcome = error.end == End::cancelled             ? JobSummary::Outcome::cancelled
+                      : error.end == End::written_unverified ? JobSummary::Outcome::written_unverified
+                                                             : JobSummary::Outcome::failed;
+    const QString message = QString::fromStdString(error.message);
+    if (stopping_for_closing_ && error.end == End::cancelled
+        && error.unit_left == flasher_core::UnitLeft::to_write_again) {
+        // The window is about to go: what the unit now holds is said before it does.
+        dialogs_.warning(window(), texts_.qt("job_cancelled_title"), message);
+    }
     if (!finish_job(std::move(summary)))
         return;
     // A cable pulled during the job: its own error says the link was lost, so the connection that went
     // with the cable is closed now, quietly, rather than announced by a second box after this one.
     connection_.close_if_unplugged();
-    update_status("status_failed");
     // The core's message, unchanged: its causes are in the history log only.
-    dialogs_.error(window(), texts_.qt("error_title"), QString::fromStdString(error.message));
+    switch (error.end) {
+    case End::cancelled:
+        update_status("status_cancelled");
+        dialogs_.warning(window(), texts_.qt("job_cancelled_title"), message);
+        break;
+    case End::written_unverified:
+        update_status("status_written_unverified");
+        dialogs_.warning(window(), texts_.qt("flash_unverified_title"), message);
+        break;
+    case End::failed:
+        update_status("status_failed");
+        dialogs_.error(window(), texts_.qt("error_title"), message);
+        break;
+    }
     set_busy(false);
 }
 
@@ -610,7 +707,7 @@ void FlashTab::start_import()
 void FlashTab::end_import()
 {
     if (QPushButton *import = firmware_frame_->import_button())
-        import->setEnabled(true);
+        import->setEnabled(!busy_state_);
     // An import may end during a flash, or after one whose summary the line keeps.
     if (busy_state_)
         show_running_status();
@@ -624,10 +721,15 @@ void FlashTab::on_import_done(const ImportDone &done)
     // A result for a system that is no longer selected is dropped.
     if (done.system_id != profile_.id || !firmware_frame_->import_row())
         return;
-    const bool none = done.firmwares.empty();
+    const std::size_t found = done.firmwares.size();
     firmware_frame_->show_imported(done.firmwares);
-    if (none)
+    if (found == 0) {
         dialogs_.info(window(), texts_.qt("import_none_found_title"), texts_.qt("import_none_found_body"));
+        return;
+    }
+    // Nothing is picked for the user: the line says what was found and that a choice is awaited.
+    if (!busy_state_)
+        set_status_text(QString::fromStdString(texts_.t("import_found", {{"count", std::to_string(found)}})));
 }
 
 void FlashTab::on_import_failed(const ImportFailed &failure)
@@ -645,23 +747,45 @@ void FlashTab::set_busy(bool busy)
 {
     busy_state_ = busy;
     last_phase_.clear();
-    if (erase_ticker_ && !busy)
-        erase_ticker_->stop();
     flash_btn_->setEnabled(!busy);
     erase_btn_->setEnabled(!busy);
-    if (profile_.uses_usb_dfu())
-        refresh_btn_->setEnabled(!busy);
+    lock_form(busy);
     connection_.refresh_button();
+    job_area_->cancel_button()->setEnabled(busy);
     if (busy) {
         last_summary_.reset();
         transfer_.reset();
         boot_wait_.reset();
+        fraction_ = 0.0;
+        estimate_.reset();
+        phase_started_ = now_();
         update_status("status_running", true);
+        phase_ticker_->start();
     } else {
+        phase_ticker_->stop();
         stopping_for_closing_ = false;
+        cancelling_ = false;
+        fraction_ = 0.0;
+        job_area_->show_card(std::nullopt);
+        job_area_->show_boot_countdown(std::nullopt);
         show_idle_status();
-        progress_->setValue(0);
     }
+    show_overall_progress();
+    emit job_running_changed(busy);
+}
+
+void FlashTab::lock_form(bool locked)
+{
+    // The job keeps the file, the interface and the options it was started with: none of them may be
+    // changed meanwhile, lest the window show another choice than the one being written.
+    firmware_frame_->set_locked(locked);
+    if (QPushButton *import = firmware_frame_->import_button())
+        import->setEnabled(!locked && !import_busy());
+    const std::initializer_list<QWidget *> options{port_combo_, device_combo_, verify_check_, skip_unchanged_check_};
+    for (QWidget *control : options)
+        if (control)
+            control->setEnabled(!locked);
+    refresh_btn_->setEnabled(!locked && !dfu_listing());
 }
 
 void FlashTab::update_status(const std::string &key, bool running)
@@ -673,8 +797,7 @@ void FlashTab::update_status(const std::string &key, bool running)
 
 void FlashTab::set_status_text(const QString &text)
 {
-    status_label_->setText(text);
-    status_label_->setToolTip(text); // the line is cut at the window's width
+    job_area_->status_label()->setText(text);
     emit status_text_changed(text);
 }
 

@@ -4,10 +4,10 @@
 //
 // start_flash and start_erase check what the user chose and run the job on the system's route; the two
 // roads differ only in how their targets are listed and picked (serial ports on the UI thread, DFU devices
-// through dfu-util on a worker thread) and in the DFU erase's elapsed time on the status line.
+// through dfu-util on a worker thread). While a job runs the form is locked (the job keeps what it was
+// started with, and the window shows nothing else) and the job area (job_area.h) says what runs.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -19,6 +19,7 @@
 #include "flasher_core/platform.h"
 #include "flasher_core/port_finder.h"
 #include "flasher_core/systems.h"
+#include "gui/job_area.h"
 #include "gui/job_status.h"
 #include "gui/jobs.h"
 
@@ -96,6 +97,10 @@ public:
 
     // A flash or erase job runs.
     bool busy() const { return flash_thread_.alive(); }
+    // The Cancel button: the running job is asked to stop at its next safe point (the same stop as an
+    // interrupt of the command line: pins released, never inside a RESET pulse).
+    void cancel_job();
+    bool cancelling() const { return cancelling_; }
     // Asks the running job to stop at its next safe point; and, for a caller about to leave at once,
     // releases the unit's BOOT0/RESET pins now, within one bridge exchange.
     void request_job_stop();
@@ -107,6 +112,11 @@ public:
     // point, and its end shows no box but emits ended_for_closing.
     void stop_for_closing();
     bool stopping_for_closing() const { return stopping_for_closing_; }
+
+    // A question before the unit is changed, with the unit it is about first (the running job's, otherwise
+    // the selected interface as the list names it: with several ECUs, their bridge's serial number or USB
+    // place); unchanged when there is none.
+    QString name_unit(const QString &question) const;
 
     // The texts that are not a plain key: the file label, the import list, the status line.
     void retranslate();
@@ -135,10 +145,14 @@ public:
     QCheckBox *skip_unchanged_check() const { return skip_unchanged_check_; }
     QPushButton *flash_button() const { return flash_btn_; }
     QPushButton *erase_button() const { return erase_btn_; }
-    QProgressBar *progress_bar() const { return progress_; }
-    StatusLabel *status_label() const { return status_label_; }
+    QProgressBar *progress_bar() const { return job_area_->progress_bar(); }
+    StatusLabel *status_label() const { return job_area_->status_label(); }
+    JobArea *job_area() const { return job_area_; }
 
 signals:
+    // A flash or erase job starts (true) or its final message has been handled (false): the window locks
+    // and unlocks what lies outside the tab (system, language, advanced options).
+    void job_running_changed(bool running);
     // Every text the status line is given, free texts and keyed statuses alike.
     void status_text_changed(const QString &text);
     // The job that the window waited for to close has ended, its final message handled.
@@ -161,15 +175,22 @@ private:
     std::optional<flasher_core::flash_route::Target> target_for_job();
     // The history notes written before a job starts.
     void note_job_start();
-    // Enters the busy state and runs `body` on a job thread with what the job takes from the window.
-    void run_job(std::function<void(const JobContext &)> body);
+    // Enters the busy state and runs `body` on a job thread with what the job takes from the window; the
+    // job area shows `card` meanwhile.
+    void run_job(std::function<void(const JobContext &)> body, JobCard card);
+    // The card of a job on the selected interface (`file`: the firmware of a flash).
+    JobCard job_card(JobCard::Kind kind, const std::optional<QString> &file) const;
+    // The form's controls, locked while a job runs.
+    void lock_form(bool locked);
     void start_dfu_listing(bool check_tools);
     void show_ports(std::vector<flasher_core::port_finder::PortCandidate> candidates);
     void start_import();
     // The import job's message arrived: the button is usable again and the status line empty.
     void end_import();
-    // The DFU erase's status line: its phase and the time since it started, every second.
-    void show_erase_elapsed();
+    // A phase that moves no bytes (connecting, erasing) shows the time it has lasted, every second.
+    void show_phase_elapsed();
+    // The bar, its percentage and the time left of the whole job.
+    void show_overall_progress();
     void set_busy(bool busy);
     // The job's final message: the summary kept afterwards, and whether its box is to be shown (not when
     // the window closes after it).
@@ -204,13 +225,16 @@ private:
     // The job's clock (virtual on the bench), its start, and what the line shows of it besides phases.
     std::function<flasher_core::Platform::Clock::time_point()> now_;
     flasher_core::Platform::Clock::time_point job_started_;
-    TransferEstimate transfer_;
+    flasher_core::Platform::Clock::time_point phase_started_;
+    double fraction_ = 0.0;
+    JobEstimate estimate_;
+    std::optional<flasher_core::TransferCount> transfer_;
     std::optional<flasher_core::BootWait> boot_wait_;
     // How the last job ended, kept on the status line until the next one starts.
     std::optional<JobSummary> last_summary_;
     bool stopping_for_closing_ = false;
-    QElapsedTimer erase_clock_;
-    QTimer *erase_ticker_ = nullptr;
+    bool cancelling_ = false;
+    QTimer *phase_ticker_ = nullptr;
 
     FirmwareFrame *firmware_frame_ = nullptr;
     LabelledFrame *interface_frame_ = nullptr;
@@ -221,8 +245,7 @@ private:
     QCheckBox *skip_unchanged_check_ = nullptr;
     QPushButton *flash_btn_ = nullptr;
     QPushButton *erase_btn_ = nullptr;
-    QProgressBar *progress_ = nullptr;
-    StatusLabel *status_label_ = nullptr;
+    JobArea *job_area_ = nullptr;
 };
 
 } // namespace gui

@@ -278,6 +278,7 @@ void FlasherApp::build_content(std::optional<QString> browsed_bin_path)
                                .browsed_bin_path = std::move(browsed_bin_path)});
     connect(flash_tab_, &FlashTab::status_text_changed, this, &FlasherApp::status_text_changed);
     connect(flash_tab_, &FlashTab::ended_for_closing, this, [this] { close_once_job_thread_ended(); });
+    connect(flash_tab_, &FlashTab::job_running_changed, this, [this](bool running) { lock_outside_tab(running); });
     connection_->set_button(connect_btn_);
     notebook_->addTab(flash_tab_, texts_.qt("tab_flash"));
     advanced_tab_ = nullptr;
@@ -290,6 +291,15 @@ void FlasherApp::build_content(std::optional<QString> browsed_bin_path)
         notebook_->addTab(advanced_tab_, texts_.qt("tab_advanced"));
     }
     guard_lists_from_wheel();
+}
+
+void FlasherApp::lock_outside_tab(bool locked)
+{
+    // A flash or erase drives the unit with the system, language and ignition options it started with.
+    system_combo_->setEnabled(!locked);
+    language_combo_->setEnabled(!locked);
+    if (advanced_tab_)
+        advanced_tab_->setEnabled(!locked);
 }
 
 void FlasherApp::guard_lists_from_wheel()
@@ -639,8 +649,8 @@ bool FlasherApp::close_may_go_on()
     // Keeping the job going is the default: a close by habit must not cut a flash short. The queue waits
     // for the answer, so the job's result never opens a box over the question.
     poll_timer_->stop();
-    const bool stop =
-        dialogs_->ask_yes_no(this, texts_.qt("close_during_job_title"), texts_.qt("close_during_job_body"));
+    const bool stop = dialogs_->ask_yes_no(this, texts_.qt("close_during_job_title"),
+                                           flash_tab_->name_unit(texts_.qt("close_during_job_body")));
     poll_timer_->start();
     if (!stop) {
         flasher_core::app_data::append_history("[info] Fermeture de la fenêtre refusée : l'opération en cours continue.");

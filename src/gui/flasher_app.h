@@ -122,6 +122,8 @@ private:
     void build_header(QVBoxLayout *root);
     void build_footer(QVBoxLayout *root);
     void build_content(std::optional<QString> browsed_bin_path);
+    // What lies outside the flash tab and a running job must not change: system, language, advanced options.
+    void lock_outside_tab(bool locked);
     // Every list of the window ignores the mouse wheel.
     void guard_lists_from_wheel();
     void finish_startup(startup::StartupWork work);

@@ -5,13 +5,14 @@
 #include <chrono>
 #include <cmath>
 
+#include "flasher_core/systems.h"
 #include "gui/texts.h"
 
 namespace gui {
 
 namespace {
 
-double seconds_between(TransferEstimate::Clock::time_point from, TransferEstimate::Clock::time_point to)
+double seconds_between(JobEstimate::Clock::time_point from, JobEstimate::Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
 }
@@ -25,25 +26,38 @@ std::string grouped(const Texts &texts, std::uint64_t n)
 
 } // namespace
 
-void TransferEstimate::add(const flasher_core::TransferCount &count, Clock::time_point at)
+void JobEstimate::add(double fraction, Clock::time_point at)
 {
-    // A new step (verification after writing) is measured on its own: reading back runs at another rate.
-    if (!first_ || first_->step != count.step || count.done < first_->done)
-        first_ = Mark{count.step, count.done, at};
-    last_ = count;
-    last_at_ = at;
+    if (!first_ || fraction < first_->fraction)
+        first_ = Mark{fraction, at};
+    last_ = Mark{fraction, at};
 }
 
-std::optional<double> TransferEstimate::seconds_left() const
+std::optional<double> JobEstimate::seconds_left() const
 {
     if (!first_)
         return std::nullopt;
-    const double measured = seconds_between(first_->at, last_at_);
-    if (measured < MIN_MEASURED_S || last_.done <= first_->done)
+    const double measured = seconds_between(first_->at, last_.at);
+    const double grown = last_.fraction - first_->fraction;
+    if (measured < MIN_MEASURED_S || grown <= 0.0)
         return std::nullopt;
-    const double rate = static_cast<double>(last_.done - first_->done) / measured;
-    const std::uint64_t left = last_.total > last_.done ? last_.total - last_.done : 0;
-    return static_cast<double>(left) / rate;
+    return std::max(0.0, 1.0 - last_.fraction) * measured / grown;
+}
+
+JobCardText job_card_text(const Texts &texts, const JobCard &card)
+{
+    JobCardText text;
+    if (card.kind == JobCard::Kind::flash) {
+        text.what = QString::fromStdString(texts.t("job_card_flash", {{"file", card.file_name.toStdString()}}));
+        text.file = QString::fromStdString(
+            texts.t("job_card_file", {{"bytes", grouped(texts, card.bytes)}, {"digest", card.digest.toStdString()}}));
+    } else {
+        text.what = texts.qt("job_card_erase");
+    }
+    const std::string &system = flasher_core::systems::get(card.system_id).name(texts.language());
+    text.target = QString::fromStdString(
+        texts.t("job_card_target", {{"system", system}, {"unit", card.unit.toStdString()}}));
+    return text;
 }
 
 QString duration_text(double seconds)
@@ -54,13 +68,28 @@ QString duration_text(double seconds)
     return QStringLiteral("%1 min %2 s").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
 }
 
-QString transfer_text(const Texts &texts, const flasher_core::TransferCount &count, std::optional<double> seconds_left)
+QString transfer_text(const Texts &texts, const flasher_core::TransferCount &count)
 {
     const char *key = count.step == flasher_core::TransferStep::writing ? "status_writing_bytes" : "status_verifying_bytes";
-    std::string text = texts.t(key, {{"done", grouped(texts, count.done)}, {"total", grouped(texts, count.total)}});
-    if (seconds_left)
-        text = texts.t("status_time_left", {{"progress", text}, {"time", duration_text(*seconds_left).toStdString()}});
-    return QString::fromStdString(text);
+    return QString::fromStdString(
+        texts.t(key, {{"done", grouped(texts, count.done)}, {"total", grouped(texts, count.total)}}));
+}
+
+QString progress_text(const Texts &texts, int percent, std::optional<double> seconds_left)
+{
+    const std::string shown = std::to_string(std::clamp(percent, 0, 100));
+    if (!seconds_left)
+        return QString::fromStdString(texts.t("progress_percent", {{"percent", shown}}));
+    return QString::fromStdString(texts.t(
+        "progress_time_left", {{"percent", shown}, {"time", duration_text(*seconds_left).toStdString()}}));
+}
+
+QString elapsed_text(const Texts &texts, const QString &phase, double seconds)
+{
+    // Whole seconds so far, rounded down: the line ticks once a second.
+    const double whole = std::floor(std::max(0.0, seconds));
+    return QString::fromStdString(
+        texts.t("status_elapsed", {{"phase", phase.toStdString()}, {"time", duration_text(whole).toStdString()}}));
 }
 
 QString boot_wait_text(const Texts &texts, const flasher_core::BootWait &wait)
@@ -86,6 +115,10 @@ QString summary_text(const Texts &texts, const JobSummary &summary)
     }
     case Outcome::erased:
         return QString::fromStdString(texts.t("summary_erase", {{"time", time}}));
+    case Outcome::written_unverified:
+        return QString::fromStdString(texts.t("summary_flash_unverifiable", {{"message", summary.message}})).simplified();
+    case Outcome::cancelled:
+        return QString::fromStdString(texts.t("summary_cancelled", {{"message", summary.message}})).simplified();
     case Outcome::failed:
         break;
     }

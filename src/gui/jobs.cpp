@@ -171,10 +171,23 @@ private:
 template <typename Done>
 void post_outcome(const JobContext &context, const flasher_core::flash_job::Report &report, Done done)
 {
-    if (report.outcome == flasher_core::flash_job::Outcome::succeeded)
+    using flasher_core::flash_job::Outcome;
+    switch (report.outcome) {
+    case Outcome::succeeded:
         context.queue->post(std::move(done));
-    else
-        context.queue->post(JobError{report.message});
+        return;
+    case Outcome::interrupted:
+        context.queue->post(JobError{report.message, JobError::End::cancelled, report.unit_left});
+        return;
+    case Outcome::written_unverified:
+        context.queue->post(JobError{report.message, JobError::End::written_unverified});
+        return;
+    case Outcome::failed:
+    case Outcome::image_refused:
+    case Outcome::unexpected_error:
+        break;
+    }
+    context.queue->post(JobError{report.message});
 }
 
 } // namespace

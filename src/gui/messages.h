@@ -60,10 +60,16 @@ struct EraseDone {
     static constexpr const char *kind = "erase_done";
 };
 
-// A flash or erase job failed: the message shown in the error box.
+// A flash or erase job did not succeed: the message shown in its box, in the core's words.
 struct JobError {
     static constexpr const char *kind = "error";
+    // written_unverified: the image is written whole but the chip refused to show it back; cancelled: the
+    // job stopped at a safe point because it was asked to.
+    enum class End { failed, written_unverified, cancelled };
     std::string message;
+    End end = End::failed;
+    // What a cancelled job left in the unit.
+    flasher_core::UnitLeft unit_left = flasher_core::UnitLeft::usable;
 };
 
 // The ignition options read from the bridge, and their choice texts ("12V"/"5V", "dumb"/"smart"; empty

@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionGroupBox>
@@ -181,31 +182,37 @@ QSize SizedComboBox::minimumSizeHint() const
     return {width_for_text(longest), QComboBox::minimumSizeHint().height()};
 }
 
-QString StatusLabel::displayed_text() const
+WrappedLabel::WrappedLabel(QWidget *parent) : QLabel(parent)
 {
-    return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(1, contentsRect().width()));
+    setWordWrap(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse); // a technician may copy a failure for support
 }
 
-void StatusLabel::paintEvent(QPaintEvent *)
+int WrappedLabel::wrapped_height() const
 {
-    QPainter painter(this);
-    style()->drawItemText(&painter, contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
-                          isEnabled(), displayed_text(), foregroundRole());
-}
-
-QSize StatusLabel::sizeHint() const
-{
-    QSize size = QLabel::sizeHint();
     const QMargins m = contentsMargins();
-    size.setHeight(std::max(size.height(), fontMetrics().height() + m.top() + m.bottom()));
-    return size;
+    const int one_line = fontMetrics().height() + m.top() + m.bottom();
+    return width() > 0 ? std::max(one_line, heightForWidth(width())) : one_line;
 }
 
-QSize StatusLabel::minimumSizeHint() const
+QSize WrappedLabel::sizeHint() const
 {
-    // Any text fits, cut: a long one never makes the window wider.
+    return {QLabel::sizeHint().width(), wrapped_height()};
+}
+
+QSize WrappedLabel::minimumSizeHint() const
+{
+    // Any text fits, wrapped: a long one never makes the window wider.
     const QMargins m = contentsMargins();
-    return {fontMetrics().averageCharWidth() * 10 + m.left() + m.right(), sizeHint().height()};
+    return {fontMetrics().averageCharWidth() * 10 + m.left() + m.right(), wrapped_height()};
+}
+
+void WrappedLabel::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    // A new width may give the text another number of lines: the layout asks again.
+    if (event->oldSize().width() != width())
+        updateGeometry();
 }
 
 void LinkLabel::mouseReleaseEvent(QMouseEvent *event)

@@ -69,20 +69,28 @@ private:
     int line_padding_;
 };
 
-// The status line: one line, keeping its height when empty so that the tab does not jump when a status
-// appears. A text wider than the line (a long failure message) is cut with "…" rather than widening
-// the window; the whole text is the tooltip.
-class StatusLabel : public QLabel {
+// A label whose text wraps onto as many lines as it needs at its width, whole, rather than widening the
+// window or being cut; at least one line high, so that its row does not jump when a text appears. It asks
+// for the height of its wrapped text itself: the tab set it lies in does not pass height-for-width on.
+class WrappedLabel : public QLabel {
     Q_OBJECT
 public:
-    using QLabel::QLabel;
+    explicit WrappedLabel(QWidget *parent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
-    // What is painted at the current width.
-    QString displayed_text() const;
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    int wrapped_height() const;
+};
+
+// The status line: phases, counts and results; a failure's whole sentence.
+class StatusLabel : public WrappedLabel {
+    Q_OBJECT
+public:
+    using WrappedLabel::WrappedLabel;
 };
 
 // A read-only combo box sized in characters of its font (the width of "0"), like a text field. It may

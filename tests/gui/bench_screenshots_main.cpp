@@ -1,4 +1,5 @@
-// Pictures of the virtual bench during a flash, with the success box, and after it, in each language
+// Pictures of the virtual bench during a flash (the job card with Cancel), with the success box, and after
+// it; a failure's line; the wait for a bootloader entered by hand and its cancellation; in each language
 // (scripts/screenshots): the main window with the bench's control window beside it. Runs on any Qt
 // platform; offscreen needs no display.
 //
@@ -8,6 +9,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
@@ -24,6 +26,7 @@
 #include "gui/firmware_frame.h"
 #include "gui/flash_tab.h"
 #include "gui/flasher_app.h"
+#include "gui/job_area.h"
 
 namespace {
 
@@ -160,6 +163,41 @@ int main(int argc, char **argv)
             return 1;
         controls.refresh();
         ok &= save(compose(&window, &controls), prefix + "after-success.png");
+
+        // The cable pulled while writing: the failure's whole sentence on the line once its box is closed.
+        dialogs->on_box = nullptr;
+        const int boxes_before_failure = dialogs->boxes;
+        window.flash_tab()->flash_button()->click();
+        if (!QTest::qWaitFor([&] { return window.flash_tab()->progress_bar()->value() >= 20; }, 60000))
+            return 1;
+        wiring.unplug();
+        if (!QTest::qWaitFor([&] { return dialogs->boxes > boxes_before_failure; }, 60000))
+            return 1;
+        controls.refresh();
+        ok &= save(compose(&window, &controls), prefix + "failure-line.png");
+        wiring.plug_in();
+
+        // Velmont waits for its bootloader to be entered by hand: the instruction and the countdown, then
+        // Cancel.
+        QComboBox *systems = window.system_combo();
+        systems->setCurrentIndex(systems->findText(QStringLiteral("Velmont")));
+        emit systems->activated(systems->currentIndex());
+        gui::JobArea *area = window.flash_tab()->job_area();
+        window.flash_tab()->flash_button()->click();
+        // A few seconds into the wait, the countdown under way.
+        if (!QTest::qWaitFor([&] { return area->boot_countdown()->text().section(' ', 0, 0).toInt() == 57; }, 20000)
+            && !QTest::qWaitFor([&] { return area->boot_countdown()->text().section(' ', 0, 0).toInt() < 57; }, 1000)) {
+            std::fprintf(stderr, "no bootloader wait on %s\n", window.profile().id.c_str());
+            return 1;
+        }
+        controls.refresh();
+        ok &= save(compose(&window, &controls), prefix + "manual-boot-wait.png");
+        const int boxes_before_cancel = dialogs->boxes;
+        dialogs->on_box = [&](QMessageBox &box) { ok &= save(compose(&window, &controls, &box), prefix + "cancelled-box.png"); };
+        area->cancel_button()->click();
+        if (!QTest::qWaitFor([&] { return dialogs->boxes > boxes_before_cancel; }, 20000))
+            return 1;
+        dialogs->on_box = nullptr;
 
         // Two ECUs side by side: the list tells them apart, the second one connected.
         bench::BenchSettings two;

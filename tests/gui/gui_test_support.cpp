@@ -3,9 +3,12 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QDropEvent>
 #include <QFile>
+#include <QMimeData>
 #include <QRegularExpression>
 #include <QTest>
+#include <QUrl>
 #include <QWidget>
 #include <algorithm>
 
@@ -280,8 +283,34 @@ bool TestWindow::settle(int timeout_ms)
     return QTest::qWaitFor([this] { return !app->background_work_running(); }, timeout_ms);
 }
 
+bool drop(QWidget *target, QMimeData *data)
+{
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    const bool accepted = enter.isAccepted();
+    if (accepted) {
+        QDropEvent dropped(QPointF(at), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &dropped);
+    }
+    delete data;
+    return accepted;
+}
+
+QMimeData *files(const QStringList &paths)
+{
+    auto *data = new QMimeData;
+    QList<QUrl> urls;
+    for (const QString &path : paths)
+        urls << QUrl::fromLocalFile(path);
+    data->setUrls(urls);
+    return data;
+}
+
 void pick(QComboBox *combo, int index)
 {
+    if (!combo->isEnabled())
+        return; // a user cannot open a disabled list
     combo->setCurrentIndex(index);
     emit combo->activated(index);
 }

@@ -24,6 +24,7 @@
 #include "gui/widgets.h"
 
 class QCheckBox;
+class QMimeData;
 class QComboBox;
 class QLabel;
 class QProgressBar;
@@ -183,7 +184,13 @@ QStringList last_job_frame(const QStringList &history);
 // or an empty text when the last job has not closed (or none started).
 QString last_job_closing_line(const QStringList &history);
 
-// Picks entry `index` of a combo box as a user would (the activated signal).
+// Drags `data` over `target` and drops it there, as the platform does; takes `data`. Returns whether the
+// drag was accepted when it entered.
+bool drop(QWidget *target, QMimeData *data);
+// Drop data holding these local files.
+QMimeData *files(const QStringList &paths);
+
+// Picks entry `index` of a combo box as a user would (the activated signal); nothing on a disabled one.
 void pick(QComboBox *combo, int index);
 
 // Colour distance (max over R, G, B).

@@ -105,6 +105,7 @@ TEST_F(DfuWindow, AnImageLargerThanTheAnnouncedFlashIsRefusedBeforeAnythingStart
 TEST_F(DfuWindow, EraseShowsTheElapsedTimeAndLeavesTheChipInDfuMode)
 {
     b.wiring.dfu_chip().preload_flash(Bytes(4096, 0x00));
+    b.wiring.dfu_chip().set_mass_erase_time(std::chrono::milliseconds(3500)); // dfu-util says nothing meanwhile
     std::vector<QString> statuses;
     QObject::connect(&b.app(), &gui::FlasherApp::status_text_changed, [&](const QString &t) { statuses.push_back(t); });
     b.dialogs().yes_no_answers = {true};
@@ -115,12 +116,14 @@ TEST_F(DfuWindow, EraseShowsTheElapsedTimeAndLeavesTheChipInDfuMode)
     const auto flash = b.wiring.dfu_chip().flash();
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t x) { return x == 0xFF; }));
     EXPECT_TRUE(b.wiring.dfu_chip().in_dfu_mode());
-    EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const QString &t) { return t.endsWith(" (0 s)"); }));
+    const QRegularExpression lasted(" — depuis \\d+ s$");
+    EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const QString &t) { return lasted.match(t).hasMatch(); }))
+        << QStringList(statuses.begin(), statuses.end()).join('\n').toStdString();
     EXPECT_TRUE(sandbox.history().contains("--- Effacement (DFU) terminé avec succès ---"));
 }
 
-// "dfu-util -l" opens every DFU device: while a job writes the board, neither a language change nor the
-// refresh button lists them.
+// "dfu-util -l" opens every DFU device: while a job writes the board, neither the language list nor the
+// refresh button can be used to list them.
 TEST_F(DfuWindow, NoListingRunsWhileAJobHoldsTheBoard)
 {
     b.wiring.dfu_chip().set_mass_erase_time(std::chrono::milliseconds(1500));
@@ -130,13 +133,14 @@ TEST_F(DfuWindow, NoListingRunsWhileAJobHoldsTheBoard)
     b.click(b.view().erase_btn);
     ASSERT_TRUE(b.app().busy());
     EXPECT_FALSE(b.view().refresh_btn->isEnabled());
+    EXPECT_FALSE(b.view().language_combo->isEnabled());
     pick(b.view().language_combo, 1);
+    b.click(b.view().refresh_btn);
     ASSERT_TRUE(b.wait_for_boxes(before + 2, 60000));
     EXPECT_EQ(b.dialogs().boxes.back().kind, "info") << b.dialogs().boxes.back().text.toStdString();
     const QStringList during = sandbox.history_since(start);
     EXPECT_TRUE(during.filter("[dfu] dfu-util -l").isEmpty()) << during.join('\n').toStdString();
-    EXPECT_EQ(during.filter("[dfu] Liste des périphériques non actualisée : une opération DFU est en cours.").size(), 1)
-        << during.join('\n').toStdString();
+    EXPECT_EQ(b.app().language(), "fr");
     // Listing comes back with the board free again.
     EXPECT_TRUE(b.view().refresh_btn->isEnabled());
     b.click(b.view().refresh_btn);

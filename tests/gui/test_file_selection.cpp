@@ -21,32 +21,6 @@ namespace {
 const QString NO_FILE_FR = QStringLiteral("Aucun fichier sélectionné (ou glisse-dépose ton .bin ici)");
 const QString NO_FILE_EN = QStringLiteral("No file selected (or drag & drop your .bin here)");
 
-// Drags `data` over `target` and drops it there, as the platform does. Returns whether the drag was
-// accepted when it entered.
-bool drop(QWidget *target, QMimeData *data)
-{
-    const QPoint at = target->rect().center();
-    QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &enter);
-    const bool accepted = enter.isAccepted();
-    if (accepted) {
-        QDropEvent dropped(QPointF(at), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(target, &dropped);
-    }
-    delete data;
-    return accepted;
-}
-
-QMimeData *files(const QStringList &paths)
-{
-    auto *data = new QMimeData;
-    QList<QUrl> urls;
-    for (const QString &path : paths)
-        urls << QUrl::fromLocalFile(path);
-    data->setUrls(urls);
-    return data;
-}
-
 } // namespace
 
 TEST(FileSelection, BrowseOpensTheDialogWithItsTitleAndFiltersAndTakesThePath)

@@ -47,7 +47,9 @@ TEST_F(ImportWindow, ImportedFirmwareIsPickedThenFlashedFromItsCachedFile)
     import();
     EXPECT_EQ(entries(), QStringList{"Tarsel v2.1.bin"});
     EXPECT_EQ(frame().import_combo()->currentIndex(), -1); // nothing picked for the user
-    EXPECT_EQ(frame().import_combo()->placeholderText(), "Choisis un firmware dans la liste ci-dessous ↓");
+    EXPECT_EQ(frame().import_combo()->placeholderText(), "Choisis un firmware dans cette liste");
+    // The line says what was found, and that the choice is the user's.
+    EXPECT_EQ(b.view().status_label->text(), "1 firmware(s) trouvé(s) : choisis-en un dans la liste.");
     EXPECT_TRUE(frame().import_button()->isEnabled());
     EXPECT_EQ(sandbox.history().filter(QRegularExpression("^--- Début import firmware \\(.*\\) : système=tarsel ---$")).size(), 1);
 

@@ -136,9 +136,10 @@ TEST(WindowFlash, TarselFlashGoesFromTheButtonToTheSuccessBox)
         << b.view().status_label->text().toStdString();
 
     // Between the phases, the bytes written and read back (an estimate of the time left needs a longer job).
+    // (A phase that lasts shows its time as well, on a slow machine.)
     QStringList phases;
     for (const QString &status : snap.statuses)
-        if (!status.startsWith("Écriture : ") && !status.startsWith("Vérification : "))
+        if (!status.startsWith("Écriture : ") && !status.startsWith("Vérification : ") && !status.contains(" — depuis "))
             phases << status;
     EXPECT_THAT(phases, ElementsAre("Opération en cours...", "Connexion...", "Lecture des informations du composant...",
                                     "Effacement des secteurs nécessaires...", "Écriture en cours...",
@@ -278,12 +279,7 @@ TEST(WindowFlash, AFailureShowsItsMessageAloneAndLogsItsCauses)
              b.ecu().bridge().inject(refused);
          },
          "Échec de communication avec le calculateur.", "--- Échec du flash : ", true},
-        {"a chip that refuses the read-back (the bench's read protection)",
-         [](BenchWindow &b, const QString &) { b.wiring.set_read_protected(true); },
-         "Le calculateur a refusé la relecture de sa mémoire flash (adresse 0x08000000) : le firmware est écrit mais "
-         "n'a pas pu être vérifié. Un firmware non vérifié n'est pas lancé : le calculateur reste en mode bootloader "
-         "et doit être flashé à nouveau.",
-         "--- Échec du flash : ", true},
+        // A chip that refuses the read-back has its own outcome: test_job_area.cpp.
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,6 +381,8 @@ TEST(WindowErase, AsksFirstThenErasesTheWholeChipAndLeavesItInItsBootloader)
     ASSERT_EQ(b.dialogs().boxes.size(), 1u);
     EXPECT_EQ(b.dialogs().boxes[0].kind, "yes_no");
     EXPECT_EQ(b.dialogs().boxes[0].title, "Confirmer l'effacement complet");
+    EXPECT_TRUE(b.dialogs().boxes[0].text.startsWith("Calculateur concerné : VECU0 — Interface USB Compatible\n\n"
+                                                     "Cette action efface ENTIÈREMENT la mémoire du calculateur."));
     EXPECT_FALSE(b.app().busy());
     const QStringList before = sandbox.history();
 
@@ -464,25 +462,24 @@ TEST(WindowFlash, SeveralInterfacesAndManualBootAreNotedAndTheSelectedPortIsUsed
               "--- Échec du flash : Impossible d'ouvrir le port COM2 : Accès refusé <- Accès refusé ---");
 }
 
-TEST(WindowFlash, ASystemSwitchDuringAFlashIsRefusedAndTheSelectorRestored)
+TEST(WindowFlash, TheSystemSelectorIsLockedDuringAFlash)
 {
     Sandbox sandbox;
     BenchWindow b;
     b.choose_file(b.write_image(pattern(1000)));
     b.click(b.view().flash_btn);
     ASSERT_TRUE(b.app().busy()); // the bridge's RESET pulse alone takes half a second
+    EXPECT_FALSE(b.view().system_combo->isEnabled());
     pick(b.view().system_combo, system_index("velmont"));
-    ASSERT_EQ(b.dialogs().boxes.size(), 2u);
-    EXPECT_EQ(b.dialogs().boxes[1].kind, "warning");
-    EXPECT_EQ(b.dialogs().boxes[1].title, "Erreur");
-    EXPECT_EQ(b.dialogs().boxes[1].text, "Termine l'opération en cours avant de changer de système.");
+    ASSERT_EQ(b.dialogs().boxes.size(), 1u) << "nothing to refuse: the list cannot be opened";
     EXPECT_EQ(b.view().system_combo->currentIndex(), 0);
     EXPECT_EQ(b.view().system_combo->currentText(), "Tarsel");
     EXPECT_EQ(b.app().profile().id, "tarsel");
     EXPECT_EQ(b.wiring.profile().id, "tarsel");
 
-    ASSERT_TRUE(b.wait_for_boxes(3));
-    EXPECT_EQ(b.dialogs().boxes[2].title, "Flash réussi");
+    ASSERT_TRUE(b.wait_for_boxes(2));
+    EXPECT_EQ(b.dialogs().boxes[1].title, "Flash réussi");
+    EXPECT_TRUE(b.view().system_combo->isEnabled());
     EXPECT_TRUE(sandbox.history().filter("Système changé").isEmpty());
 }
 
@@ -636,7 +633,8 @@ TEST(WindowFlash, AnImageForAnotherAddressIsQuestionedBeforeAnythingIsErased)
         const auto &question = b.dialogs().boxes[before];
         EXPECT_EQ(question.kind, "yes_no");
         EXPECT_EQ(question.title, "Fichier inhabituel");
-        EXPECT_TRUE(question.text.startsWith("Le fichier .bin ne ressemble pas à un programme STM32 prévu pour "
+        EXPECT_TRUE(question.text.startsWith("Calculateur concerné : VECU0 — Interface USB Compatible\n\n"
+                                             "Le fichier .bin ne ressemble pas à un programme STM32 prévu pour "
                                              "l'adresse 0x08000000 : le vecteur de reset (0x08004109)"))
             << question.text.toStdString();
         const QStringList history = sandbox.history();
@@ -678,7 +676,8 @@ TEST(WindowFlash, TheSessionEndingDuringAFlashStopsItWithTheUnitReleased)
     EXPECT_TRUE(b.ecu().boot_pins_inactive());
     EXPECT_NE(b.ecu().chip().state(), tovan::sim::Stm32SimState::Application) << "a partial image never runs";
     ASSERT_TRUE(b.wait_for_boxes(before + 1));
-    EXPECT_EQ(b.dialogs().boxes.back().kind, "error");
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "warning");
+    EXPECT_EQ(b.dialogs().boxes.back().title, "Opération annulée");
 }
 
 namespace {
@@ -712,7 +711,8 @@ TEST(WindowClose, DuringAFlashItAsksAndKeepingOnFinishesTheFlash)
     ASSERT_EQ(b.dialogs().boxes.size(), before + 1);
     EXPECT_EQ(b.dialogs().boxes.back().kind, "yes_no");
     EXPECT_EQ(b.dialogs().boxes.back().title, "Opération en cours");
-    EXPECT_TRUE(b.dialogs().boxes.back().text.startsWith("Un flash ou un effacement est en cours."));
+    EXPECT_TRUE(b.dialogs().boxes.back().text.startsWith("Calculateur concerné : VECU0 — Interface USB Compatible\n\n"
+                                                         "Un flash ou un effacement est en cours."));
     EXPECT_TRUE(b.app().isVisible());
     EXPECT_TRUE(b.app().busy());
 
@@ -749,9 +749,19 @@ TEST(WindowClose, StoppingReleasesTheUnitAtASafePointThenTheWindowCloses)
                   "Arrêt en cours : la fenêtre se fermera dès que le calculateur sera relâché...");
         b.dialogs().yes_no_answers = {true};
         b.app().close(); // a second request while stopping asks nothing more
+        // The erase had begun: before the window goes, it says what the unit now holds.
+        bool visible_at_warning = false;
+        b.dialogs().on_box = [&](const RecordingDialogs::Box &) { visible_at_warning = b.app().isVisible(); };
         ASSERT_TRUE(wait_for([&] { return !b.app().isVisible(); }));
+        b.dialogs().on_box = nullptr;
 
-        EXPECT_EQ(b.dialogs().boxes.size(), before + 1) << "only the question: no result box before closing";
+        ASSERT_EQ(b.dialogs().boxes.size(), before + 2) << "the question, then what the unit holds";
+        EXPECT_EQ(b.dialogs().boxes.back().kind, "warning");
+        EXPECT_EQ(b.dialogs().boxes.back().title, "Opération annulée");
+        EXPECT_TRUE(b.dialogs().boxes.back().text.endsWith(
+            "Le calculateur contient un firmware incomplet : il reste en mode bootloader et doit être flashé à nouveau."))
+            << b.dialogs().boxes.back().text.toStdString();
+        EXPECT_TRUE(visible_at_warning);
         EXPECT_TRUE(b.ecu().boot_pins_inactive());
         EXPECT_TRUE(b.ecu().chip().nrst());
         EXPECT_NE(b.ecu().chip().state(), tovan::sim::Stm32SimState::Application) << "a partial image never runs";

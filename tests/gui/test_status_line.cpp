@@ -1,7 +1,8 @@
-// What the status line tells during and after a job besides the phase labels: the bytes written and
-// read back with the time left, the instruction during a bootloader entered by hand, and the summary of
-// the last job kept once its box is closed, in each language.
+// What the job area tells during and after a job besides the phase labels: the bytes written and read
+// back, the percentage and the time left of the whole job, the instruction during a bootloader entered by
+// hand, and the summary of the last job kept once its box is closed, in each language.
 #include <QCheckBox>
+#include <QLabel>
 #include <QComboBox>
 #include <QLocale>
 #include <QPushButton>
@@ -29,43 +30,54 @@ constexpr int LANGUAGE_EN = 1; // position of "en" in the language selector
 
 } // namespace
 
-TEST(StatusLine, TheTimeLeftComesFromTheRateMeasuredInEachStep)
+TEST(StatusLine, OneTimeLeftForTheWholeJobMeasuredFromItsFirstBytes)
 {
     Sandbox sandbox;
-    const gui::Texts fr("fr");
     const Clock::time_point t0{};
     using std::chrono::milliseconds;
     struct Step {
-        TransferCount count;
+        double fraction;
         Clock::time_point at;
         std::optional<double> left;
     };
-    // 64 KiB written at 8 KiB/s once past the first block, then read back four times faster; a new step is
-    // measured afresh, and nothing is estimated before a second of it has been measured.
+    // Writing fills 70 % of the bar at 10 % a second, verifying the rest twice as fast. The estimate is one
+    // for the whole job: it goes on through the change of step instead of starting again, and says nothing
+    // before a second has been measured.
     const Step steps[] = {
-        {{TransferStep::writing, 256, 65536}, t0, std::nullopt},
-        {{TransferStep::writing, 4352, 65536}, t0 + milliseconds(500), std::nullopt},
-        {{TransferStep::writing, 16640, 65536}, t0 + milliseconds(2000), 48896.0 / 8192.0},
-        {{TransferStep::writing, 65536, 65536}, t0 + milliseconds(7969), 0.0},
-        {{TransferStep::verifying, 4096, 65536}, t0 + milliseconds(9000), std::nullopt},
-        {{TransferStep::verifying, 36864, 65536}, t0 + milliseconds(10000), 28672.0 / 32768.0},
+        {0.05, t0, std::nullopt},
+        {0.10, t0 + milliseconds(500), std::nullopt},
+        {0.15, t0 + milliseconds(1000), 8.5},
+        {0.70, t0 + milliseconds(6500), 3.0},
+        {0.80, t0 + milliseconds(7000), 0.2 * 7.0 / 0.75},
+        {1.00, t0 + milliseconds(8000), 0.0},
     };
-    gui::TransferEstimate estimate;
+    gui::JobEstimate estimate;
+    EXPECT_FALSE(estimate.seconds_left());
     for (const Step &step : steps) {
-        SCOPED_TRACE(step.count.done);
-        estimate.add(step.count, step.at);
+        SCOPED_TRACE(step.fraction);
+        estimate.add(step.fraction, step.at);
         const std::optional<double> left = estimate.seconds_left();
         ASSERT_EQ(left.has_value(), step.left.has_value());
         if (left) {
             EXPECT_NEAR(*left, *step.left, 1e-9);
         }
     }
-    EXPECT_EQ(gui::transfer_text(fr, estimate.last(), estimate.seconds_left()),
-              "Vérification : " + number("fr", 36864) + " / " + number("fr", 65536) + " octets — reste environ 1 s");
-    EXPECT_EQ(gui::transfer_text(gui::Texts("en"), {TransferStep::writing, 1000, 100000}, 990.0),
-              "Writing: 1,000 / 100,000 bytes — about 16 min 30 s left");
-    EXPECT_EQ(gui::transfer_text(fr, {TransferStep::writing, 256, 65536}, std::nullopt),
-              "Écriture : 256 / " + number("fr", 65536) + " octets");
+    // A bar that does not move gives no rate to go by.
+    gui::JobEstimate still;
+    still.add(0.3, t0);
+    still.add(0.3, t0 + milliseconds(5000));
+    EXPECT_FALSE(still.seconds_left());
+
+    const gui::Texts fr("fr");
+    const gui::Texts en("en");
+    EXPECT_EQ(gui::progress_text(fr, 42, 65.0), "42 % — temps restant estimé : 1 min 05 s");
+    EXPECT_EQ(gui::progress_text(en, 42, 65.0), "42% — estimated time left: 1 min 05 s");
+    EXPECT_EQ(gui::progress_text(fr, 7, std::nullopt), "7 %");
+    EXPECT_EQ(gui::transfer_text(fr, {TransferStep::verifying, 36864, 65536}),
+              "Vérification : " + number("fr", 36864) + " / " + number("fr", 65536) + " octets");
+    EXPECT_EQ(gui::transfer_text(en, {TransferStep::writing, 1000, 100000}), "Writing: 1,000 / 100,000 bytes");
+    EXPECT_EQ(gui::elapsed_text(fr, "Effacement en cours...", 9.7), "Effacement en cours... — depuis 9 s");
+    EXPECT_EQ(gui::elapsed_text(en, "Effacement en cours...", 75.0), "Effacement en cours... — for 1 min 15 s");
 }
 
 TEST(StatusLine, DurationsReadInSecondsThenMinutes)
@@ -128,28 +140,50 @@ TEST(StatusLine, DuringAManualBootWaitTheInstructionStaysWithTheCounterUntilTheC
     }
 }
 
-TEST(StatusLine, ALongWriteShowsItsBytesAndTheTimeLeftInTheLanguageOfTheWindow)
+TEST(StatusLine, ALongWriteShowsItsBytesThePercentageAndOneTimeLeftInTheLanguageOfTheWindow)
 {
-    Sandbox sandbox;
-    bench::BenchSettings settings;
-    settings.timing_model = true; // 115200 baud: long enough to measure a rate
-    QStringList statuses;
-    BenchWindow b(settings);
-    b.choose_file(b.write_image(pattern(30000)));
-    QObject::connect(&b.app(), &gui::FlasherApp::status_text_changed, [&](const QString &t) { statuses << t; });
-    const std::size_t before = b.dialogs().boxes.size();
-    b.click(b.view().flash_btn);
-    const QRegularExpression fr_line("^Écriture : [\\d\u202f]+ / " + number("fr", 30000) + " octets — reste environ \\d+ s$");
-    ASSERT_TRUE(wait_for([&] { return statuses.indexOf(fr_line) >= 0; }, 60000)) << statuses.join('\n').toStdString();
+    for (const char *language : {"fr", "en"}) {
+        SCOPED_TRACE(language);
+        Sandbox sandbox;
+        sandbox.write_settings(QByteArray("{\"language\": \"") + language + "\"}");
+        bench::BenchSettings settings;
+        settings.timing_model = true; // 115200 baud: long enough to measure a rate
+        QStringList statuses;
+        QStringList progress_texts;
+        BenchWindow b(settings);
+        b.choose_file(b.write_image(pattern(30000)));
+        QObject::connect(&b.app(), &gui::FlasherApp::status_text_changed, [&](const QString &t) { statuses << t; });
+        QLabel *progress_text = b.tab().job_area()->progress_text();
+        QObject::connect(b.tab().job_area(), &gui::JobArea::progress_text_changed,
+                         [&](const QString &t) { progress_texts << t; });
+        const std::size_t before = b.dialogs().boxes.size();
+        b.click(b.view().flash_btn);
+        ASSERT_TRUE(b.wait_for_boxes(before + 1, 60000));
+        EXPECT_EQ(b.dialogs().boxes.back().kind, "info");
 
-    // Switched to English mid-write: the bytes read in English at once, with the time left.
-    pick(b.view().language_combo, LANGUAGE_EN);
-    EXPECT_TRUE(b.view().status_label->text().startsWith("Writing: ") || b.view().status_label->text().startsWith("Verifying: "))
-        << b.view().status_label->text().toStdString();
-    const QRegularExpression en_line("^(Writing|Verifying): [\\d,]+ / 30,000 bytes — about \\d+ s left$");
-    ASSERT_TRUE(wait_for([&] { return statuses.indexOf(en_line) >= 0; }, 60000)) << statuses.join('\n').toStdString();
-    ASSERT_TRUE(b.wait_for_boxes(before + 1, 60000));
-    EXPECT_EQ(b.dialogs().boxes.back().kind, "info");
+        const bool fr = QString(language) == "fr";
+        const QRegularExpression bytes(fr ? "^(Écriture|Vérification) : [\\d\u202f]+ / " + number("fr", 30000) + " octets$"
+                                          : "^(Writing|Verifying): [\\d,]+ / 30,000 bytes$");
+        EXPECT_GE(statuses.indexOf(bytes), 0) << statuses.join('\n').toStdString();
+        // The time left is the whole job's: it never climbs back when verification follows writing.
+        const QRegularExpression left(fr ? "^(\\d+) % — temps restant estimé : (\\d+) s$"
+                                         : "^(\\d+)% — estimated time left: (\\d+) s$");
+        int last_percent = -1;
+        int last_left = 1 << 30;
+        int estimates = 0;
+        for (const QString &text : progress_texts) {
+            const QRegularExpressionMatch m = left.match(text);
+            if (!m.hasMatch())
+                continue;
+            ++estimates;
+            EXPECT_GE(m.captured(1).toInt(), last_percent) << text.toStdString();
+            EXPECT_LE(m.captured(2).toInt(), last_left + 1) << text.toStdString(); // a second of jitter
+            last_percent = m.captured(1).toInt();
+            last_left = m.captured(2).toInt();
+        }
+        EXPECT_GE(estimates, 3) << progress_texts.join('\n').toStdString();
+        EXPECT_EQ(progress_text->text(), "") << "no percentage once the job is over";
+    }
 }
 
 TEST(StatusLine, TheSummaryStaysAfterTheBoxFollowsTheLanguageAndGoesWhenTheNextJobStarts)
@@ -186,21 +220,33 @@ TEST(StatusLine, TheSummaryStaysAfterTheBoxFollowsTheLanguageAndGoesWhenTheNextJ
         << b.view().status_label->text().toStdString();
 }
 
-TEST(StatusLine, ALongFailureIsCutToTheLineNotWideningTheWindow)
+TEST(StatusLine, ALongFailureWrapsWholeWithoutWideningTheWindow)
 {
     Sandbox sandbox;
     FakePorts ports({bridge_port("COM4")});
     TestWindow w(ports.options());
     w.app->show();
     const int width = w.app->width();
-    const QString message = QString("La liaison avec le calculateur a été perdue pendant l'écriture à l'adresse 0x08000400. ").repeated(3);
+    const QString message =
+        QString("La liaison avec le calculateur a été perdue pendant l'écriture à l'adresse 0x08000400. ").repeated(3)
+        + "Le calculateur contient un firmware incomplet : il reste en mode bootloader et doit être flashé à nouveau.";
     w.app->message_queue()->post(gui::JobError{message.toStdString()});
     ASSERT_TRUE(wait_for([&] { return w.dialogs->boxes.size() == 1; }));
-    QApplication::processEvents();
     gui::StatusLabel *line = w.view().status_label;
+    ASSERT_TRUE(wait_for([&] { return line->text().startsWith("Dernière opération en échec : "); }));
+    // Laid out again with the new text: the line grows to the lines it needs.
+    const auto needed_height = [&] {
+        return line->fontMetrics().boundingRect(line->contentsRect(), Qt::TextWordWrap, line->text()).height();
+    };
+    EXPECT_TRUE(wait_for([&] { return needed_height() <= line->contentsRect().height(); }, 2000))
+        << needed_height() << " > " << line->contentsRect().height();
     EXPECT_EQ(line->text(), ("Dernière opération en échec : " + message).simplified());
-    EXPECT_EQ(line->toolTip(), line->text());
     EXPECT_EQ(w.app->width(), width);
-    EXPECT_TRUE(line->displayed_text().endsWith(QChar(0x2026)));
-    EXPECT_LE(line->fontMetrics().horizontalAdvance(line->displayed_text()), line->contentsRect().width());
+    // Every word is painted, over as many lines as it takes: the end of the sentence is there to read.
+    EXPECT_TRUE(line->wordWrap());
+    EXPECT_TRUE(line->toolTip().isEmpty()) << "nothing needs a tooltip to be read";
+    const QRect needed = line->fontMetrics().boundingRect(line->contentsRect(), Qt::TextWordWrap, line->text());
+    EXPECT_GT(needed.height(), 2 * line->fontMetrics().height()) << "the text takes several lines";
+    EXPECT_LE(needed.height(), line->contentsRect().height()) << "and the line is as tall as they are";
+    EXPECT_LE(needed.width(), line->contentsRect().width());
 }
