@@ -538,3 +538,53 @@ TEST_F(CliUnits, ASecondInterruptReleasesEveryUnitAtOnceAndKeepsTheReport)
     }
     EXPECT_EQ(files_beside(report), QStringList({"app.bin", "sortie.json"}));
 }
+
+// Watching: two ECUs plugged in one after the other are flashed as they come; one left plugged in is not
+// flashed again; an interrupt ends the watch.
+TEST_F(CliUnits, TheWatchFlashesEachUnitPluggedInOnce)
+{
+    Bench bench(systems::TARSEL, false, 2);
+    bench[0].bridge().unplug();
+    bench[1].bridge().unplug();
+    const Bytes firmware = program(3000, 9);
+    const auto flashed = [&](VirtualEcu &ecu) {
+        return ecu.chip().flash_range(BASE, firmware.size()) == firmware
+               && ecu.chip().state() == tovan::sim::Stm32SimState::Application;
+    };
+    const auto wait_until = [](const std::function<bool()> &done) {
+        for (int i = 0; i < 3000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    std::atomic<int> interrupts{0};
+    std::atomic<bool> both{false};
+    std::atomic<bool> first_flashed_once{false};
+    std::thread plugging([&] {
+        bench[0].bridge().plug_in();
+        if (wait_until([&] { return flashed(bench[0]); })) {
+            bench[1].bridge().plug_in();
+            // ECU 0 stays plugged in all the while ECU 1 is found and flashed.
+            both = wait_until([&] { return flashed(bench[1]); });
+            first_flashed_once = bench[0].chip().erases().size() == 1;
+        }
+        interrupts = 1;
+    });
+    const QString report = file_path("veille.json");
+    const Output o = run(bench.platform,
+                         {"flash", "--system", "tarsel", "--watch", "--report", report.toStdString(), image(firmware)},
+                         [&](tovan::cli::Terminal &t) { t.interrupts = [&] { return interrupts.load(); }; });
+    plugging.join();
+    ASSERT_TRUE(both) << o.out << o.err;
+    EXPECT_TRUE(first_flashed_once) << "ECU 0 was flashed once while it stayed plugged in";
+    EXPECT_EQ(bench[0].chip().erases().size(), 1u);
+    EXPECT_EQ(bench[1].chip().erases().size(), 1u);
+    EXPECT_EQ(o.code, tovan::cli::EXIT_OK) << o.err;
+    EXPECT_TRUE(contains(o.out, "[VECU0] Flash terminé avec succès : 3000 octets écrits et vérifiés")) << o.out;
+    EXPECT_TRUE(contains(o.out, "[VECU1] Flash terminé avec succès : 3000 octets écrits et vérifiés")) << o.out;
+    EXPECT_TRUE(contains(o.out, "2 unité(s) sur 2 réussie(s).")) << o.out;
+    const json records = read_report(report);
+    ASSERT_EQ(records["units"].size(), 2u);
+    EXPECT_EQ(records["units"][0]["interface"], "VECU0");
+    EXPECT_EQ(records["units"][1]["interface"], "VECU1");
+    EXPECT_TRUE(contains(history(), "] [VECU1] --- Flash terminé avec succès (3000 octets) ---")) << history();
+}

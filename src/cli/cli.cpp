@@ -46,6 +46,7 @@ const char USAGE[] =
     "  tovan-programmer-cli ports [--system ID] [--all]\n"
     "  tovan-programmer-cli flash --system ID --port PORT [--port PORT...|--all] [--report RAPPORT.json|-]\n"
     "                             [--no-verify] [--rewrite-all] [--force] FICHIER.bin\n"
+    "  tovan-programmer-cli flash --system ID --watch [--report RAPPORT.json|-] FICHIER.bin\n"
     "  tovan-programmer-cli erase --system ID --port PORT [--port PORT...|--all] [--report RAPPORT.json|-] [--yes]\n"
     "  tovan-programmer-cli flash --system usb_generic [--device SERIE|LIBELLÉ] [--no-verify] [--force] FICHIER.bin\n"
     "  tovan-programmer-cli erase --system usb_generic [--device SERIE|LIBELLÉ] [--yes]\n"
@@ -66,7 +67,8 @@ const char USAGE[] =
     "  --all       toutes les interfaces du système ; une interface nommée deux fois, qui n'est pas du système,\n"
     "              dont le pont n'est pas identifié ou partagé : rien ne démarre. Résumé à la fin ; état 0\n"
     "              seulement si chaque calculateur a réussi\n"
-    "  --report    écrit à la fin un rapport JSON, un enregistrement par calculateur (- : sur la sortie standard)\n"
+    "  --report    écrit à la fin un rapport JSON, un enregistrement par calculateur (- : sur la sortie standard)\n"    "  --watch     (flash) attend les calculateurs et flashe chacun dès qu'il est branché ; un calculateur\n"
+    "              reste fait jusqu'à ce qu'il soit débranché ; Ctrl-C termine l'attente\n"
     "  import      récupère les firmwares du système publiés sur le site et affiche, pour chacun, son nom,\n"
     "              sa taille et le fichier en cache à passer à flash\n"
     "  options     lit (show) ou change (set) la tension (--voltage) et le mode (--mode) d'allumage gardés\n"
@@ -88,6 +90,7 @@ struct Options {
     std::optional<std::string> mode;
     std::vector<std::string> files;
     bool all = false;
+    bool watch = false;
     bool no_verify = false;
     bool rewrite_all = false;
     bool yes = false;
@@ -136,6 +139,8 @@ Options parse(const std::vector<std::string> &args)
             o.mode = a.substr(7);
         else if (a == "--all")
             o.all = true;
+        else if (a == "--watch")
+            o.watch = true;
         else if (a == "--no-verify")
             o.no_verify = true;
         else if (a == "--rewrite-all")
@@ -227,7 +232,9 @@ const fc::systems::SystemProfile &job_system(const Options &o)
     } else {
         if (o.device)
             throw UsageError("--device ne sert qu'aux systèmes USB DFU : indique l'interface avec --port.");
-        if (o.ports.empty() && !o.all)
+        if (o.watch && (!o.ports.empty() || o.all))
+            throw UsageError("--watch prend chaque calculateur branché : ne le donne pas avec --port ou --all.");
+        if (o.ports.empty() && !o.all && !o.watch)
             throw UsageError("Indique l'interface avec --port (voir : tovan-programmer-cli ports), ou --all pour "
                              "toutes celles du système.");
         if (o.all && !o.ports.empty())
@@ -493,6 +500,8 @@ int cmd_flash(Terminal &t, const Options &o, const fc::Platform &platform)
                                           : fc::flash_worker::UnchangedUnits::skip;
     order.image_check = o.force ? fc::flash_worker::ImageCheck::accept_any
                                 : fc::flash_worker::ImageCheck::refuse_unexpected;
+    if (o.watch)
+        return watch_units(t, units_request(o, profile, UnitsJob::flash, order), platform);
     if (runs_units(o))
         return run_units(t, units_request(o, profile, UnitsJob::flash, order), platform);
     const auto route = fc::flash_route::route_for(profile, platform);
@@ -866,6 +875,8 @@ int run(const std::vector<std::string> &args, Terminal &terminal, const fc::Plat
             std::fprintf(terminal.out, "%s", USAGE);
             return EXIT_OK;
         }
+        if (o.watch && o.command != "flash")
+            throw UsageError("--watch ne sert qu'à flash.");
         if (o.report && o.command != "flash" && o.command != "erase")
             throw UsageError("--report ne sert qu'à flash et erase.");
         if ((o.voltage || o.mode) && o.command != "options")

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -162,8 +164,11 @@ std::string joined(const std::vector<std::string> &parts, const char *separator)
 // Every unit, what the terminal shows of them, and the report's records.
 class Board {
 public:
-    Board(Terminal &t, const UnitsRequest &request, std::vector<Unit> units, std::optional<Firmware> firmware)
-        : request_(request), units_(std::move(units)), firmware_(std::move(firmware)),
+    // `tagged`: the history lines of each unit carry it (several units, or units coming one after another).
+    Board(Terminal &t, const UnitsRequest &request, std::vector<Unit> units, std::optional<Firmware> firmware,
+          bool tagged)
+        : request_(request), units_(std::make_move_iterator(units.begin()), std::make_move_iterator(units.end())),
+          firmware_(std::move(firmware)), tagged_(tagged),
           report_to_output_(request.report_path && *request.report_path == "-"),
           // Standard output carries the report: the operator's text goes to the error output, plainly.
           human_(report_to_output_ ? t.err : t.out), live_(t.interactive && !report_to_output_)
@@ -174,8 +179,33 @@ public:
         }
     }
 
-    std::size_t size() const { return units_.size(); }
-    Unit &unit(std::size_t i) { return units_[i]; }
+    std::size_t size()
+    {
+        const std::lock_guard lock(mutex_);
+        return units_.size();
+    }
+    // A unit stays where it is while others are added.
+    Unit &unit(std::size_t i)
+    {
+        const std::lock_guard lock(mutex_);
+        return units_[i];
+    }
+    std::size_t add(Unit unit)
+    {
+        const std::lock_guard lock(mutex_);
+        port_width_ = std::max(port_width_, width_of(unit.port));
+        bridge_width_ = std::max(bridge_width_, width_of(unit.bridge_text()));
+        units_.push_back(std::move(unit));
+        return units_.size() - 1;
+    }
+    // A plain line of the unit on `port`, or a line below the live ones.
+    void say(const std::string &port, const std::string &text)
+    {
+        const std::lock_guard lock(mutex_);
+        std::fprintf(human_, "[%s] %s\n", port.c_str(), text.c_str());
+        std::fflush(human_);
+        drawn_ = 0;
+    }
     std::mutex &mutex() { return mutex_; }
     std::FILE *human() const { return human_; }
     bool live() const { return live_; }
@@ -183,7 +213,7 @@ public:
     // The callbacks of unit i's job. With several units each history line carries the unit.
     fc::Callbacks callbacks(std::size_t i)
     {
-        const bool tagged = units_.size() > 1;
+        const bool tagged = tagged_;
         const std::string port = units_[i].port;
         fc::Callbacks callbacks;
         callbacks.log = [tagged, port](const std::string &line) {
@@ -260,7 +290,7 @@ public:
                            + ". Le calculateur n'a peut-être pas été flashé entièrement : flashe-le à nouveau.";
             const std::string line = "--- Opération interrompue : sortie immédiate" + (left.empty() ? "" : ", " + left)
                                      + " ---";
-            fc::app_data::append_history(units_.size() > 1 ? fc::app_data::unit_entry(unit.port, line) : line);
+            fc::app_data::append_history(tagged_ ? fc::app_data::unit_entry(unit.port, line) : line);
         }
     }
 
@@ -475,8 +505,9 @@ private:
     }
 
     const UnitsRequest &request_;
-    std::vector<Unit> units_;
+    std::deque<Unit> units_;
     std::optional<Firmware> firmware_;
+    bool tagged_;
     bool report_to_output_;
     std::FILE *human_;
     bool live_;
@@ -568,9 +599,8 @@ std::vector<std::string> chosen_ports(const UnitsRequest &request, const fc::fla
 // or a bridge that two interfaces would share, refuses the whole run. What the ties say is logged only
 // then: each job ties its unit again and logs it in its own block, as a single job does.
 std::vector<Unit> tied_units(const UnitsRequest &request, const std::vector<std::string> &ports,
-                             const fc::Platform &platform, const std::shared_ptr<const fc::JobStop> &all)
+                             const fc::Platform &platform, const std::shared_ptr<const fc::JobStop> &all, bool tagged)
 {
-    const bool tagged = ports.size() > 1;
     std::vector<Unit> units;
     std::vector<std::string> problems;
     std::map<std::string, std::string> port_of_bridge; // HID path -> the first interface tied to it
@@ -635,13 +665,147 @@ void remind_manual_boot(std::FILE *out, const fc::systems::SystemProfile &profil
                       "cavalier/bouton BOOT0) : le logiciel attend jusqu'à 60 s.\n");
 }
 
+namespace {
+
+// Watching for new units: how often the interfaces are listed.
+constexpr std::chrono::milliseconds LIST_EVERY{500};
+
+// What a run of several units shares: the route, the board, the stop that reaches every job, and the jobs.
+class UnitsRun {
+public:
+    UnitsRun(Terminal &t, const UnitsRequest &request, std::unique_ptr<fc::flash_route::FlashRoute> route,
+             Board &board, std::shared_ptr<fc::JobStop> all)
+        : t_(t), request_(request), route_(std::move(route)), board_(board), all_(std::move(all))
+    {
+        // An abnormal end releases every unit (one after the other: it runs in a handler).
+        all_->hold_unit([this]() noexcept {
+            bool confirmed = true;
+            for (std::size_t i = 0; i < board_.size(); ++i)
+                confirmed = board_.unit(i).stop->release_unit_now() != fc::UnitRelease::unconfirmed && confirmed;
+            return confirmed;
+        });
+        before_ = t_.interrupts ? t_.interrupts() : 0;
+        if (t_.job_stop)
+            t_.job_stop(all_.get());
+        if (t_.job_running)
+            t_.job_running(true);
+    }
+    ~UnitsRun()
+    {
+        for (auto &job : jobs_)
+            job.join();
+        all_->unhold_unit();
+        if (t_.job_running)
+            t_.job_running(false);
+        if (t_.job_stop)
+            t_.job_stop(nullptr);
+    }
+    UnitsRun(const UnitsRun &) = delete;
+    UnitsRun &operator=(const UnitsRun &) = delete;
+
+    // Unit i's job on a thread of its own: the same job as a single unit's.
+    void start(std::size_t i)
+    {
+        jobs_.emplace_back([this, i] {
+            Unit &unit = board_.unit(i);
+            fc::flash_route::JobTarget where{{unit.port, unit.port, std::nullopt}, nullptr, unit.stop};
+            board_.begin(i);
+            fc::flash_job::Report report;
+            if (request_.job == UnitsJob::flash) {
+                fc::flash_route::FlashOrder order = request_.order;
+                order.where = std::move(where);
+                report = route_->flash(order, board_.callbacks(i));
+            } else {
+                report = route_->erase(where, board_.callbacks(i));
+            }
+            board_.end(i, report);
+            ended_.notify_all();
+            if (t_.wake)
+                t_.wake();
+        });
+    }
+
+    // Answers interrupts: the first asks every job to stop at its next safe point (true from then on); the
+    // second releases every unit's pins at once, records where each was left and leaves the program.
+    bool stop_asked()
+    {
+        const int received = t_.interrupts ? t_.interrupts() - before_ : 0;
+        if (received >= 1 && !stop_requested_) {
+            stop_requested_ = true;
+            all_->request();
+            if (received == 1)
+                board_.note(t_.err, "Interruption demandée : chaque calculateur s'arrête au prochain point sûr "
+                                    "(Ctrl-C encore une fois pour quitter aussitôt).");
+        }
+        if (received >= 2) {
+            board_.leave_running(release_every_unit(board_));
+            board_.print_summary();
+            board_.write_report(t_);
+            board_.note(t_.err, "Opération interrompue : sortie immédiate.");
+            std::fflush(t_.out);
+            fc::exit_at_once(EXIT_INTERRUPTED);
+        }
+        return stop_requested_;
+    }
+
+    // Redraws, then waits `timeout` at most for an interrupt or a job's end.
+    void wait(std::chrono::milliseconds timeout)
+    {
+        board_.redraw();
+        if (t_.wait_for_interrupt) {
+            t_.wait_for_interrupt(timeout);
+        } else {
+            std::unique_lock lock(board_.mutex());
+            ended_.wait_for(lock, timeout);
+        }
+    }
+
+    // Until every job started has ended, interrupts answered. The live lines are there from the start.
+    void wait_for_jobs()
+    {
+        board_.redraw();
+        while (!board_.all_ended()) {
+            stop_asked();
+            wait(REDRAW_EVERY);
+        }
+    }
+
+    int finish()
+    {
+        wait_for_jobs();
+        board_.print_summary();
+        board_.write_report(t_);
+        return board_.exit_status();
+    }
+
+    const fc::flash_route::FlashRoute &route() const { return *route_; }
+
+private:
+    Terminal &t_;
+    const UnitsRequest &request_;
+    std::unique_ptr<fc::flash_route::FlashRoute> route_;
+    Board &board_;
+    std::shared_ptr<fc::JobStop> all_;
+    std::vector<std::thread> jobs_;
+    std::condition_variable ended_;
+    int before_ = 0;
+    bool stop_requested_ = false;
+};
+
+std::unique_ptr<fc::flash_route::FlashRoute> serial_route(const UnitsRequest &request, const fc::Platform &platform)
+{
+    auto route = fc::flash_route::route_for(*request.profile, platform);
+    if (route->road() != fc::flash_route::Road::serial_bootloader)
+        throw UsageError("Plusieurs calculateurs à la fois (--port répété, --all, --watch) et --report : seulement sur "
+                         "les systèmes à interface série.");
+    return route;
+}
+
+} // namespace
+
 int run_units(Terminal &t, const UnitsRequest &request, const fc::Platform &platform)
 {
-    const fc::systems::SystemProfile &profile = *request.profile;
-    const auto route = fc::flash_route::route_for(profile, platform);
-    if (route->road() != fc::flash_route::Road::serial_bootloader)
-        throw UsageError("Plusieurs calculateurs à la fois (--port répété, --all) et --report : seulement sur les "
-                         "systèmes à interface série.");
+    auto route = serial_route(request, platform);
     check_report_writable(request.report_path);
     std::optional<Firmware> firmware;
     if (request.job == UnitsJob::flash)
@@ -649,82 +813,63 @@ int run_units(Terminal &t, const UnitsRequest &request, const fc::Platform &plat
     const std::vector<std::string> ports = chosen_ports(request, *route);
     // One interrupt reaches every unit's job through this stop.
     const auto all = std::make_shared<fc::JobStop>();
-    Board board(t, request, tied_units(request, ports, platform, all), std::move(firmware));
+    Board board(t, request, tied_units(request, ports, platform, all, ports.size() > 1), std::move(firmware),
+                ports.size() > 1);
+    remind_manual_boot(board.human(), *request.profile);
+    UnitsRun run(t, request, std::move(route), board, all);
+    for (std::size_t i = 0; i < board.size(); ++i)
+        run.start(i);
+    return run.finish();
+}
 
-    remind_manual_boot(board.human(), profile);
-    // An abnormal end releases every unit (one after the other: it runs in a handler).
-    all->hold_unit([&board]() noexcept {
-        bool confirmed = true;
-        for (std::size_t i = 0; i < board.size(); ++i)
-            confirmed = board.unit(i).stop->release_unit_now() != fc::UnitRelease::unconfirmed && confirmed;
-        return confirmed;
-    });
-    const int before = t.interrupts ? t.interrupts() : 0;
-    if (t.job_stop)
-        t.job_stop(all.get());
-    if (t.job_running)
-        t.job_running(true);
-
-    std::condition_variable ended;
-    std::vector<std::thread> jobs;
-    for (std::size_t i = 0; i < board.size(); ++i) {
-        jobs.emplace_back([&, i] {
-            Unit &unit = board.unit(i);
-            fc::flash_route::JobTarget where{{unit.port, unit.port, std::nullopt}, nullptr, unit.stop};
-            board.begin(i);
-            fc::flash_job::Report report;
-            if (request.job == UnitsJob::flash) {
-                fc::flash_route::FlashOrder order = request.order;
-                order.where = std::move(where);
-                report = route->flash(order, board.callbacks(i));
-            } else {
-                report = route->erase(where, board.callbacks(i));
+int watch_units(Terminal &t, const UnitsRequest &request, const fc::Platform &platform)
+{
+    auto route = serial_route(request, platform);
+    check_report_writable(request.report_path);
+    std::optional<Firmware> firmware = firmware_of(request.order.bin_path);
+    const auto all = std::make_shared<fc::JobStop>();
+    Board board(t, request, {}, std::move(firmware), true);
+    remind_manual_boot(board.human(), *request.profile);
+    board.note(board.human(), "En attente des calculateurs à flasher (Ctrl-C pour terminer)...");
+    UnitsRun run(t, request, std::move(route), board, all);
+    const bool every_port = !request.profile->uses_mcp2221_controller();
+    // Interfaces plugged in and taken (flashed, being flashed, or refused): not again until unplugged.
+    std::set<std::string> taken;
+    while (!run.stop_asked()) {
+        std::vector<fc::flash_route::Target> listed;
+        try {
+            listed = run.route().list_targets(every_port);
+        } catch (const std::exception &) {
+            // the next listing tells
+        }
+        std::set<std::string> present;
+        for (const auto &target : listed)
+            present.insert(target.id);
+        for (auto it = taken.begin(); it != taken.end();) {
+            if (present.count(*it))
+                ++it;
+            else {
+                board.say(*it, "Débranché.");
+                it = taken.erase(it);
             }
-            board.end(i, report);
-            ended.notify_all();
-            if (t.wake)
-                t.wake();
-        });
+        }
+        for (const auto &target : listed) {
+            if (!taken.insert(target.id).second)
+                continue;
+            const std::vector<Unit> tied = [&] {
+                try {
+                    return tied_units(request, {target.id}, platform, all, true);
+                } catch (const Refusal &e) {
+                    board.say(target.id, std::string("Erreur : ") + e.what());
+                    return std::vector<Unit>{};
+                }
+            }();
+            if (!tied.empty())
+                run.start(board.add(tied.front()));
+        }
+        run.wait(LIST_EVERY);
     }
-
-    bool stop_requested = false;
-    while (!board.all_ended()) {
-        const int received = t.interrupts ? t.interrupts() - before : 0;
-        if (received >= 1 && !stop_requested) {
-            stop_requested = true;
-            all->request();
-            if (received == 1)
-                board.note(t.err, "Interruption demandée : chaque calculateur s'arrête au prochain point sûr "
-                                  "(Ctrl-C encore une fois pour quitter aussitôt).");
-        }
-        if (received >= 2) {
-            // Every unit's pins at once, then the record of where each one was left.
-            board.leave_running(release_every_unit(board));
-            board.print_summary();
-            board.write_report(t);
-            board.note(t.err, "Opération interrompue : sortie immédiate.");
-            std::fflush(t.out);
-            fc::exit_at_once(EXIT_INTERRUPTED);
-        }
-        board.redraw();
-        if (t.wait_for_interrupt) {
-            t.wait_for_interrupt(REDRAW_EVERY);
-        } else {
-            std::unique_lock lock(board.mutex());
-            ended.wait_for(lock, REDRAW_EVERY);
-        }
-    }
-    for (auto &job : jobs)
-        job.join();
-    all->unhold_unit();
-    if (t.job_running)
-        t.job_running(false);
-    if (t.job_stop)
-        t.job_stop(nullptr);
-
-    board.print_summary();
-    board.write_report(t);
-    return board.exit_status();
+    return run.finish();
 }
 
 } // namespace tovan::cli

@@ -39,4 +39,9 @@ void remind_manual_boot(std::FILE *out, const flasher_core::systems::SystemProfi
 // or Refusal for what is refused before any unit is touched.
 int run_units(Terminal &t, const UnitsRequest &request, const flasher_core::Platform &platform);
 
+// Watches for units: each interface of the system that appears is tied to its bridge and flashed (beside
+// those under way), then stays taken until it is unplugged, so a unit left plugged in is never flashed twice.
+// An interrupt ends the watch once the running jobs reach a safe point. Exit status as run_units.
+int watch_units(Terminal &t, const UnitsRequest &request, const flasher_core::Platform &platform);
+
 } // namespace tovan::cli
