@@ -588,3 +588,38 @@ TEST_F(CliUnits, TheWatchFlashesEachUnitPluggedInOnce)
     EXPECT_EQ(records["units"][1]["interface"], "VECU1");
     EXPECT_TRUE(contains(history(), "] [VECU1] --- Flash terminé avec succès (3000 octets) ---")) << history();
 }
+
+// Watching: an interface that appears on a bridge already driven for another is refused, not flashed.
+TEST_F(CliUnits, TheWatchRefusesASecondInterfaceOnABridgeInUse)
+{
+    Bench bench(systems::TARSEL, false, 1);
+    const auto list = bench.platform.list_ports;
+    bench.platform.list_ports = [list] {
+        auto ports = list();
+        auto twin = ports.front();
+        twin.device = "VECU9"; // seen on VECU0's USB device
+        ports.push_back(twin);
+        return ports;
+    };
+    const Bytes firmware = program(2048, 4);
+    std::atomic<int> interrupts{0};
+    std::thread watching([&] {
+        // Restarted into the new image: verified, its job at its end.
+        const auto flashed = [&] {
+            return bench[0].chip().flash_range(BASE, firmware.size()) == firmware
+                   && bench[0].chip().state() == tovan::sim::Stm32SimState::Application;
+        };
+        for (int i = 0; i < 3000 && !flashed(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        interrupts = 1;
+    });
+    const Output o = run(bench.platform, {"flash", "--system", "tarsel", "--watch", image(firmware)},
+                         [&](tovan::cli::Terminal &t) { t.interrupts = [&] { return interrupts.load(); }; });
+    watching.join();
+    EXPECT_EQ(o.code, tovan::cli::EXIT_OK) << o.err;
+    EXPECT_TRUE(contains(o.out, "[VECU9] Erreur : l'interface VECU9 est reliée au pont n° de série VECU-A, déjà pris "
+                                "par VECU0"))
+        << o.out;
+    EXPECT_EQ(bench[0].chip().erases().size(), 1u) << "flashed once, through VECU0";
+    EXPECT_TRUE(contains(o.out, "1 unité(s) sur 1 réussie(s).")) << o.out;
+}

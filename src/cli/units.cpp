@@ -833,8 +833,10 @@ int watch_units(Terminal &t, const UnitsRequest &request, const fc::Platform &pl
     board.note(board.human(), "En attente des calculateurs à flasher (Ctrl-C pour terminer)...");
     UnitsRun run(t, request, std::move(route), board, all);
     const bool every_port = !request.profile->uses_mcp2221_controller();
-    // Interfaces plugged in and taken (flashed, being flashed, or refused): not again until unplugged.
+    // Interfaces plugged in and taken (flashed, being flashed, or refused): not again until unplugged; and
+    // the bridge of each, which no other interface may drive meanwhile.
     std::set<std::string> taken;
+    std::map<std::string, std::string> bridge_taken_by; // HID path -> interface
     while (!run.stop_asked()) {
         std::vector<fc::flash_route::Target> listed;
         try {
@@ -850,6 +852,7 @@ int watch_units(Terminal &t, const UnitsRequest &request, const fc::Platform &pl
                 ++it;
             else {
                 board.say(*it, "Débranché.");
+                std::erase_if(bridge_taken_by, [&](const auto &entry) { return entry.second == *it; });
                 it = taken.erase(it);
             }
         }
@@ -864,8 +867,19 @@ int watch_units(Terminal &t, const UnitsRequest &request, const fc::Platform &pl
                     return std::vector<Unit>{};
                 }
             }();
-            if (!tied.empty())
-                run.start(board.add(tied.front()));
+            if (tied.empty())
+                continue;
+            if (const auto &tie = tied.front().tie) {
+                const auto [holder, free] = bridge_taken_by.emplace(tie->bridge.hid_path, target.id);
+                if (!free) {
+                    board.say(target.id, "Erreur : l'interface " + target.id + " est reliée au " + tie->bridge_text()
+                                             + ", déjà pris par " + holder->second
+                                             + " : un pont ne pilote les broches que d'un calculateur. Rien n'a été "
+                                               "envoyé.");
+                    continue;
+                }
+            }
+            run.start(board.add(tied.front()));
         }
         run.wait(LIST_EVERY);
     }
