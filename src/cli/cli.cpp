@@ -225,6 +225,8 @@ const fc::systems::SystemProfile &job_system(const Options &o)
         throw UsageError("Indique le système avec --system (voir : tovan-programmer-cli systems).");
     const auto &profile = fc::systems::get(*o.system); // invalid_argument for an unknown id
     if (profile.uses_usb_dfu()) {
+        if (o.report || o.watch)
+            throw UsageError("--report et --watch ne servent qu'aux systèmes à interface série (--port).");
         if (!o.ports.empty() || o.all)
             throw UsageError("Le système " + profile.id + " passe par l'USB DFU : choisis le périphérique avec "
                                                           "--device (voir : tovan-programmer-cli ports --system "
