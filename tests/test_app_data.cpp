@@ -192,6 +192,20 @@ TEST_F(AppDataTest, HistoryEntriesCarryTimestampAndKeepMultilineMessages)
     EXPECT_EQ(lines[3], "");
 }
 
+// One unit among several: every line of its entry carries it, the following ones too.
+TEST_F(AppDataTest, AUnitsEntryCarriesTheUnitOnEachLine)
+{
+    ad::append_history(ad::unit_entry("COM7", "[dfu] sortie :\nligne 2\n"));
+    QFile f(ad::history_log_path());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines[0].endsWith("] [COM7] [dfu] sortie :")) << lines[0].toStdString();
+    EXPECT_EQ(lines[1], "[COM7] ligne 2");
+    EXPECT_EQ(lines[2], "") << "nothing follows the last line end";
+    EXPECT_EQ(ad::unit_entry("VECU1", "Bootloader détecté."), "[VECU1] Bootloader détecté.");
+}
+
 TEST_F(AppDataTest, ConcurrentAppendsStayWhole)
 {
     constexpr int threads = 8;

@@ -1,4 +1,6 @@
 #include "cli.h"
+#include "cli_errors.h"
+#include "units.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -42,8 +44,10 @@ const char USAGE[] =
     "Utilisation :\n"
     "  tovan-programmer-cli systems\n"
     "  tovan-programmer-cli ports [--system ID] [--all]\n"
-    "  tovan-programmer-cli flash --system ID --port PORT [--no-verify] [--rewrite-all] [--force] FICHIER.bin\n"
-    "  tovan-programmer-cli erase --system ID --port PORT [--yes]\n"
+    "  tovan-programmer-cli flash --system ID --port PORT [--port PORT...|--all] [--report RAPPORT.json|-]\n"
+    "                             [--no-verify] [--rewrite-all] [--force] FICHIER.bin\n"
+    "  tovan-programmer-cli flash --system ID --watch [--report RAPPORT.json|-] FICHIER.bin\n"
+    "  tovan-programmer-cli erase --system ID --port PORT [--port PORT...|--all] [--report RAPPORT.json|-] [--yes]\n"
     "  tovan-programmer-cli flash --system usb_generic [--device SERIE|LIBELLÉ] [--no-verify] [--force] FICHIER.bin\n"
     "  tovan-programmer-cli erase --system usb_generic [--device SERIE|LIBELLÉ] [--yes]\n"
     "  tovan-programmer-cli import --system ID\n"
@@ -59,7 +63,12 @@ const char USAGE[] =
     "              (--force : flasher même un fichier qui ne ressemble pas à un programme prévu pour 0x08000000) ;\n"
     "              les secteurs que le composant montre déjà identiques (somme de contrôle) ne sont ni effacés\n"
     "              ni réécrits (--rewrite-all : effacer et réécrire tous les secteurs couverts par le fichier)\n"
-    "  erase       efface toute la mémoire ; le calculateur reste en mode bootloader (--yes : sans question)\n"
+    "  erase       efface toute la mémoire ; le calculateur reste en mode bootloader (--yes : sans question)\n"    "  --port      répété : plusieurs calculateurs à la fois, chacun sur son interface et son propre pont ;\n"
+    "  --all       toutes les interfaces du système ; une interface nommée deux fois, qui n'est pas du système,\n"
+    "              dont le pont n'est pas identifié ou partagé : rien ne démarre. Résumé à la fin ; état 0\n"
+    "              seulement si chaque calculateur a réussi\n"
+    "  --report    écrit à la fin un rapport JSON, un enregistrement par calculateur (- : sur la sortie standard)\n"    "  --watch     (flash) attend les calculateurs et flashe chacun dès qu'il est branché ; un calculateur\n"
+    "              reste fait jusqu'à ce qu'il soit débranché ; Ctrl-C termine l'attente\n"
     "  import      récupère les firmwares du système publiés sur le site et affiche, pour chacun, son nom,\n"
     "              sa taille et le fichier en cache à passer à flash\n"
     "  options     lit (show) ou change (set) la tension (--voltage) et le mode (--mode) d'allumage gardés\n"
@@ -71,19 +80,17 @@ const char USAGE[] =
     "Ctrl-C pendant une opération l'arrête au prochain point sûr ; un second Ctrl-C relâche le calculateur et\n"
     "quitte aussitôt. Chaque opération est consignée dans le journal historique.log.\n";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 struct Options {
     std::string command;
     std::optional<std::string> system;
-    std::optional<std::string> port;
+    std::vector<std::string> ports; // --port, as often as given
+    std::optional<std::string> report;
     std::optional<std::string> device;
     std::optional<std::string> voltage;
     std::optional<std::string> mode;
     std::vector<std::string> files;
     bool all = false;
+    bool watch = false;
     bool no_verify = false;
     bool rewrite_all = false;
     bool yes = false;
@@ -111,9 +118,13 @@ Options parse(const std::vector<std::string> &args)
         else if (a.rfind("--system=", 0) == 0)
             o.system = a.substr(9);
         else if (a == "--port")
-            o.port = value("--port");
+            o.ports.push_back(value("--port"));
         else if (a.rfind("--port=", 0) == 0)
-            o.port = a.substr(7);
+            o.ports.push_back(a.substr(7));
+        else if (a == "--report")
+            o.report = value("--report");
+        else if (a.rfind("--report=", 0) == 0)
+            o.report = a.substr(9);
         else if (a == "--device")
             o.device = value("--device");
         else if (a.rfind("--device=", 0) == 0)
@@ -128,6 +139,8 @@ Options parse(const std::vector<std::string> &args)
             o.mode = a.substr(7);
         else if (a == "--all")
             o.all = true;
+        else if (a == "--watch")
+            o.watch = true;
         else if (a == "--no-verify")
             o.no_verify = true;
         else if (a == "--rewrite-all")
@@ -212,23 +225,25 @@ const fc::systems::SystemProfile &job_system(const Options &o)
         throw UsageError("Indique le système avec --system (voir : tovan-programmer-cli systems).");
     const auto &profile = fc::systems::get(*o.system); // invalid_argument for an unknown id
     if (profile.uses_usb_dfu()) {
-        if (o.port)
+        if (o.report || o.watch)
+            throw UsageError("--report et --watch ne servent qu'aux systèmes à interface série (--port).");
+        if (!o.ports.empty() || o.all)
             throw UsageError("Le système " + profile.id + " passe par l'USB DFU : choisis le périphérique avec "
                                                           "--device (voir : tovan-programmer-cli ports --system "
                              + profile.id + ").");
     } else {
         if (o.device)
             throw UsageError("--device ne sert qu'aux systèmes USB DFU : indique l'interface avec --port.");
-        if (!o.port)
-            throw UsageError("Indique l'interface avec --port (voir : tovan-programmer-cli ports).");
+        if (o.watch && (!o.ports.empty() || o.all))
+            throw UsageError("--watch prend chaque calculateur branché : ne le donne pas avec --port ou --all.");
+        if (o.ports.empty() && !o.all && !o.watch)
+            throw UsageError("Indique l'interface avec --port (voir : tovan-programmer-cli ports), ou --all pour "
+                             "toutes celles du système.");
+        if (o.all && !o.ports.empty())
+            throw UsageError("--all prend toutes les interfaces du système : ne le donne pas avec --port.");
     }
     return profile;
 }
-
-// A failure to report before any job starts: its message, printed as an error, and exit status 1.
-struct Refusal : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // The targets of the route, the road's own tool checked first.
 std::vector<fc::flash_route::Target> list_targets(const fc::flash_route::FlashRoute &route, bool every_port)
@@ -257,7 +272,7 @@ struct ChosenTarget {
 ChosenTarget job_target(Terminal &t, const fc::flash_route::FlashRoute &route, const Options &o)
 {
     if (route.road() == fc::flash_route::Road::serial_bootloader)
-        return {{*o.port, *o.port, std::nullopt}};
+        return {{o.ports.front(), o.ports.front(), std::nullopt}};
     const auto devices = list_targets(route, false);
     if (devices.empty())
         throw Refusal("Aucun périphérique DFU détecté : mets la carte en mode DFU (BOOT0 au niveau haut au "
@@ -283,16 +298,6 @@ ChosenTarget job_target(Terminal &t, const fc::flash_route::FlashRoute &route, c
 std::string named_if_chosen(const ChosenTarget &chosen)
 {
     return chosen.among_several ? " sur " + chosen.target.label : std::string();
-}
-
-void remind_manual_boot(Terminal &t, const fc::systems::SystemProfile &profile)
-{
-    if (!profile.waits_for_manual_boot())
-        return;
-    fc::app_data::append_history("[info] Mode bootloader manuel : mets le calculateur en mode bootloader maintenant si "
-                                 "ce n'est pas déjà fait (le logiciel attend jusqu'à 60 s).");
-    std::fprintf(t.out, "Mets le calculateur en mode bootloader maintenant (bouton de la carte déportée, ou "
-                        "cavalier/bouton BOOT0) : le logiciel attend jusqu'à 60 s.\n");
 }
 
 fc::Callbacks callbacks_for(ProgressView &view)
@@ -459,26 +464,57 @@ int cmd_ports(Terminal &t, const Options &o, const fc::Platform &platform)
     return EXIT_OK;
 }
 
+// Several units at once, or a report asked for: each unit its own job, side by side.
+bool runs_units(const Options &o)
+{
+    return o.ports.size() > 1 || o.all || o.report;
+}
+
+UnitsRequest units_request(const Options &o, const fc::systems::SystemProfile &profile, UnitsJob job,
+                           fc::flash_route::FlashOrder order)
+{
+    UnitsRequest request;
+    request.job = job;
+    request.profile = &profile;
+    request.ports = o.ports;
+    request.all = o.all;
+    request.order = std::move(order);
+    request.report_path = o.report;
+    return request;
+}
+
+std::string joined_ports(const std::vector<std::string> &ports)
+{
+    std::string text;
+    for (const auto &port : ports)
+        text += (text.empty() ? "" : ", ") + port;
+    return text;
+}
+
 int cmd_flash(Terminal &t, const Options &o, const fc::Platform &platform)
 {
     const auto &profile = job_system(o);
     if (o.files.size() != 1)
         throw UsageError("Indique un seul fichier .bin à flasher.");
-    const auto route = fc::flash_route::route_for(profile, platform);
-    const auto stop = std::make_shared<fc::JobStop>();
     fc::flash_route::FlashOrder order;
     order.bin_path = QString::fromStdString(o.files.front());
-    const ChosenTarget chosen = job_target(t, *route, o);
-    order.where = {chosen.target, nullptr, stop};
-    const auto log = [](const std::string &line) { fc::app_data::append_history(line); };
-    if (const auto refusal = route->refuse_before_flash(order.bin_path, order.where.target, log))
-        throw Refusal(*refusal);
     order.verify = !o.no_verify;
     order.unchanged_units = o.rewrite_all ? fc::flash_worker::UnchangedUnits::rewrite
                                           : fc::flash_worker::UnchangedUnits::skip;
     order.image_check = o.force ? fc::flash_worker::ImageCheck::accept_any
                                 : fc::flash_worker::ImageCheck::refuse_unexpected;
-    remind_manual_boot(t, profile);
+    if (o.watch)
+        return watch_units(t, units_request(o, profile, UnitsJob::flash, order), platform);
+    if (runs_units(o))
+        return run_units(t, units_request(o, profile, UnitsJob::flash, order), platform);
+    const auto route = fc::flash_route::route_for(profile, platform);
+    const auto stop = std::make_shared<fc::JobStop>();
+    const ChosenTarget chosen = job_target(t, *route, o);
+    order.where = {chosen.target, nullptr, stop};
+    const auto log = [](const std::string &line) { fc::app_data::append_history(line); };
+    if (const auto refusal = route->refuse_before_flash(order.bin_path, order.where.target, log))
+        throw Refusal(*refusal);
+    remind_manual_boot(t.out, profile);
     ProgressView view(t);
     const auto report = run_interruptible(t, view, stop, [&] { return route->flash(order, callbacks_for(view)); });
     if (report.outcome != fc::flash_job::Outcome::succeeded)
@@ -515,6 +551,10 @@ int cmd_erase(Terminal &t, const Options &o, const fc::Platform &platform)
         throw UsageError("L'effacement ne prend pas de fichier.");
     if (!o.yes) {
         const fc::i18n::Translator tr("fr");
+        if (o.ports.size() > 1)
+            std::fprintf(t.out, "%zu calculateurs : %s\n", o.ports.size(), joined_ports(o.ports).c_str());
+        else if (o.all)
+            std::fprintf(t.out, "Toutes les interfaces du système %s.\n", profile.id.c_str());
         std::fprintf(t.out, "%s [o/N] ", tr.t("erase_confirm_body").c_str());
         std::fflush(t.out);
         const std::string answer = t.read_line ? t.read_line() : std::string();
@@ -523,11 +563,13 @@ int cmd_erase(Terminal &t, const Options &o, const fc::Platform &platform)
             return EXIT_CANCELLED;
         }
     }
+    if (runs_units(o))
+        return run_units(t, units_request(o, profile, UnitsJob::erase, {}), platform);
     const auto route = fc::flash_route::route_for(profile, platform);
     const auto stop = std::make_shared<fc::JobStop>();
     const ChosenTarget chosen = job_target(t, *route, o);
     const fc::flash_route::JobTarget where{chosen.target, nullptr, stop};
-    remind_manual_boot(t, profile);
+    remind_manual_boot(t.out, profile);
     ProgressView view(t);
     const auto report = run_interruptible(t, view, stop, [&] { return route->erase(where, callbacks_for(view)); });
     if (report.outcome != fc::flash_job::Outcome::succeeded)
@@ -548,7 +590,7 @@ int cmd_import(Terminal &t, const Options &o, const fc::Platform &platform)
     const auto &profile = fc::systems::get(*o.system);
     if (profile.is_generic)
         throw UsageError("Le système " + profile.id + " n'a pas de firmware publié à importer.");
-    if (o.port || o.device || !o.files.empty())
+    if (!o.ports.empty() || o.device || !o.files.empty() || o.report)
         throw UsageError("L'import ne prend que --system.");
     const auto log = [](const std::string &line) { fc::app_data::append_history(line); };
     log("--- Début import firmware (" + fc::i18n::company_host_name(fc::config::COMPANY_URL)
@@ -625,8 +667,11 @@ const fc::systems::SystemProfile &options_system(const Options &o)
     }
     if (o.device)
         throw UsageError("--device ne sert qu'aux systèmes USB DFU : indique l'interface avec --port.");
-    if (!o.port)
+    if (o.ports.empty())
         throw UsageError("Indique l'interface avec --port (voir : tovan-programmer-cli ports).");
+    if (o.ports.size() > 1 || o.all)
+        throw UsageError("Les options avancées se lisent et se changent sur un calculateur à la fois : une seule "
+                         "interface avec --port.");
     return profile;
 }
 
@@ -754,7 +799,7 @@ int cmd_options(Terminal &t, const Options &o, const fc::Platform &platform, con
         return EXIT_WRONG_PASSWORD;
     }
 
-    BridgeConnection bridge(profile, *o.port, platform);
+    BridgeConnection bridge(profile, o.ports.front(), platform);
     const adv::AdvancedSettings current = read_settings(bridge, profile);
     if (action == OptionsAction::show) {
         print_settings(t, current);
@@ -833,6 +878,10 @@ int run(const std::vector<std::string> &args, Terminal &terminal, const fc::Plat
             std::fprintf(terminal.out, "%s", USAGE);
             return EXIT_OK;
         }
+        if (o.watch && o.command != "flash")
+            throw UsageError("--watch ne sert qu'à flash.");
+        if (o.report && o.command != "flash" && o.command != "erase")
+            throw UsageError("--report ne sert qu'à flash et erase.");
         if ((o.voltage || o.mode) && o.command != "options")
             throw UsageError("--voltage et --mode ne servent qu'à : tovan-programmer-cli options set.");
         if (o.version)

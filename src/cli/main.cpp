@@ -12,6 +12,9 @@
 #include <windows.h>
 #define TOVAN_ISATTY(fd) _isatty(fd)
 #define TOVAN_FILENO(f) _fileno(f)
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
 #else
 #include <csignal>
 #include <termios.h>
@@ -99,6 +102,24 @@ std::string read_password(const std::string &prompt)
     return password;
 }
 
+// Whether standard output is a terminal on which lines can be redrawn in place (the progress bar, one live
+// line per unit): the cursor moves and line clearing are VT sequences, which a Windows console takes once
+// asked to.
+bool output_is_live_terminal()
+{
+    if (TOVAN_ISATTY(TOVAN_FILENO(stdout)) == 0)
+        return false;
+#ifdef Q_OS_WIN
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(out, &mode))
+        return false;
+    if (!(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) && !SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+        return false; // an older console: plain lines
+#endif
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -119,7 +140,7 @@ int main(int argc, char **argv)
     terminal.job_stop = tovan::cli::set_current_job;
     terminal.wait_for_interrupt = tovan::cli::wait_for_interrupt;
     terminal.wake = tovan::cli::wake_interrupt_wait;
-    terminal.interactive = TOVAN_ISATTY(TOVAN_FILENO(stdout)) != 0;
+    terminal.interactive = output_is_live_terminal();
     terminal.read_line = read_input_line;
     terminal.read_password = read_password;
     try {

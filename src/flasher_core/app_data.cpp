@@ -358,6 +358,19 @@ void append_history(const std::string &message)
     }
 }
 
+std::string unit_entry(const std::string &unit, const std::string &message)
+{
+    const std::string tag = "[" + unit + "] ";
+    std::string entry = tag;
+    entry.reserve(message.size() + tag.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        entry.push_back(message[i]);
+        if (message[i] == '\n' && i + 1 < message.size())
+            entry.append(tag);
+    }
+    return entry;
+}
+
 void set_history_loss_handler(HistoryLossHandler handler)
 {
     {

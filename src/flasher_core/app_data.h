@@ -45,6 +45,10 @@ QString imported_firmware_folder_name(const std::string &system_id);
 // is told. Once it can be written again, a line first says how many entries were lost.
 void append_history(const std::string &message);
 
+// An entry of one unit among several run together: "[unit] " before the message and before each of its
+// following lines, so that grep -F "[unit] " finds the unit's whole block.
+std::string unit_entry(const std::string &unit, const std::string &message);
+
 // Why the history log is not being written.
 struct HistoryLoss {
     QString path;       // the log file

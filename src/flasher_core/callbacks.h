@@ -28,6 +28,8 @@ using ProgressFn = std::function<void(double)>;
 using PhaseFn = std::function<void(const std::string &)>;
 using TransferFn = std::function<void(const TransferCount &)>;
 using BootWaitFn = std::function<void(const BootWait &)>;
+// The chip's product ID, once read (a failed job may have read it: a record of the unit keeps it).
+using ChipFn = std::function<void(std::uint32_t)>;
 
 struct Callbacks {
     LogFn log;
@@ -37,6 +39,7 @@ struct Callbacks {
     // A caller that takes the wait's figures shows the wait itself: the counting phase labels of the wait
     // ("En attente du bootloader... (3s / 60s)") are then not given.
     BootWaitFn boot_wait{};
+    ChipFn chip{};
 
     void emit_log(const std::string &line) const { if (log) log(line); }
     void emit_progress(double fraction) const { if (progress) progress(fraction); }

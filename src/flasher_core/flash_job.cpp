@@ -175,6 +175,7 @@ Report run_dfu_flash(const dfu_flash::DfuTool &tool, const dfu_flash::DfuFlashRe
         report.result.emplace();
         report.result->bytes_written = dfu.bytes_written;
         report.result->verified = dfu.verified;
+        report.result->verification = dfu.verified ? fw::Verification::read_back : fw::Verification::none;
         report.result->restart_failure = dfu.restart_failure;
         log("--- Flash (DFU) terminé avec succès (" + std::to_string(dfu.bytes_written) + " octets) ---");
         return report;

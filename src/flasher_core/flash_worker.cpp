@@ -151,13 +151,14 @@ struct Reporter {
     ProgressFn progress;
     TransferFn transfer;
     BootWaitFn boot_wait; // may be empty: the wait is then shown by phase labels
+    ChipFn chip;
 
     explicit Reporter(const Callbacks &callbacks)
         : log(callbacks.log ? callbacks.log : LogFn([](const std::string &) {})),
           phase(callbacks.phase ? callbacks.phase : PhaseFn([](const std::string &) {})),
           progress(callbacks.progress ? callbacks.progress : ProgressFn([](double) {})),
           transfer(callbacks.transfer ? callbacks.transfer : TransferFn([](const TransferCount &) {})),
-          boot_wait(callbacks.boot_wait)
+          boot_wait(callbacks.boot_wait), chip(callbacks.chip ? callbacks.chip : ChipFn([](std::uint32_t) {}))
     {
     }
 };
@@ -589,6 +590,7 @@ void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blo
     }
     state.address.reset();
     result.verified = true;
+    result.verification = Verification::read_back;
     out.log("Vérification réussie : le contenu de la flash correspond au fichier .bin.");
 }
 
@@ -690,6 +692,7 @@ ChecksumOutcome verify_by_checksum(Bootloader &bootloader, const std::vector<det
     }
     state.address.reset();
     result.verified = true;
+    result.verification = Verification::checksum;
     out.log("Vérification réussie : le contenu de la flash correspond au fichier .bin.");
     return ChecksumOutcome::verified;
 }
@@ -896,6 +899,8 @@ FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbac
             out.phase("Lecture des informations du composant...");
             state.step = Step::identifying;
             result.chip_id = detail::read_chip_id(bootloader, out.log);
+            if (result.chip_id)
+                out.chip(*result.chip_id);
 
             const ErasePlan plan = plan_erase(unit.profile, total, result.chip_id, out.log);
             if (!plan.geometry_known)
@@ -962,7 +967,8 @@ void erase_only(const EraseRequest &request, const Callbacks &callbacks)
         run_session(unit, state, out, [&](Bootloader &bootloader) {
             out.phase("Lecture des informations du composant...");
             state.step = Step::identifying;
-            detail::read_chip_id(bootloader, out.log);
+            if (const auto chip_id = detail::read_chip_id(bootloader, out.log))
+                out.chip(*chip_id);
             out.progress(0.1);
             stop_point(unit);
             out.phase("Effacement en cours...");

@@ -69,6 +69,10 @@ public:
     using FlashError::FlashError;
 };
 
+// How a flash's content was confirmed: not at all (not asked), by the chip's own CRC of what it holds
+// (Get Checksum), or by reading every block back.
+enum class Verification { none, checksum, read_back };
+
 struct FlashResult {
     // Bytes of the image in the erase units that were erased and written (the whole image unless some
     // units already held it).
@@ -78,6 +82,7 @@ struct FlashResult {
     std::size_t image_units = 0;
     std::size_t unchanged_units = 0;
     bool verified = false; // false only when verification was not asked for
+    Verification verification = Verification::none;
     std::optional<std::uint32_t> chip_id;
     // The image is written (and verified when asked) but the unit did not restart into it: what to do.
     std::optional<std::string> restart_failure;

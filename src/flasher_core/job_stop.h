@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -61,8 +62,13 @@ enum class UnitLeft { usable, to_write_again };
 
 class JobStop {
 public:
+    JobStop() = default;
+    // The stop of one unit among several run together: a request to `parent` (one interrupt for all of
+    // them) reaches this job too.
+    explicit JobStop(std::shared_ptr<const JobStop> parent) : parent_(std::move(parent)) {}
+
     void request() noexcept { requested_.store(true); }
-    bool requested() const noexcept { return requested_.load(); }
+    bool requested() const noexcept { return requested_.load() || (parent_ && parent_->requested()); }
 
     UnitRelease release_unit_now() noexcept
     {
@@ -105,6 +111,7 @@ public:
 
 private:
     std::atomic<bool> requested_{false};
+    std::shared_ptr<const JobStop> parent_;
     std::mutex mutex_;
     std::function<bool()> release_;
     bool holds_child_ = false;
