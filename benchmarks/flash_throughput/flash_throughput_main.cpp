@@ -132,7 +132,7 @@ struct Case {
     double target;
     ChipStart start = ChipStart::erased;
     // The model stm32flash flashes, when it does not know `model`'s ID.
-    std::optional<Stm32ChipModel> stm32flash_model;
+    std::optional<Stm32ChipModel> stm32flash_model = std::nullopt;
 };
 
 std::vector<Case> all_cases()

@@ -90,6 +90,7 @@ UnitResult result_of(fc::flash_job::Outcome outcome)
     case fc::flash_job::Outcome::succeeded: return UnitResult::succeeded;
     case fc::flash_job::Outcome::interrupted: return UnitResult::interrupted;
     case fc::flash_job::Outcome::failed:
+    case fc::flash_job::Outcome::written_unverified: // not verified is not flashed
     case fc::flash_job::Outcome::image_refused:
     case fc::flash_job::Outcome::unexpected_error: break;
     }

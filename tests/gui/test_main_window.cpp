@@ -100,8 +100,9 @@ TEST(MainWindow, TheIconAndTheInterfacesComeInTheBackgroundOnceTheWindowHasBeenP
         app.installEventFilter(&paint_seen);
         // Nothing listed by the construction, nor shown before the listing's message, no icon yet: it is
         // background work.
-        if (shown)
+        if (shown) {
             EXPECT_EQ(listings, 0);
+        }
         EXPECT_TRUE(app.flash_tab()->port_candidates().empty());
         EXPECT_TRUE(app.windowIcon().availableSizes().isEmpty());
         EXPECT_TRUE(app.background_work_running());
