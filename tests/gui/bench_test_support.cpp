@@ -28,6 +28,13 @@ Bytes pattern(std::size_t size, std::uint32_t seed)
     return data;
 }
 
+bench::BenchSettings real_chip_times()
+{
+    bench::BenchSettings settings;
+    settings.timing_model = true;
+    return settings;
+}
+
 bool wait_for(const std::function<bool()> &done, int timeout_ms)
 {
     return QTest::qWaitFor(done, timeout_ms);

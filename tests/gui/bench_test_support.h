@@ -24,6 +24,9 @@ Bytes pattern(std::size_t size, std::uint32_t seed = 1);
 // Runs the event loop until `done` holds; false when `timeout_ms` passed first.
 bool wait_for(const std::function<bool()> &done, int timeout_ms = 20000);
 
+// The bench with the chip's real programming and erase times, for a job that must still be running when looked at.
+bench::BenchSettings real_chip_times();
+
 // Position of a system in the selector.
 int system_index(const std::string &id);
 

@@ -51,13 +51,6 @@ int index_of(const QStringList &history, const QString &line)
     return static_cast<int>(history.indexOf(line));
 }
 
-bench::BenchSettings real_chip_times()
-{
-    bench::BenchSettings settings;
-    settings.timing_model = true;
-    return settings;
-}
-
 } // namespace
 
 TEST(Connection, ConnectsInTheBackgroundAndDisconnectsOnASecondClick)

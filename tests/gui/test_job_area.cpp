@@ -55,13 +55,6 @@ void start_waiting_flash(BenchWindow &b, const QString &path)
     ASSERT_TRUE(wait_for([&] { return b.tab().job_area()->boot_panel()->isVisibleTo(&b.app()); }));
 }
 
-bench::BenchSettings real_chip_times()
-{
-    bench::BenchSettings settings;
-    settings.timing_model = true;
-    return settings;
-}
-
 } // namespace
 
 TEST(JobArea, TheFormIsLockedWhileAJobRunsAndTheCardSaysWhatRuns)

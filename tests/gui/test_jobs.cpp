@@ -690,13 +690,6 @@ void start_long_flash(BenchWindow &b, Sandbox &sandbox, const Bytes &image)
     ASSERT_TRUE(wait_for([&] { return !sandbox.history().filter("Écriture : 2560/").isEmpty(); }));
 }
 
-bench::BenchSettings real_chip_times()
-{
-    bench::BenchSettings settings;
-    settings.timing_model = true;
-    return settings;
-}
-
 } // namespace
 
 TEST(WindowClose, DuringAFlashItAsksAndKeepingOnFinishesTheFlash)
