@@ -78,6 +78,12 @@ void BenchWindow::click(QAbstractButton *button)
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
+bool BenchWindow::connect()
+{
+    click(window.view().connect_btn);
+    return wait_for([&] { return app().connected(); });
+}
+
 bool BenchWindow::wait_for_boxes(std::size_t count, int timeout_ms)
 {
     return wait_for([this, count] { return dialogs().boxes.size() >= count; }, timeout_ms);

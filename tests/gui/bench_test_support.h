@@ -49,6 +49,8 @@ public:
     // Picks the file through the browse button and its dialog, as a user does.
     void choose_file(const QString &path);
     void click(QAbstractButton *button);
+    // Connects through the window's button, as a user does; false when no connection came within 20 s.
+    bool connect();
     // Waits for the number of boxes shown so far to reach `count`.
     bool wait_for_boxes(std::size_t count, int timeout_ms = 20000);
     // Watches until the running job holds RESET active for its pulse into the bootloader; false after 5 s.

@@ -172,8 +172,7 @@ TEST(JobArea, CancelDuringTheWriteReleasesTheUnitAndSaysItMustBeFlashedAgain)
         Sandbox sandbox;
         BenchWindow b(real_chip_times());
         if (connected) {
-            b.click(b.view().connect_btn);
-            ASSERT_TRUE(wait_for([&] { return b.app().connected(); }));
+            ASSERT_TRUE(b.connect());
         }
         b.choose_file(b.write_image(pattern(20000)));
         const int mark = sandbox.history_mark();

@@ -730,8 +730,7 @@ TEST(WindowClose, StoppingReleasesTheUnitAtASafePointThenTheWindowCloses)
         Sandbox sandbox;
         BenchWindow b(real_chip_times());
         if (connected) {
-            b.click(b.view().connect_btn);
-            ASSERT_TRUE(wait_for([&] { return b.app().connected(); }));
+            ASSERT_TRUE(b.connect());
         }
         start_long_flash(b, sandbox, pattern(20000));
         const std::size_t before = b.dialogs().boxes.size();
