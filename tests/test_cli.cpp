@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -392,6 +393,13 @@ TEST_F(CliTest, AnInterruptStopsAtASafePointAndASecondOneLeavesAtOnce)
         chip.enter_bootloader();
         RunningCli cli(appdata_.path(), {"flash", "--system", "uart_generic", "--port", port, file});
         ASSERT_TRUE(cli.wait_for_output("Écriture en cours..."));
+        // The label comes before the first block is sent: an interrupt then stops the job before it writes.
+        // Wait for the write command that the chip leaves unanswered.
+        QElapsedTimer sent;
+        sent.start();
+        while (chip.received_bytes().size() <= *mute.silent_after_rx_bytes && sent.elapsed() < 10000)
+            QThread::msleep(5);
+        ASSERT_GT(chip.received_bytes().size(), *mute.silent_after_rx_bytes);
         cli.signal(SIGTERM);
         QElapsedTimer timer;
         timer.start();

@@ -623,3 +623,94 @@ TEST_F(CliUnits, TheWatchRefusesASecondInterfaceOnABridgeInUse)
     EXPECT_EQ(bench[0].chip().erases().size(), 1u) << "flashed once, through VECU0";
     EXPECT_TRUE(contains(o.out, "1 unité(s) sur 1 réussie(s).")) << o.out;
 }
+
+// Watching on a system whose bootloader is entered by hand: each unit plugged in waits for its own
+// bootloader as a single flash does; one whose button is never pressed fails on its own at the end of
+// the wait, and stays taken while it is plugged in (not waited for again).
+TEST_F(CliUnits, TheWatchWaitsForEachUnitsBootloaderOnTheManualBootSystems)
+{
+    Bench bench(systems::VELMONT, false, 2);
+    bench[0].bridge().unplug();
+    bench[1].bridge().unplug();
+    const Bytes firmware = program(2500, 3);
+    const auto wait_until = [](const std::function<bool()> &done) {
+        for (int i = 0; i < 3000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    std::atomic<int> interrupts{0};
+    std::atomic<bool> first_flashed{false};
+    std::atomic<bool> second_failed{false};
+    std::thread plugging([&] {
+        bench[0].press_boot_button(4.0);
+        bench[0].bridge().plug_in();
+        first_flashed = wait_until([&] {
+            return bench[0].chip().flash_range(BASE, firmware.size()) == firmware
+                   && bench[0].chip().state() == tovan::sim::Stm32SimState::Application;
+        });
+        bench[1].bridge().plug_in(); // its button never pressed
+        second_failed = wait_until([&] { return contains(history(), "] [VECU1] --- Échec du flash : "); });
+        // Listed again and again while it stays plugged in: not waited for a second time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        interrupts = 1;
+    });
+    const Output o = run(bench.platform, {"flash", "--system", "velmont", "--watch", image(firmware)},
+                         [&](tovan::cli::Terminal &t) { t.interrupts = [&] { return interrupts.load(); }; });
+    plugging.join();
+    ASSERT_TRUE(first_flashed) << o.out << o.err;
+    ASSERT_TRUE(second_failed) << o.out << o.err << history();
+    EXPECT_EQ(o.code, tovan::cli::EXIT_FAILED) << o.err;
+    EXPECT_TRUE(contains(o.out, "[VECU0] Flash terminé avec succès : 2500 octets écrits et vérifiés")) << o.out;
+    EXPECT_TRUE(contains(o.out, "1 unité(s) sur 2 réussie(s) ; en échec : VECU1")) << o.out;
+    EXPECT_TRUE(contains(o.err + o.out, "Mets le calculateur en mode bootloader maintenant")) << o.out;
+    EXPECT_TRUE(bench[1].chip().erases().empty());
+    EXPECT_EQ(bench[1].open_links(), 0);
+    const auto waits = [&](const std::string &port) {
+        std::size_t n = 0;
+        for (const auto &line : block_of(port))
+            n += contains(line, "En attente de la mise en bootloader manuelle du calculateur (jusqu'à 60 s)...");
+        return n;
+    };
+    EXPECT_EQ(waits("VECU0"), 1u) << history();
+    EXPECT_EQ(waits("VECU1"), 1u) << history();
+    EXPECT_TRUE(contains(history(), "] [VECU1] --- Échec du flash : ") && contains(history(), "60")) << history();
+}
+
+// On the generic system nothing tells an ECU's interface from any other serial port: the watch takes only
+// the interfaces named, and refuses to start without them.
+TEST_F(CliUnits, OnTheGenericSystemTheWatchTakesOnlyTheNamedInterfaces)
+{
+    Bench bench(systems::UART_GENERIC, false, 2);
+    bench[0].press_boot_button(1.0); // would be flashed if it were taken
+    bench[1].press_boot_button(1.0);
+    const Bytes firmware = program(1800, 5);
+
+    const Output refused = run(bench.platform, {"flash", "--system", "uart_generic", "--watch", image(firmware)});
+    EXPECT_EQ(refused.code, tovan::cli::EXIT_USAGE);
+    EXPECT_TRUE(contains(refused.err, "avec --watch, nomme les interfaces à surveiller (--port, répété)"))
+        << refused.err;
+    EXPECT_TRUE(contains(run(bench.platform, {"flash", "--system", "uart_generic", "--watch", "--port", "VECU1",
+                                              "--port", "VECU1", image(firmware)})
+                             .err,
+                         "l'interface VECU1 est nommée deux fois"));
+    for (std::size_t i = 0; i < bench.size(); ++i) {
+        EXPECT_TRUE(bench[i].chip().erases().empty());
+        EXPECT_EQ(bench[i].open_links(), 0);
+    }
+
+    std::atomic<int> interrupts{0};
+    std::thread watching([&] {
+        for (int i = 0; i < 3000 && !contains(history(), "] [VECU1] --- Flash terminé avec succès"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        interrupts = 1;
+    });
+    const Output o = run(bench.platform,
+                         {"flash", "--system", "uart_generic", "--watch", "--port", "VECU1", image(firmware)},
+                         [&](tovan::cli::Terminal &t) { t.interrupts = [&] { return interrupts.load(); }; });
+    watching.join();
+    EXPECT_EQ(o.code, tovan::cli::EXIT_OK) << o.err;
+    EXPECT_EQ(bench[1].chip().flash_range(BASE, firmware.size()), firmware);
+    EXPECT_TRUE(contains(o.out, "1 unité(s) sur 1 réussie(s).")) << o.out;
+    EXPECT_TRUE(bench[0].chip().erases().empty()) << "an interface not named is never taken";
+    EXPECT_EQ(bench[0].open_links(), 0);
+}

@@ -46,7 +46,7 @@ const char USAGE[] =
     "  tovan-programmer-cli ports [--system ID] [--all]\n"
     "  tovan-programmer-cli flash --system ID --port PORT [--port PORT...|--all] [--report RAPPORT.json|-]\n"
     "                             [--no-verify] [--rewrite-all] [--force] FICHIER.bin\n"
-    "  tovan-programmer-cli flash --system ID --watch [--report RAPPORT.json|-] FICHIER.bin\n"
+    "  tovan-programmer-cli flash --system ID --watch [--port PORT...] [--report RAPPORT.json|-] FICHIER.bin\n"
     "  tovan-programmer-cli erase --system ID --port PORT [--port PORT...|--all] [--report RAPPORT.json|-] [--yes]\n"
     "  tovan-programmer-cli flash --system usb_generic [--device SERIE|LIBELLÉ] [--no-verify] [--force] FICHIER.bin\n"
     "  tovan-programmer-cli erase --system usb_generic [--device SERIE|LIBELLÉ] [--yes]\n"
@@ -70,7 +70,8 @@ const char USAGE[] =
     "              seulement si chaque calculateur a réussi\n"
     "  --report    écrit à la fin un rapport JSON, un enregistrement par calculateur (- : sur la sortie standard)\n"
     "  --watch     (flash) attend les calculateurs et flashe chacun dès qu'il est branché ; un calculateur\n"
-    "              reste fait jusqu'à ce qu'il soit débranché ; Ctrl-C termine l'attente\n"
+    "              reste fait jusqu'à ce qu'il soit débranché ; Ctrl-C termine l'attente ; avec --port,\n"
+    "              seulement les interfaces nommées (obligatoire sur les systèmes génériques)\n"
     "  import      récupère les firmwares du système publiés sur le site et affiche, pour chacun, son nom,\n"
     "              sa taille et le fichier en cache à passer à flash\n"
     "  options     lit (show) ou change (set) la tension (--voltage) et le mode (--mode) d'allumage gardés\n"
@@ -236,8 +237,13 @@ const fc::systems::SystemProfile &job_system(const Options &o)
     } else {
         if (o.device)
             throw UsageError("--device ne sert qu'aux systèmes USB DFU : indique l'interface avec --port.");
-        if (o.watch && (!o.ports.empty() || o.all))
-            throw UsageError("--watch prend chaque calculateur branché : ne le donne pas avec --port ou --all.");
+        if (o.watch && o.all)
+            throw UsageError("--watch prend chaque calculateur branché : ne le donne pas avec --all.");
+        // Without a bridge to recognise an ECU by, any serial port of the PC (a modem, a phone...) would be
+        // taken for one and held up to the manual wait.
+        if (o.watch && o.ports.empty() && !profile.uses_mcp2221_controller())
+            throw UsageError("Le système " + profile.id + " n'a pas de pont qui reconnaisse ses calculateurs : avec "
+                                                          "--watch, nomme les interfaces à surveiller (--port, répété).");
         if (o.ports.empty() && !o.all && !o.watch)
             throw UsageError("Indique l'interface avec --port (voir : tovan-programmer-cli ports), ou --all pour "
                              "toutes celles du système.");

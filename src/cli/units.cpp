@@ -562,6 +562,22 @@ Firmware firmware_of(const QString &bin_path)
 }
 
 // The interfaces to run on: those named, each once and each one of the system's, or every one of them.
+// Each interface named more than once, said once.
+std::vector<std::string> named_twice(const std::vector<std::string> &ports)
+{
+    std::vector<std::string> problems;
+    for (auto it = ports.begin(); it != ports.end(); ++it)
+        if (std::count(ports.begin(), it, *it) == 1)
+            problems.push_back("l'interface " + *it + " est nommée deux fois");
+    return problems;
+}
+
+void refuse_named_twice(const std::vector<std::string> &ports)
+{
+    if (const auto problems = named_twice(ports); !problems.empty())
+        throw Refusal("Calculateurs refusés, rien n'a été envoyé : " + joined(problems, " ; ") + ".");
+}
+
 std::vector<std::string> chosen_ports(const UnitsRequest &request, const fc::flash_route::FlashRoute &route)
 {
     const fc::systems::SystemProfile &profile = *request.profile;
@@ -577,14 +593,12 @@ std::vector<std::string> chosen_ports(const UnitsRequest &request, const fc::fla
                           + profile.id + ").");
         return every;
     }
-    std::vector<std::string> problems;
+    std::vector<std::string> problems = named_twice(request.ports);
     for (std::size_t i = 0; i < request.ports.size(); ++i) {
         const std::string &port = request.ports[i];
         if (std::find(request.ports.begin(), request.ports.begin() + static_cast<std::ptrdiff_t>(i), port)
-            != request.ports.begin() + static_cast<std::ptrdiff_t>(i)) {
-            problems.push_back("l'interface " + port + " est nommée deux fois");
+            != request.ports.begin() + static_cast<std::ptrdiff_t>(i))
             continue;
-        }
         // One unit alone runs as a single flash does, listed or not.
         if (request.ports.size() > 1
             && std::none_of(listed.begin(), listed.end(), [&](const auto &target) { return target.id == port; }))
@@ -826,6 +840,7 @@ int run_units(Terminal &t, const UnitsRequest &request, const fc::Platform &plat
 int watch_units(Terminal &t, const UnitsRequest &request, const fc::Platform &platform)
 {
     auto route = serial_route(request, platform);
+    refuse_named_twice(request.ports);
     check_report_writable(request.report_path);
     std::optional<Firmware> firmware = firmware_of(request.order.bin_path);
     const auto all = std::make_shared<fc::JobStop>();
@@ -833,7 +848,10 @@ int watch_units(Terminal &t, const UnitsRequest &request, const fc::Platform &pl
     remind_manual_boot(board.human(), *request.profile);
     board.note(board.human(), "En attente des calculateurs à flasher (Ctrl-C pour terminer)...");
     UnitsRun run(t, request, std::move(route), board, all);
+    // Named interfaces only, when given (always on the systems without a bridge): any serial port then.
     const bool every_port = !request.profile->uses_mcp2221_controller();
+    const std::set<std::string> named(request.ports.begin(), request.ports.end());
+    const auto watched = [&](const std::string &id) { return named.empty() || named.count(id) > 0; };
     // Interfaces plugged in and taken (flashed, being flashed, or refused): not again until unplugged; and
     // the bridge of each, which no other interface may drive meanwhile.
     std::set<std::string> taken;
@@ -858,7 +876,7 @@ int watch_units(Terminal &t, const UnitsRequest &request, const fc::Platform &pl
             }
         }
         for (const auto &target : listed) {
-            if (!taken.insert(target.id).second)
+            if (!watched(target.id) || !taken.insert(target.id).second)
                 continue;
             const std::vector<Unit> tied = [&] {
                 try {
