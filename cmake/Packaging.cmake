@@ -65,6 +65,11 @@ if(WIN32)
   # dfu-util with its libusb and licence, and the WinUSB driver installer the setup runs when it is there
   # (tools/README.md).
   install(FILES ${TOVAN_SHIPPED_TOOLS} DESTINATION ${TOVAN_INSTALL_RESOURCE_DIR}/tools)
+  # The licences of the libraries beside the programs; check_tools.cmake refuses an installer without them.
+  if(IS_DIRECTORY "${TOVAN_LICENSES_DIR}")
+    install(DIRECTORY "${TOVAN_LICENSES_DIR}/" DESTINATION ${TOVAN_INSTALL_RESOURCE_DIR}/licenses
+            FILES_MATCHING PATTERN "*.txt")
+  endif()
 
   set(CPACK_GENERATOR NSIS)
   set(CPACK_PACKAGE_NAME "TOVAN Programmer")
@@ -85,7 +90,8 @@ if(WIN32)
     file(TO_NATIVE_PATH "${PROJECT_SOURCE_DIR}/packaging/windows/stm32_dfu_driver.nsh" _driver_step)
     set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "!include \"${_driver_step}\"")
   endif()
-  # No installer without dfu-util and its licence (and the driver installer's, when it ships).
+  # No installer without dfu-util and its licence (and the driver installer's, when it ships), nor without
+  # the licence of each library staged beside the programs.
   set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/windows/check_tools.cmake")
 else()
   install(TARGETS ${_shipped_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

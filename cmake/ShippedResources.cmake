@@ -8,6 +8,10 @@ set(TOVAN_SHIPPED_ASSETS
 # there (tools/README.md; scripts/windows points it at the SDK's own dfu-util); on other systems dfu-util comes
 # from the distribution and nothing is shipped in tools/.
 set(TOVAN_TOOLS_DIR "${PROJECT_SOURCE_DIR}/tools" CACHE PATH "Folder of the files shipped in tools/ (Windows)")
+# TOVAN_LICENSES_DIR holds the licences of the libraries installed beside the programs (Qt, the compiler's
+# runtime, hidapi, libzip, libusb); installed as licenses\ on Windows (tools/README.md names each file).
+set(TOVAN_LICENSES_DIR "${PROJECT_SOURCE_DIR}/licenses" CACHE PATH
+    "Folder of the shipped libraries' licences, installed in licenses/ (Windows)")
 set(TOVAN_SHIPPED_TOOLS "")
 set(TOVAN_SHIPPED_TOOL_NAMES "")
 if(WIN32)
