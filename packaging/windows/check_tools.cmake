@@ -16,8 +16,8 @@ endforeach()
 # The libraries installed beside the programs, each with its licence in licenses/ (the names of both build
 # routes: mingw-w64's lib*.dll, vcpkg's without the prefix).
 set(licence_of
-  "bin/Qt6Core.dll=Qt-LGPL-3.0.txt;Qt-GPL-3.0.txt"
-  "bin/libhidapi.dll|bin/hidapi.dll=hidapi-LICENSE.txt;hidapi-LICENSE-bsd.txt"
+  "bin/Qt6Core.dll=Qt-LGPL-3.0.txt,Qt-GPL-3.0.txt"
+  "bin/libhidapi.dll|bin/hidapi.dll=hidapi-LICENSE.txt,hidapi-LICENSE-bsd.txt"
   "bin/libzip.dll|bin/zip.dll=libzip-LICENSE.txt"
   "tools/libusb-1.0.dll|bin/libusb-1.0.dll=libusb-COPYING.txt"
   "bin/libwinpthread-1.dll|tools/libwinpthread-1.dll=mingw-w64-runtime-copyright.txt"
@@ -25,8 +25,9 @@ set(licence_of
 foreach(entry IN LISTS licence_of)
   string(REPLACE "=" ";" parts "${entry}")
   list(GET parts 0 shipped_as)
-  list(SUBLIST parts 1 -1 licences)
+  list(GET parts 1 licences)
   string(REPLACE "|" ";" shipped_as "${shipped_as}")
+  string(REPLACE "," ";" licences "${licences}")
   set(shipped "")
   foreach(library IN LISTS shipped_as)
     if(EXISTS "${CPACK_TEMPORARY_DIRECTORY}/${library}")
