@@ -72,19 +72,11 @@ ImportFailure cause_of(http::HttpFailure failure)
 
 using Clock = std::chrono::steady_clock;
 
-std::string duration_text(std::chrono::milliseconds limit)
-{
-    if (limit.count() >= 60000 && limit.count() % 60000 == 0)
-        return std::to_string(limit.count() / 60000) + " min";
-    if (limit.count() % 1000 == 0)
-        return std::to_string(limit.count() / 1000) + " s";
-    return std::to_string(limit.count()) + " ms";
-}
-
 // `deadline`: when the whole import must be over.
 QByteArray fetch(const ImportSite &site, const QString &url, std::int64_t max_bytes, Clock::time_point deadline)
 {
-    const std::string too_long = "durée maximale de l'import (" + duration_text(site.import_time_limit) + ") dépassée";
+    const std::string too_long =
+        "durée maximale de l'import (" + http::duration_text(site.import_time_limit) + ") dépassée";
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0)
         throw FirmwareImportError(ImportFailure::network, "Impossible de contacter " + utf8(url) + " : " + too_long);

@@ -27,15 +27,6 @@ public:
 
 std::string text(const QString &s) { return s.toStdString(); }
 
-std::string seconds_text(std::chrono::milliseconds limit)
-{
-    if (limit.count() >= 60000 && limit.count() % 60000 == 0)
-        return std::to_string(limit.count() / 60000) + " min";
-    if (limit.count() % 1000 == 0)
-        return std::to_string(limit.count() / 1000) + " s";
-    return std::to_string(limit.count()) + " ms";
-}
-
 class QtHttpClient : public HttpClient {
 public:
     explicit QtHttpClient(QtHttpClientOptions options) : options_(std::move(options)) {}
@@ -111,10 +102,10 @@ public:
         stall.stop();
 
         if (timed_out)
-            throw HttpError(HttpFailure::timeout, "délai de " + seconds_text(*request.time_limit) + " dépassé");
+            throw HttpError(HttpFailure::timeout, "délai de " + duration_text(*request.time_limit) + " dépassé");
         if (stalled)
             throw HttpError(HttpFailure::stalled,
-                            "aucune donnée reçue pendant " + seconds_text(request.stall_limit));
+                            "aucune donnée reçue pendant " + duration_text(request.stall_limit));
         if (!too_large && r->bytesAvailable() > 0)
             body += r->read(request.max_body_bytes - body.size() + 1);
         if (too_large || body.size() > request.max_body_bytes)
@@ -159,6 +150,15 @@ private:
 std::shared_ptr<HttpClient> qt_http_client(QtHttpClientOptions options)
 {
     return std::make_shared<QtHttpClient>(std::move(options));
+}
+
+std::string duration_text(std::chrono::milliseconds limit)
+{
+    if (limit.count() >= 60000 && limit.count() % 60000 == 0)
+        return std::to_string(limit.count() / 60000) + " min";
+    if (limit.count() % 1000 == 0)
+        return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
 }
 
 } // namespace flasher_core::http

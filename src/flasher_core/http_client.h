@@ -84,4 +84,7 @@ struct QtHttpClientOptions {
 // on the calling thread, so it can be called from a plain worker thread; a QCoreApplication must exist.
 std::shared_ptr<HttpClient> qt_http_client(QtHttpClientOptions options = {});
 
+// A time limit as the messages say it: "2 min", "30 s", "300 ms".
+std::string duration_text(std::chrono::milliseconds limit);
+
 } // namespace flasher_core::http
