@@ -110,7 +110,7 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-  # The distribution's Qt, hidapi, libzip and gumbo, as dpkg-shlibdeps finds them in the programs, and
+  # The distribution's Qt, hidapi and libzip, as dpkg-shlibdeps finds them in the programs, and
   # its dfu-util, which the generic USB mode runs, and Qt's own translations (the boxes' standard buttons in
   # French).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
