@@ -84,6 +84,11 @@ public:
     {
         show(QMessageBox::Critical, parent, title, text);
     }
+    void error_with_details(QWidget *parent, const QString &title, const QString &text, const QString &details_button,
+                            const QString &details) override
+    {
+        show(QMessageBox::Critical, parent, title, text, details_button, details);
+    }
     bool ask_yes_no(QWidget *, const QString &, const QString &) override { return false; }
     QString open_file(QWidget *, const QString &, const QStringList &) override { return file; }
 
@@ -92,9 +97,16 @@ public:
     int boxes = 0;
 
 private:
-    void show(QMessageBox::Icon icon, QWidget *parent, const QString &title, const QString &text)
+    void show(QMessageBox::Icon icon, QWidget *parent, const QString &title, const QString &text,
+              const QString &details_button = {}, const QString &details = {})
     {
         QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+        if (!details.isEmpty()) {
+            box.setDetailedText(details);
+            for (QAbstractButton *button : box.buttons())
+                if (box.buttonRole(button) == QMessageBox::ActionRole)
+                    button->setText(details_button);
+        }
         box.show();
         QApplication::processEvents();
         ++boxes;

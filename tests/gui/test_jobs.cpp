@@ -543,8 +543,7 @@ TEST(MessageQueue, EachKindKeepsItsWireName)
         {gui::ImportDone{"tarsel", {}}, "import_done"},
         {gui::ImportFailed{"tarsel", "délai dépassé"}, "import_failed"},
         {gui::DfuToolMissing{"usb_generic", "dfu-util introuvable"}, "dfu_tool_missing"},
-        {gui::DfuDevicesListed{"usb_generic", 1, {}}, "dfu_devices_listed"},
-        {gui::PortsListed{"uart_generic", 1, {}}, "ports_listed"},
+        {gui::TargetsListed{"usb_generic", 1, {}}, "targets_listed"},
         {gui::IconRead{}, "icon_read"},
         {gui::HistoryLost{"historique.log", "No space left on device"}, "history_lost"},
     };
