@@ -269,17 +269,18 @@ QString FlashTab::target_text(const flash_route::Target &target) const
 {
     if (!target.port || !profile_.uses_mcp2221_controller())
         return QString::fromStdString(target.port ? target.port->text() : target.label);
-    // An ECU's bridge: its generic name; with several ECUs side by side, what tells them apart, their
-    // bridge's serial number or USB place.
+    // An ECU's bridge: its generic name; with several ECUs side by side, what tells them apart instead, their
+    // bridge's serial number or USB place (the generic name, the same for all, would push it out of sight
+    // at the window's narrowest).
     const port_finder::PortCandidate &port = *target.port;
-    std::string label = port.device + " — " + texts_.t("usb_interface_generic");
+    std::string identity = texts_.t("usb_interface_generic");
     if (targets_.size() > 1) {
         if (!port.serial_number.empty())
-            label += " [" + texts_.t("interface_serial_number", {{"serial", port.serial_number}}) + "]";
+            identity = texts_.t("interface_serial_number", {{"serial", port.serial_number}});
         else if (!port.usb_location.empty())
-            label += " [" + port.identity_text() + "]";
+            identity = port.identity_text();
     }
-    return QString::fromStdString(label);
+    return QString::fromStdString(port.device + " — " + identity);
 }
 
 void FlashTab::show_targets(std::vector<flash_route::Target> targets, bool quiet)

@@ -299,8 +299,10 @@ void FlasherApp::lock_outside_tab(bool locked)
     // A flash or erase drives the unit with the system, language and ignition options it started with.
     system_combo_->setEnabled(!locked);
     language_combo_->setEnabled(!locked);
-    if (advanced_tab_)
+    if (advanced_tab_) {
         advanced_tab_->setEnabled(!locked);
+        advanced_tab_->set_job_running(locked);
+    }
 }
 
 void FlasherApp::guard_lists_from_wheel()
@@ -510,6 +512,10 @@ void FlasherApp::dispatch(const Message &message)
                    [this](const AdvState &m) {
                        if (advanced_tab_)
                            advanced_tab_->on_state(m);
+                   },
+                   [this](const AdvReadFailed &) {
+                       if (advanced_tab_)
+                           advanced_tab_->on_read_failed();
                    },
                    [this](const AdvApplied &m) {
                        if (advanced_tab_)

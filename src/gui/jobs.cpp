@@ -261,6 +261,7 @@ void run_advanced_read_job(const JobContext &context)
     } catch (...) {
         app_data::append_history("Échec de lecture des réglages avancés (rafraîchissement silencieux) : "
                                  + diagnostic_str(std::current_exception()));
+        context.queue->post(AdvReadFailed{});
     }
 }
 

@@ -91,6 +91,11 @@ struct AdvApplied {
     flasher_core::mcp2221_advanced::Readback readback = flasher_core::mcp2221_advanced::Readback::failed;
 };
 
+// The ignition options could not be read from the bridge (the cause is in the history log).
+struct AdvReadFailed {
+    static constexpr const char *kind = "adv_read_failed";
+};
+
 struct AdvApplyFailed {
     static constexpr const char *kind = "adv_apply_failed";
     // What the bridge holds after the failure, as far as it is known.
@@ -155,7 +160,7 @@ struct HistoryLost {
     std::string reason;
 };
 
-using Message = std::variant<PhaseText, Progress, TransferProgress, BootWaitTick, FlashDone, EraseDone, JobError, AdvState, AdvApplied,
+using Message = std::variant<PhaseText, Progress, TransferProgress, BootWaitTick, FlashDone, EraseDone, JobError, AdvState, AdvReadFailed, AdvApplied,
                              AdvApplyFailed, ConnectDone, ConnectFailed, ImportDone, ImportFailed, DfuToolMissing,
                              TargetsListed, IconRead, HistoryLost>;
 

@@ -254,7 +254,7 @@ TEST(JobArea, WithSeveralEcusEveryQuestionNamesTheUnitByWhatTellsItApart)
     ASSERT_EQ(b.view().port_combo->count(), 2);
     pick(b.view().port_combo, 1);
     const QString second = b.view().port_combo->currentText();
-    EXPECT_TRUE(second.startsWith("VECU1 — Interface USB Compatible [")) << second.toStdString();
+    EXPECT_TRUE(second.startsWith("VECU1 — n° de série ")) << second.toStdString();
     const QString named = "Calculateur concerné : " + second + "\n\n";
 
     // The erase question, answered no: nothing starts.

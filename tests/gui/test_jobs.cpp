@@ -536,6 +536,7 @@ TEST(MessageQueue, EachKindKeepsItsWireName)
         {gui::EraseDone{}, "erase_done"},
         {gui::JobError{"Erreur"}, "error"},
         {gui::AdvState{}, "adv_state"},
+        {gui::AdvReadFailed{}, "adv_read_failed"},
         {gui::AdvApplied{}, "adv_applied"},
         {gui::AdvApplyFailed{}, "adv_apply_failed"},
         {gui::ConnectDone{}, "connect_done"},

@@ -60,10 +60,10 @@ TEST(TwoEcusWindow, TheSecondEcuIsConnectedAndFlashedWithoutTouchingTheFirst)
     BenchWindow b(two_ecus());
     QComboBox *ports = b.view().port_combo;
     ASSERT_EQ(ports->count(), 2);
-    EXPECT_EQ(ports->itemText(0), "VECU0 — Interface USB Compatible [n° de série VB1001]");
-    EXPECT_EQ(ports->itemText(1), "VECU1 — Interface USB Compatible [n° de série VB1002]");
+    EXPECT_EQ(ports->itemText(0), "VECU0 — n° de série VB1001");
+    EXPECT_EQ(ports->itemText(1), "VECU1 — n° de série VB1002");
     pick(b.view().language_combo, 1);
-    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — Compatible USB interface [serial no. VB1002]");
+    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — serial no. VB1002");
     pick(b.view().language_combo, 0);
 
     pick(b.view().port_combo, 1);
@@ -232,11 +232,12 @@ TEST(TwoEcusWindow, PickingTheOtherInterfaceWhileConnectedDisconnectsFirst)
     EXPECT_TRUE(b.wiring.ecu(0).boot_pins_inactive());
     EXPECT_TRUE(b.dialogs().boxes.empty());
 
-    // A change now goes nowhere.
+    // A change now goes nowhere: the values read from the first unit are gone, the choices disabled.
+    EXPECT_EQ(tab.voltage_choice(), "");
+    EXPECT_FALSE(tab.voltage_row()->isEnabled());
     tab.choice("12V")->click();
-    ASSERT_EQ(b.dialogs().boxes.size(), 1u);
-    EXPECT_EQ(b.dialogs().boxes[0].kind, "warning");
-    EXPECT_EQ(tab.voltage_choice(), "5V");
+    EXPECT_TRUE(b.dialogs().boxes.empty());
+    EXPECT_EQ(tab.voltage_choice(), "");
 
     forget_power_up(b);
     ASSERT_TRUE(connect_and_wait(b));
@@ -283,7 +284,7 @@ TEST(TwoEcusWindow, TheUnitIsNamedByItsUsbPlaceWhenItHasNoSerialNumber)
     }
     b.click(b.view().refresh_btn);
     ASSERT_EQ(b.view().port_combo->count(), 2);
-    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — Interface USB Compatible [USB 1-1.3]");
+    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — USB 1-1.3");
     pick(b.view().port_combo, 1);
     gui::AdvancedTab &tab = unlocked_tab(b);
     ASSERT_TRUE(connect_and_wait(b));
@@ -325,7 +326,7 @@ TEST(TwoEcusWindow, TheListFollowsTheCablesAndKeepsTheSelectedUnit)
     b.wiring.plug_in(0);
     ASSERT_TRUE(wait_for([&] { return ports->count() == 2; }, 5000));
     EXPECT_EQ(b.tab().selected_port_device(), "VECU1");
-    EXPECT_EQ(ports->itemText(0), "VECU0 — Interface USB Compatible [n° de série VB1001]");
+    EXPECT_EQ(ports->itemText(0), "VECU0 — n° de série VB1001");
 
     // The selected unit gone, the one left is selected.
     b.wiring.unplug(1);
