@@ -13,7 +13,7 @@ TEST(I18n, BothTablesHoldTheSameKeysInTheSameOrder)
     ASSERT_EQ(strings.size(), 2u);
     const auto &fr = strings.at("fr");
     const auto &en = strings.at("en");
-    ASSERT_EQ(fr.size(), 132u);
+    ASSERT_EQ(fr.size(), 138u);
     ASSERT_EQ(en.size(), fr.size());
     std::set<std::string> seen;
     for (std::size_t i = 0; i < fr.size(); ++i) {

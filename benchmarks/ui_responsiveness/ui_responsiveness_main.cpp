@@ -31,6 +31,11 @@ public:
     void info(QWidget *, const QString &title, const QString &) override { finish("info", title); }
     void warning(QWidget *, const QString &title, const QString &) override { finish("warning", title); }
     void error(QWidget *, const QString &title, const QString &text) override { finish("error", title + " : " + text); }
+    void error_with_details(QWidget *, const QString &title, const QString &text, const QString &,
+                            const QString &) override
+    {
+        finish("error", title + " : " + text);
+    }
     bool ask_yes_no(QWidget *, const QString &, const QString &) override { return false; }
     QString open_file(QWidget *, const QString &, const QStringList &) override { return file; }
 

@@ -72,6 +72,14 @@ void BenchDfuChip::set_mass_erase_time(std::chrono::milliseconds time)
     sim.write_config(config);
 }
 
+void BenchDfuChip::fail_write_at(std::optional<std::uint32_t> offset)
+{
+    const dfuse_sim::SimDir sim = sim_dir(dir_);
+    dfuse_sim::SimConfig config = sim.read_config();
+    config.fail_write_at = offset;
+    sim.write_config(config);
+}
+
 std::vector<std::uint8_t> BenchDfuChip::flash() const
 {
     return sim_dir(dir_).read_flash(0);
@@ -102,6 +110,7 @@ void BenchDfuChip::enter_dfu_mode() { absent(); }
 void BenchDfuChip::unplug() { absent(); }
 bool BenchDfuChip::plugged() const { absent(); }
 void BenchDfuChip::set_mass_erase_time(std::chrono::milliseconds) { absent(); }
+void BenchDfuChip::fail_write_at(std::optional<std::uint32_t>) { absent(); }
 std::vector<std::uint8_t> BenchDfuChip::flash() const { absent(); }
 void BenchDfuChip::preload_flash(const std::vector<std::uint8_t> &) { absent(); }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "flasher_core/process_runner.h"
@@ -36,6 +37,9 @@ public:
 
     // How long the chip says a mass erase keeps it busy (its poll timeout); dfu-util waits that long.
     void set_mass_erase_time(std::chrono::milliseconds time);
+    // A worn cell: a download covering `offset` (from the start of flash) ends in the chip's errWRITE,
+    // and dfu-util fails with its own output; none: every write goes through.
+    void fail_write_at(std::optional<std::uint32_t> offset);
 
     // The chip's whole internal flash.
     std::vector<std::uint8_t> flash() const;

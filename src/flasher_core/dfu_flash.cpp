@@ -386,8 +386,8 @@ std::string run_streaming(const DfuTool &tool, const StreamingRun &run)
     if (exit_code != 0) {
         const std::string code = "code " + std::to_string(exit_code);
         if (const auto plain = plain_failure(run.operation, output))
-            throw DfuError(*plain + "\nDétail (dfu-util, " + code + ") :\n" + output_tail(lines));
-        throw DfuError("dfu-util a échoué (" + code + "). Détail :\n" + output_tail(lines));
+            throw DfuError(*plain, "\n", "Détail (dfu-util, " + code + ") :\n" + output_tail(lines));
+        throw DfuError("dfu-util a échoué (" + code + ").", " ", "Détail :\n" + output_tail(lines));
     }
     return output;
 }

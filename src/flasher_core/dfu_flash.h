@@ -49,10 +49,24 @@ inline constexpr std::chrono::milliseconds POLL_SILENCE_MARGIN{45000};
 // What a DFU failure's message keeps of dfu-util's output; the whole of it is in the history log.
 inline constexpr int MESSAGE_OUTPUT_LINES = 5;
 
-// Any failure in the dialogue with dfu-util; what() is the user's sentence.
+// Any failure in the dialogue with dfu-util; what() is the user's sentence. A run that failed adds the last
+// lines of dfu-util's output to it (details()): a window shows them apart, behind a button.
 class DfuError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    // what() is `sentence` + `separator` + `details`.
+    DfuError(const std::string &sentence, const std::string &separator, std::string details)
+        : std::runtime_error(sentence + separator + details), sentence_(sentence), details_(std::move(details))
+    {
+    }
+    // what() without the tool's output.
+    std::string sentence() const { return details_.empty() ? std::string(what()) : sentence_; }
+    // The tool's output with its heading ("Détail (dfu-util, code 74) :\n..."), or empty.
+    const std::string &details() const { return details_; }
+
+private:
+    std::string sentence_;
+    std::string details_;
 };
 // The job was asked to stop: it stopped before a run, or its dfu-util run was ended (by the job's second
 // stop, or by the interrupt that reached dfu-util too). what() says what the board holds.

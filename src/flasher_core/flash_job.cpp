@@ -55,6 +55,8 @@ Report failure_report(const Framing &framing, const LogFn &log)
         log(framing.failed + diagnostic_str(e) + " ---");
         report.outcome = Outcome::failed;
         report.message = e.what();
+        report.sentence = e.sentence();
+        report.details = e.details();
     } catch (...) {
         log("--- Erreur inattendue : " + diagnostic_str(failure) + " ---");
         report.outcome = Outcome::unexpected_error;

@@ -25,6 +25,10 @@ struct Report {
     std::optional<flash_worker::FlashResult> result;
     // What the user is shown when it did not succeed.
     std::string message;
+    // When `message` ends with a tool's raw output (dfu-util's last lines, with their heading): that output,
+    // which a window shows behind a button, and `message` without it. Both empty otherwise.
+    std::string details;
+    std::string sentence;
     // What an interrupted job left in the unit.
     UnitLeft unit_left = UnitLeft::usable;
 };

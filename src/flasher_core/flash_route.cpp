@@ -28,7 +28,7 @@ public:
         std::vector<Target> targets;
         // The ECUs' bridges tell their units apart; every port is listed as the system gives it.
         for (const auto &port : ports)
-            targets.push_back({port.device, every_port ? port.text() : port.text_among(ports.size()), std::nullopt});
+            targets.push_back({port.device, every_port ? port.text() : port.text_among(ports.size()), std::nullopt, port});
         return targets;
     }
 

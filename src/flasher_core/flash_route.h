@@ -18,6 +18,7 @@
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/job_stop.h"
 #include "flasher_core/platform.h"
+#include "flasher_core/port_finder.h"
 #include "flasher_core/systems.h"
 
 namespace flasher_core::flash_route {
@@ -30,6 +31,11 @@ struct Target {
     std::string label; // what the user is shown
     // The DFU interface as dfu-util listed it (DFU route only): the job names the chip by it.
     std::optional<dfu_flash::DfuDeviceCandidate> dfu_device;
+    // The serial port as the system listed it (serial route only): what a window labels it with in its
+    // own language, and what tells two bridges apart.
+    std::optional<port_finder::PortCandidate> port = {};
+
+    friend bool operator==(const Target &, const Target &) = default;
 };
 
 // What a job needs beyond the route: where, and how it may be stopped.

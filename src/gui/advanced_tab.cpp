@@ -80,18 +80,18 @@ AdvancedTab::AdvancedTab(const Setup &setup, QWidget *parent)
     auto *content = new QVBoxLayout(content_frame_);
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(0);
-    unit_label_ = new QLabel(content_frame_);
-    unit_label_->setWordWrap(true);
-    unit_label_->setMaximumWidth(WRAP_WIDTH);
+    unit_label_ = new WrappedLabel(content_frame_);
     unit_label_->setContentsMargins(0, 0, 0, 10);
-    content->addWidget(unit_label_, 0, Qt::AlignLeft);
-    auto *warning = new QLabel(content_frame_);
-    texts_.reg(warning, "advanced_warning");
-    warning->setWordWrap(true);
-    warning->setMaximumWidth(WRAP_WIDTH);
-    warning->setStyleSheet(QStringLiteral("color: #B00020;"));
-    warning->setContentsMargins(0, 0, 0, 10);
-    content->addWidget(warning, 0, Qt::AlignLeft);
+    content->addWidget(unit_label_);
+    // The warning takes the tab's whole width and wraps there: whole in both languages, at any window size.
+    warning_ = new WrappedLabel(content_frame_);
+    texts_.reg(warning_, "advanced_warning");
+    warning_->setStyleSheet(QStringLiteral("color: #B00020;"));
+    warning_->setContentsMargins(0, 0, 0, 10);
+    content->addWidget(warning_);
+    reason_label_ = new WrappedLabel(content_frame_);
+    reason_label_->setContentsMargins(0, 0, 0, 10);
+    content->addWidget(reason_label_);
     // The voltage row comes first, whatever the catalogue's order.
     if (has_option(profile_, systems::OPTION_VOLTAGE)) {
         voltage_row_ = build_option_row(content_frame_, "advanced_voltage_label", QStringLiteral("5V"),
@@ -109,7 +109,8 @@ AdvancedTab::AdvancedTab(const Setup &setup, QWidget *parent)
 
     refresh_lock_message();
     refresh_unit_label();
-    connect(&connection_, &Connection::unit_changed, this, [this] { refresh_unit_label(); });
+    refresh_state();
+    connect(&connection_, &Connection::unit_changed, this, [this] { on_unit_changed(); });
 }
 
 QWidget *AdvancedTab::build_option_row(QWidget *parent, const char *caption_key, const QString &off,
@@ -131,7 +132,6 @@ QWidget *AdvancedTab::build_option_row(QWidget *parent, const char *caption_key,
         layout->addWidget(radio);
         connect(radio, &QRadioButton::clicked, this, [this] { on_choice(); });
     }
-    group->buttons().front()->setChecked(true);
     layout->addStretch(1);
     return row;
 }
@@ -195,8 +195,63 @@ void AdvancedTab::refresh_display()
 {
     if (!unlocked_ || busy() || !connection_.connected())
         return;
+    read_failed_ = false;
     JobContext context = connection_.start_job();
     thread_ = connection_.jobs().start([context = std::move(context)] { detail::run_advanced_read_job(context); });
+    refresh_state();
+}
+
+void AdvancedTab::on_unit_changed()
+{
+    refresh_unit_label();
+    if (!connection_.connected()) {
+        values_read_ = false;
+        read_failed_ = false;
+        confirmed_ = {};
+        clear_choices();
+    }
+    refresh_state();
+}
+
+void AdvancedTab::set_job_running(bool running)
+{
+    job_running_ = running;
+    refresh_state();
+}
+
+void AdvancedTab::refresh_state()
+{
+    const bool connected = connection_.connected();
+    const char *reason = nullptr;
+    // The reason names a control only when it can be used now: during a job or a connection, the
+    // connect button is not.
+    if (job_running_)
+        reason = "advanced_reason_job";
+    else if (connection_.connecting())
+        reason = "advanced_reason_connecting";
+    else if (!connected)
+        reason = "advanced_reason_not_connected";
+    else if (!values_read_)
+        reason = read_failed_ ? "advanced_reason_read_failed" : "advanced_reason_reading";
+    reason_label_->setText(reason ? texts_.qt(reason) : QString());
+    reason_label_->setVisible(reason != nullptr);
+    const bool usable = connected && values_read_ && !job_running_;
+    for (QWidget *row : {voltage_row_, mode_row_})
+        if (row)
+            row->setEnabled(usable);
+}
+
+void AdvancedTab::clear_choices()
+{
+    // An exclusive group keeps one button checked: it lets go of it only while not exclusive.
+    for (QButtonGroup *group : {voltage_group_, mode_group_}) {
+        if (!group)
+            continue;
+        group->setExclusive(false);
+        for (QAbstractButton *button : group->buttons())
+            button->setChecked(false);
+        group->setExclusive(true);
+    }
 }
 
 void AdvancedTab::refresh_unit_label()
@@ -215,6 +270,7 @@ void AdvancedTab::retranslate()
 {
     refresh_lock_message();
     refresh_unit_label();
+    refresh_state();
     if (unlocked_ && connection_.connected())
         refresh_display();
 }
@@ -261,6 +317,11 @@ void AdvancedTab::on_choice()
 
 void AdvancedTab::revert_selection()
 {
+    // Nothing read: nothing to go back to.
+    if (!values_read_) {
+        clear_choices();
+        return;
+    }
     show_values(confirmed_);
 }
 
@@ -274,11 +335,23 @@ void AdvancedTab::show_values(const adv::OptionValues &values)
 
 void AdvancedTab::on_state(const AdvState &state)
 {
+    // A read that ended after a disconnection shows nothing: its unit is no longer the connection's.
+    if (!connection_.connected())
+        return;
     if (!state.voltage.empty())
         set_choice(voltage_group_, QString::fromStdString(state.voltage));
     if (!state.mode.empty())
         set_choice(mode_group_, QString::fromStdString(state.mode));
     confirmed_ = state.values;
+    values_read_ = true;
+    read_failed_ = false;
+    refresh_state();
+}
+
+void AdvancedTab::on_read_failed()
+{
+    read_failed_ = true;
+    refresh_state();
 }
 
 void AdvancedTab::on_applied(const AdvApplied &applied)

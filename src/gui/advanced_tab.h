@@ -9,6 +9,10 @@
 // apply them at once (they take effect at its next power-up). Success is said as verified only when the
 // readback agreed. Reads and writes are advanced jobs, one at a time, each in its turn on the bridge
 // (connection.h), so they never interleave with a flash or erase.
+//
+// Only values read from the connected unit are shown: until then the choices are empty and disabled, and a
+// line says why (no connection, connecting, reading, the read failed, a job running), pointing only at a
+// control that can be used then.
 #pragma once
 
 #include <QWidget>
@@ -58,7 +62,11 @@ public:
     // The captions follow the language by their keys; the settings are read again.
     void retranslate();
 
+    // A flash or erase job starts or ends: the tab is locked meanwhile, and says so.
+    void set_job_running(bool running);
+
     void on_state(const AdvState &state);
+    void on_read_failed();
     void on_applied(const AdvApplied &applied);
     void on_apply_failed(const AdvApplyFailed &failed);
 
@@ -69,6 +77,11 @@ public:
     QWidget *content_frame() const { return content_frame_; }
     // Which unit the settings are read from and written to: "Connecté à VECU0", or that none is.
     QLabel *unit_label() const { return unit_label_; }
+    // Why no value is shown or the choices cannot be used; hidden once the values are read and usable.
+    QLabel *reason_label() const { return reason_label_; }
+    QLabel *warning_label() const { return warning_; }
+    // Values read from the connected unit are shown.
+    bool values_read() const { return values_read_; }
     // Absent rows give null.
     QWidget *voltage_row() const { return voltage_row_; }
     QWidget *mode_row() const { return mode_row_; }
@@ -87,6 +100,11 @@ private:
     void show_values(const flasher_core::mcp2221_advanced::OptionValues &values);
     void set_choice(QButtonGroup *group, const QString &text);
     void refresh_unit_label();
+    // The connection changed: values read from a unit no longer connected are dropped.
+    void on_unit_changed();
+    // The choices usable or not, emptied while nothing has been read, and the reason line.
+    void refresh_state();
+    void clear_choices();
     // The settings' description in the interface language.
     std::string describe(const flasher_core::mcp2221_advanced::AdvancedSettings &settings) const;
     flasher_core::mcp2221_advanced::AdvancedSettings shown_settings() const;
@@ -98,6 +116,9 @@ private:
     std::string password_digest_;
     bool unlocked_ = false;
     flasher_core::mcp2221_advanced::OptionValues confirmed_;
+    bool values_read_ = false;
+    bool read_failed_ = false;
+    bool job_running_ = false;
     JobHandle thread_;
 
     QWidget *locked_frame_ = nullptr;
@@ -106,6 +127,8 @@ private:
     QPushButton *unlock_btn_ = nullptr;
     QWidget *content_frame_ = nullptr;
     QLabel *unit_label_ = nullptr;
+    QLabel *warning_ = nullptr;
+    QLabel *reason_label_ = nullptr;
     QWidget *voltage_row_ = nullptr;
     QWidget *mode_row_ = nullptr;
     QButtonGroup *voltage_group_ = nullptr;

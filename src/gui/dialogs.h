@@ -19,6 +19,10 @@ public:
     virtual void info(QWidget *parent, const QString &title, const QString &text) = 0;
     virtual void warning(QWidget *parent, const QString &title, const QString &text) = 0;
     virtual void error(QWidget *parent, const QString &title, const QString &text) = 0;
+    // An error whose `details` (a tool's raw output) stay behind the box's details button, labelled
+    // `details_button`.
+    virtual void error_with_details(QWidget *parent, const QString &title, const QString &text,
+                                    const QString &details_button, const QString &details) = 0;
     // True for "yes".
     virtual bool ask_yes_no(QWidget *parent, const QString &title, const QString &text) = 0;
     // Filters in QFileDialog's form, e.g. "Firmware binaire (*.bin)". An empty result means cancelled.
@@ -31,6 +35,8 @@ public:
     void info(QWidget *parent, const QString &title, const QString &text) override;
     void warning(QWidget *parent, const QString &title, const QString &text) override;
     void error(QWidget *parent, const QString &title, const QString &text) override;
+    void error_with_details(QWidget *parent, const QString &title, const QString &text, const QString &details_button,
+                            const QString &details) override;
     bool ask_yes_no(QWidget *parent, const QString &title, const QString &text) override;
     QString open_file(QWidget *parent, const QString &title, const QStringList &filters) override;
 };

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCryptographicHash>
 #include <QFileInfo>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QProgressBar>
@@ -21,7 +22,6 @@
 #include "gui/dialogs.h"
 #include "gui/firmware_frame.h"
 #include "gui/frame_outline.h"
-#include "gui/startup.h"
 #include "gui/texts.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
@@ -47,7 +47,6 @@ FlashTab::FlashTab(const Setup &setup, QWidget *parent)
       texts_(setup.texts),
       dialogs_(setup.dialogs),
       connection_(setup.connection),
-      list_ports_(setup.list_ports),
       route_(flasher_core::flash_route::route_for(setup.profile, setup.platform)),
       now_(setup.platform.now ? setup.platform.now : [] { return flasher_core::Platform::Clock::now(); })
 {
@@ -97,6 +96,9 @@ FlashTab::FlashTab(const Setup &setup, QWidget *parent)
     phase_ticker_ = new QTimer(this);
     phase_ticker_->setInterval(1000);
     connect(phase_ticker_, &QTimer::timeout, this, [this] { show_phase_elapsed(); });
+    listing_timer_ = new QTimer(this);
+    listing_timer_->setInterval(setup.listing_interval_ms);
+    connect(listing_timer_, &QTimer::timeout, this, [this] { relist(); });
 
     tab->addStretch(1);
 }
@@ -182,103 +184,78 @@ void FlashTab::retranslate()
         update_status(status_key_, status_running_);
 }
 
-// ---- serial interfaces -------------------------------------------------------------------------
+// ---- the interface list ------------------------------------------------------------------------
 
 void FlashTab::refresh_ports()
 {
-    port_listing_ = 0;
-    show_ports(startup::list_serial_ports(list_ports_, profile_.uses_mcp2221_controller()));
-}
-
-void FlashTab::show_ports(std::vector<port_finder::PortCandidate> candidates)
-{
-    const bool bridge = profile_.uses_mcp2221_controller();
-    port_candidates_ = std::move(candidates);
-
-    if (port_combo_) {
-        port_combo_->clear();
-        const std::string bridge_text = texts_.t("usb_interface_generic");
-        for (const port_finder::PortCandidate &candidate : port_candidates_) {
-            std::string label = bridge ? candidate.device + " — " + bridge_text : candidate.text();
-            // Several ECUs side by side: what tells them apart, their bridge's serial number or USB place.
-            if (bridge && port_candidates_.size() > 1) {
-                if (!candidate.serial_number.empty())
-                    label += " [" + texts_.t("interface_serial_number", {{"serial", candidate.serial_number}}) + "]";
-                else if (!candidate.usb_location.empty())
-                    label += " [" + candidate.identity_text() + "]";
-            }
-            port_combo_->addItem(QString::fromStdString(label));
-        }
-        // The first entry is selected on every refresh, even when the previous choice is still listed; but
-        // while a connection is held, its interface stays the one selected: the list never points at
-        // another unit than the connection's.
-        const std::optional<std::string> held = connection_.held_interface();
-        const int kept = held ? port_index(*held) : -1;
-        port_combo_->setCurrentIndex(kept >= 0 ? kept : port_candidates_.empty() ? -1 : 0);
-    }
-
-    std::string line = std::to_string(port_candidates_.size()) + " port(s) série détecté(s) : ";
-    for (size_t i = 0; i < port_candidates_.size(); ++i) {
-        if (i > 0)
-            line += ", ";
-        line += port_candidates_[i].device + " (" + port_candidates_[i].description + ")";
-    }
-    app_data::append_history(line);
+    if (profile_.uses_usb_dfu())
+        return;
+    listing_ = 0;
+    show_targets(route_->list_targets(!profile_.uses_mcp2221_controller()), false);
 }
 
 void FlashTab::refresh_interfaces(bool check_tools)
 {
+    // "dfu-util -l" opens every DFU device: it must not reach the board a job is writing.
+    if (busy()) {
+        if (profile_.uses_usb_dfu())
+            app_data::append_history("[dfu] Liste des périphériques non actualisée : une opération DFU est en cours.");
+        return;
+    }
     if (!profile_.uses_usb_dfu()) {
         refresh_ports();
         return;
     }
-    // "dfu-util -l" opens every DFU device: it must not reach the board a job is writing.
-    if (busy()) {
-        app_data::append_history("[dfu] Liste des périphériques non actualisée : une opération DFU est en cours.");
-        return;
-    }
-    start_dfu_listing(check_tools);
+    start_listing({.check_tools = check_tools});
 }
 
 void FlashTab::start_first_listing()
 {
-    if (profile_.uses_usb_dfu()) {
-        start_dfu_listing(true);
-        return;
-    }
-    // Numbers unique across tabs, as for the DFU listings.
-    static std::atomic<std::uint64_t> listings{0};
-    port_listing_ = ++listings;
-    connection_.jobs().start([queue = connection_.queue(),
-                              listing = detail::PortListing{profile_.id, port_listing_,
-                                                            profile_.uses_mcp2221_controller(), list_ports_}] {
-        detail::run_port_listing_job(queue, listing);
-    });
+    start_listing({.check_tools = profile_.uses_usb_dfu()});
 }
 
-void FlashTab::on_ports_listed(const PortsListed &listed)
+void FlashTab::relist()
 {
-    if (listed.system_id != profile_.id || listed.listing != port_listing_)
+    // Skipped rather than queued: the next turn comes soon enough, and a listing never waits for a job.
+    if (busy_state_ || busy() || listing_running())
         return;
-    port_listing_ = 0;
-    show_ports(listed.ports);
+    // Entries replaced under an open list would move what the user is about to pick.
+    if (target_combo()->view()->isVisible())
+        return;
+    start_listing({.quiet = true});
 }
 
-// ---- DFU devices -------------------------------------------------------------------------------
-
-void FlashTab::start_dfu_listing(bool check_tools)
+void FlashTab::start_listing(ListingOrder order)
 {
     // Numbers unique across tabs, so that a listing started by a tab since rebuilt is never shown.
     static std::atomic<std::uint64_t> listings{0};
-    dfu_listing_ = ++listings;
-    refresh_btn_->setEnabled(false);
-    JobContext context = connection_.start_job(); // the generic USB system takes no bridge turn
+    listing_ = ++listings;
+    listing_quiet_ = order.quiet;
+    // The periodic listing follows the tab's first one (after the window's first paint, or a system switch).
+    if (listing_timer_->interval() > 0 && !listing_timer_->isActive())
+        listing_timer_->start();
     // On the window's threads, not the tab's: a listing still running when a system switch drops this tab
     // ends on its own (its result is no longer shown) and is waited for when the window goes.
-    dfu_listing_thread_ = connection_.jobs().start(
-        [context = std::move(context), route = route_, listing = detail::DfuListing{check_tools, dfu_listing_}] {
-            detail::run_dfu_listing_job(context, *route, listing);
+    listing_thread_ = connection_.jobs().start(
+        [queue = connection_.queue(), route = route_, gate = device_gate_,
+         listing = detail::TargetListing{.system_id = profile_.id,
+                                         .number = listing_,
+                                         .check_tools_first = order.check_tools,
+                                         .quiet = order.quiet,
+                                         .every_port = !profile_.uses_mcp2221_controller()}] {
+            detail::run_target_listing_job(queue, *route, listing, *gate);
         });
+}
+
+void FlashTab::on_targets_listed(const TargetsListed &listed)
+{
+    if (listing_ == 0 || listed.system_id != profile_.id || listed.listing != listing_)
+        return;
+    listing_ = 0;
+    // A quiet listing that failed leaves the list as it was: the next one may do better.
+    if (listed.failed && listing_quiet_)
+        return;
+    show_targets(listed.targets, listing_quiet_);
 }
 
 void FlashTab::on_dfu_tool_missing(const DfuToolMissing &missing)
@@ -288,32 +265,83 @@ void FlashTab::on_dfu_tool_missing(const DfuToolMissing &missing)
     dialogs_.error(window(), texts_.qt("dfu_util_unavailable_title"), QString::fromStdString(missing.message));
 }
 
-void FlashTab::on_dfu_devices_listed(const DfuDevicesListed &listed)
+QString FlashTab::target_text(const flash_route::Target &target) const
 {
-    if (listed.system_id != profile_.id || listed.listing != dfu_listing_ || !device_combo_)
-        return;
-    refresh_btn_->setEnabled(!busy_state_);
-    dfu_candidates_ = listed.devices;
-    device_combo_->clear();
-    for (const auto &device : dfu_candidates_)
-        device_combo_->addItem(QString::fromStdString(device.label));
-    device_combo_->setCurrentIndex(dfu_candidates_.empty() ? -1 : 0);
+    if (!target.port || !profile_.uses_mcp2221_controller())
+        return QString::fromStdString(target.port ? target.port->text() : target.label);
+    // An ECU's bridge: its generic name; with several ECUs side by side, what tells them apart instead, their
+    // bridge's serial number or USB place (the generic name, the same for all, would push it out of sight
+    // at the window's narrowest).
+    const port_finder::PortCandidate &port = *target.port;
+    std::string identity = texts_.t("usb_interface_generic");
+    if (targets_.size() > 1) {
+        if (!port.serial_number.empty())
+            identity = texts_.t("interface_serial_number", {{"serial", port.serial_number}});
+        else if (!port.usb_location.empty())
+            identity = port.identity_text();
+    }
+    return QString::fromStdString(port.device + " — " + identity);
 }
 
-std::optional<flash_route::Target> FlashTab::selected_dfu_device() const
+void FlashTab::show_targets(std::vector<flash_route::Target> targets, bool quiet)
 {
-    if (!device_combo_)
-        return std::nullopt;
-    const int index = device_combo_->currentIndex();
-    if (index < 0 || index >= static_cast<int>(dfu_candidates_.size()))
-        return std::nullopt;
-    return dfu_candidates_[static_cast<size_t>(index)];
+    const std::optional<flash_route::Target> selected = selected_target();
+    const bool changed = targets != targets_;
+    targets_ = std::move(targets);
+
+    QComboBox *list = target_combo();
+    list->clear();
+    for (const flash_route::Target &target : targets_)
+        list->addItem(target_text(target));
+    // The same unit stays selected while it is listed; while a connection is held, its interface is the
+    // one selected: the list never points at another unit than the connection's.
+    const std::optional<std::string> held = connection_.held_interface();
+    int kept = held ? target_index(*held) : -1;
+    if (kept < 0 && selected)
+        kept = target_index(selected->id);
+    list->setCurrentIndex(kept >= 0 ? kept : targets_.empty() ? -1 : 0);
+
+    if (!quiet || changed)
+        log_listing();
 }
 
-int FlashTab::port_index(const std::string &device) const
+void FlashTab::log_listing() const
 {
-    for (std::size_t i = 0; i < port_candidates_.size(); ++i)
-        if (port_candidates_[i].device == device)
+    std::string line;
+    if (profile_.uses_usb_dfu()) {
+        line = "[dfu] " + std::to_string(targets_.size()) + " périphérique(s) DFU détecté(s) : ";
+        for (size_t i = 0; i < targets_.size(); ++i)
+            line += (i > 0 ? ", " : "") + targets_[i].label;
+    } else {
+        line = std::to_string(targets_.size()) + " port(s) série détecté(s) : ";
+        for (size_t i = 0; i < targets_.size(); ++i) {
+            const auto &port = targets_[i].port;
+            line += (i > 0 ? ", " : "") + targets_[i].id + " (" + (port ? port->description : std::string()) + ")";
+        }
+    }
+    app_data::append_history(line);
+}
+
+std::optional<flash_route::Target> FlashTab::selected_target() const
+{
+    const int index = target_combo()->currentIndex();
+    if (index < 0 || index >= static_cast<int>(targets_.size()))
+        return std::nullopt;
+    return targets_[static_cast<size_t>(index)];
+}
+
+std::optional<std::string> FlashTab::selected_port_device() const
+{
+    if (!port_combo_)
+        return std::nullopt;
+    const std::optional<flash_route::Target> target = selected_target();
+    return target ? std::optional<std::string>(target->id) : std::nullopt;
+}
+
+int FlashTab::target_index(const std::string &id) const
+{
+    for (std::size_t i = 0; i < targets_.size(); ++i)
+        if (targets_[i].id == id)
             return static_cast<int>(i);
     return -1;
 }
@@ -321,49 +349,31 @@ int FlashTab::port_index(const std::string &device) const
 void FlashTab::on_port_picked(int index)
 {
     const std::optional<std::string> held = connection_.held_interface();
-    if (!held || index < 0 || index >= static_cast<int>(port_candidates_.size()))
+    if (!held || index < 0 || index >= static_cast<int>(targets_.size()))
         return;
-    if (port_candidates_[static_cast<std::size_t>(index)].device == *held)
+    if (targets_[static_cast<std::size_t>(index)].id == *held)
         return;
     if (connection_.release_for_other_interface())
         return;
     // A job drives the unit: the connection stays, and so does the interface it is to.
-    const int kept = port_index(*held);
+    const int kept = target_index(*held);
     if (kept >= 0)
         port_combo_->setCurrentIndex(kept);
-}
-
-std::optional<std::string> FlashTab::selected_port_device() const
-{
-    if (!port_combo_)
-        return std::nullopt;
-    const int index = port_combo_->currentIndex();
-    if (index < 0 || index >= static_cast<int>(port_candidates_.size()))
-        return std::nullopt;
-    return port_candidates_[static_cast<size_t>(index)].device;
 }
 
 // ---- flash and erase ---------------------------------------------------------------------------
 
 std::optional<flash_route::Target> FlashTab::target_for_job()
 {
-    if (device_combo_) {
-        std::optional<flash_route::Target> device = selected_dfu_device();
-        if (!device)
-            dialogs_.warning(window(), app_title(), texts_.qt("no_dfu_device_selected"));
-        return device;
-    }
-    const std::optional<std::string> port = selected_port_device();
-    if (!port) {
-        dialogs_.warning(window(), app_title(), texts_.qt("no_port_selected"));
-        return std::nullopt;
-    }
-    return flash_route::Target{*port, *port, std::nullopt};
+    std::optional<flash_route::Target> target = selected_target();
+    if (!target)
+        dialogs_.warning(window(), app_title(), texts_.qt(device_combo_ ? "no_dfu_device_selected" : "no_port_selected"));
+    return target;
 }
 
 void FlashTab::note_job_start()
 {
-    note_several_interfaces(device_combo_ ? dfu_candidates_.size() : port_candidates_.size());
+    note_several_interfaces(targets_.size());
     // A chip in DFU mode is already listed: there is no bootloader to enter by hand.
     if (!device_combo_)
         note_manual_boot(profile_);
@@ -407,8 +417,7 @@ JobCard FlashTab::job_card(JobCard::Kind kind, const std::optional<QString> &fil
     JobCard card;
     card.kind = kind;
     card.system_id = profile_.id;
-    const QComboBox *list = device_combo_ ? device_combo_ : port_combo_;
-    card.unit = list->currentText();
+    card.unit = target_combo()->currentText();
     if (file) {
         card.file_name = QFileInfo(*file).fileName();
         try {
@@ -433,8 +442,13 @@ void FlashTab::run_job(std::function<void(const JobContext &)> body, JobCard car
     job_started_ = now_();
     JobContext context = connection_.start_job();
     job_stop_ = context.stop;
-    flash_thread_ = connection_.jobs().start([context = std::move(context), body = std::move(body)] { body(context); },
-                                             job_stop_);
+    // A listing under way ends before the job reaches the device.
+    flash_thread_ = connection_.jobs().start(
+        [context = std::move(context), body = std::move(body), gate = device_gate_] {
+            const std::lock_guard hold(*gate);
+            body(context);
+        },
+        job_stop_);
 }
 
 void FlashTab::stop_for_closing()
@@ -497,9 +511,8 @@ QString FlashTab::name_unit(const QString &question) const
     if (busy_state_ && job_area_->job()) {
         unit = job_area_->job()->unit;
     } else {
-        const QComboBox *list = device_combo_ ? device_combo_ : port_combo_;
-        if (list->currentIndex() >= 0)
-            unit = list->currentText();
+        if (target_combo()->currentIndex() >= 0)
+            unit = target_combo()->currentText();
     }
     if (unit.isEmpty())
         return question;
@@ -682,7 +695,12 @@ void FlashTab::on_job_error(const JobError &error)
         break;
     case End::failed:
         update_status("status_failed");
-        dialogs_.error(window(), texts_.qt("error_title"), message);
+        // A tool's raw output is for support: behind the details button, the sentence alone in the box.
+        if (!error.details.empty())
+            dialogs_.error_with_details(window(), texts_.qt("error_title"), message, texts_.qt("details_button"),
+                                        QString::fromStdString(error.details));
+        else
+            dialogs_.error(window(), texts_.qt("error_title"), message);
         break;
     }
     set_busy(false);
@@ -763,6 +781,10 @@ void FlashTab::set_busy(bool busy)
         phase_ticker_->start();
     } else {
         phase_ticker_->stop();
+        // A board flashed through DFU runs its application: it has left DFU mode, and leaves the list now
+        // rather than at the next turn of the periodic listing (or never, without one).
+        if (profile_.uses_usb_dfu() && !stopping_for_closing_)
+            start_listing({.quiet = true});
         stopping_for_closing_ = false;
         cancelling_ = false;
         fraction_ = 0.0;
@@ -785,7 +807,7 @@ void FlashTab::lock_form(bool locked)
     for (QWidget *control : options)
         if (control)
             control->setEnabled(!locked);
-    refresh_btn_->setEnabled(!locked && !dfu_listing());
+    refresh_btn_->setEnabled(!locked);
 }
 
 void FlashTab::update_status(const std::string &key, bool running)

@@ -2,22 +2,24 @@
 // generic USB system), the verify option, the flash and erase buttons, the progress bar and the status
 // line, and the flash and erase jobs it starts and whose results it shows.
 //
-// start_flash and start_erase check what the user chose and run the job on the system's route; the two
-// roads differ only in how their targets are listed and picked (serial ports on the UI thread, DFU devices
-// through dfu-util on a worker thread). While a job runs the form is locked (the job keeps what it was
+// start_flash and start_erase check what the user chose and run the job on the system's route. The
+// interface list holds the route's targets (serial interfaces, or DFU devices through dfu-util), listed in
+// the background and again every few seconds, so that a unit plugged in or out shows without a click;
+// never while a job holds the device. While a job runs the form is locked (the job keeps what it was
 // started with, and the window shows nothing else) and the job area (job_area.h) says what runs.
 #pragma once
 
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "flasher_core/flash_route.h"
 #include "flasher_core/platform.h"
-#include "flasher_core/port_finder.h"
 #include "flasher_core/systems.h"
 #include "gui/job_area.h"
 #include "gui/job_status.h"
@@ -50,11 +52,12 @@ public:
         Dialogs &dialogs;
         // Where jobs get their context and the connect button its busy state.
         Connection &connection;
-        const flasher_core::port_finder::PortLister &list_ports;
         // What the jobs reach the unit through: the route of the profile is made on it.
         const flasher_core::Platform &platform;
         const FrameOutline &frame_outline;
         bool drag_and_drop = true;
+        // Period of the background listing of the targets; 0: listed only when asked.
+        int listing_interval_ms = 0;
         // The file browsed for earlier (it survives a system switch).
         std::optional<QString> browsed_bin_path;
     };
@@ -67,27 +70,28 @@ public:
     const std::optional<QString> &imported_bin_path() const;
     const QString &firmware_source() const;
 
-    // The serial interfaces listed, and the device name of the selected one, if any.
-    const std::vector<flasher_core::port_finder::PortCandidate> &port_candidates() const { return port_candidates_; }
+    // The targets listed (serial interfaces or DFU devices), and the selected one, if any.
+    const std::vector<flasher_core::flash_route::Target> &targets() const { return targets_; }
+    std::optional<flasher_core::flash_route::Target> selected_target() const;
+    // The device name of the selected serial interface (serial road only).
     std::optional<std::string> selected_port_device() const;
-    // Lists the serial interfaces again and shows them; logs it. The first entry is selected, or the
-    // interface of the connection while one is held. A background listing still running is left unshown.
+    // Lists the serial interfaces again, at once, and shows them; logs it. A background listing still
+    // running is left unshown.
     void refresh_ports();
-
-    // Lists the targets of the system's road again: the serial interfaces at once, or the DFU devices
-    // in the background (after checking that dfu-util can be run when `check_tools`; the device list is
-    // filled when the listing's message arrives).
+    // Lists the targets again: the serial interfaces at once, or the DFU devices in the background (after
+    // checking that dfu-util can be run when `check_tools`; the list is filled when the listing's message
+    // arrives). Refused while a job holds the device.
     void refresh_interfaces(bool check_tools = false);
-    // The DFU devices listed, and the selected one, if any.
-    const std::vector<flasher_core::flash_route::Target> &dfu_candidates() const { return dfu_candidates_; }
-    std::optional<flasher_core::flash_route::Target> selected_dfu_device() const;
-    // The window's first listing of the system's targets, started once it has been painted: the serial
-    // interfaces or the DFU devices (dfu-util checked first), both in the background; the list is filled
-    // when the listing's message arrives.
+    // The window's first listing of the targets, started once it has been painted, in the background
+    // (dfu-util checked first). The periodic listing starts with the tab's first background listing.
     void start_first_listing();
-    void on_ports_listed(const PortsListed &listed);
-    // A DFU listing runs.
-    bool dfu_listing() const { return dfu_listing_thread_.alive(); }
+    // The periodic listing's turn: a quiet listing in the background, skipped while a job runs, while the
+    // previous listing still runs or while the list is open under the user's pointer.
+    void relist();
+    void on_targets_listed(const TargetsListed &listed);
+    // A listing runs in the background.
+    bool listing_running() const { return listing_thread_.alive(); }
+    QTimer *listing_timer() const { return listing_timer_; }
     // An import job runs (it may run beside a flash or erase job).
     bool import_busy() const { return import_thread_.alive(); }
 
@@ -132,7 +136,6 @@ public:
     void on_import_done(const ImportDone &done);
     void on_import_failed(const ImportFailed &failure);
     void on_dfu_tool_missing(const DfuToolMissing &missing);
-    void on_dfu_devices_listed(const DfuDevicesListed &listed);
 
     FirmwareFrame *firmware_frame() const { return firmware_frame_; }
     LabelledFrame *interface_frame() const { return interface_frame_; }
@@ -163,8 +166,10 @@ private:
     // The user picked a serial interface: the connection belongs to one unit, so a connection held to
     // another interface is closed first; while it cannot be (a job runs), the pick is undone.
     void on_port_picked(int index);
-    // The entry of `device` in the list, or -1.
-    int port_index(const std::string &device) const;
+    // The entry of the target `id` in the list, or -1.
+    int target_index(const std::string &id) const;
+    // The list in use: the serial interfaces' or the DFU devices'.
+    QComboBox *target_combo() const { return device_combo_ ? device_combo_ : port_combo_; }
     void build_buttons(QVBoxLayout *tab);
     void start_flash();
     void start_erase();
@@ -182,8 +187,18 @@ private:
     JobCard job_card(JobCard::Kind kind, const std::optional<QString> &file) const;
     // The form's controls, locked while a job runs.
     void lock_form(bool locked);
-    void start_dfu_listing(bool check_tools);
-    void show_ports(std::vector<flasher_core::port_finder::PortCandidate> candidates);
+    struct ListingOrder {
+        bool check_tools = false;
+        // Written to the history only when the list changed.
+        bool quiet = false;
+    };
+    void start_listing(ListingOrder order);
+    // Shows `targets`: the selection stays on the same target while it is listed (on the connection's
+    // interface while one is held), otherwise the first. `quiet`: logged only when the list changed.
+    void show_targets(std::vector<flasher_core::flash_route::Target> targets, bool quiet);
+    // What the list shows of a target, in the window's language.
+    QString target_text(const flasher_core::flash_route::Target &target) const;
+    void log_listing() const;
     void start_import();
     // The import job's message arrived: the button is usable again and the status line empty.
     void end_import();
@@ -206,14 +221,16 @@ private:
     Texts &texts_;
     Dialogs &dialogs_;
     Connection &connection_;
-    const flasher_core::port_finder::PortLister &list_ports_;
 
-    std::vector<flasher_core::port_finder::PortCandidate> port_candidates_;
-    std::vector<flasher_core::flash_route::Target> dfu_candidates_;
-    JobHandle dfu_listing_thread_;
+    std::vector<flasher_core::flash_route::Target> targets_;
+    JobHandle listing_thread_;
     JobHandle import_thread_;
-    std::uint64_t dfu_listing_ = 0; // the listing whose result is awaited
-    std::uint64_t port_listing_ = 0; // the background listing whose result is awaited, or 0
+    std::uint64_t listing_ = 0; // the background listing whose result is awaited, or 0
+    bool listing_quiet_ = false;
+    // Held by a listing while it runs and by a job for its whole length: "dfu-util -l" opens every DFU
+    // device, and must never reach the board a job is writing.
+    std::shared_ptr<std::mutex> device_gate_ = std::make_shared<std::mutex>();
+    QTimer *listing_timer_ = nullptr;
     std::string status_key_ = "status_ready";
     bool status_running_ = false;
     JobHandle flash_thread_;

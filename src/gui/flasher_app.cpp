@@ -100,7 +100,7 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
          .check_interval_ms = options_.connection_check_interval_ms,
          .bridge_jobs_running = [this] { return bridge_jobs_running(); },
          .flash_busy_state = [this] { return flash_tab_ && flash_tab_->busy_state(); },
-         .interface_count = [this] { return flash_tab_ ? flash_tab_->port_candidates().size() : 0; },
+         .interface_count = [this] { return flash_tab_ ? flash_tab_->targets().size() : 0; },
          .selected_interface = [this] { return flash_tab_ ? flash_tab_->selected_port_device() : std::nullopt; }},
         this);
     connection_->set_profile(*profile_);
@@ -271,10 +271,11 @@ void FlasherApp::build_content(std::optional<QString> browsed_bin_path)
                                .texts = texts_,
                                .dialogs = *dialogs_,
                                .connection = *connection_,
-                               .list_ports = options_.platform.list_ports,
                                .platform = options_.platform,
                                .frame_outline = frame_outline_,
                                .drag_and_drop = options_.drag_and_drop,
+                               .listing_interval_ms = profile_->uses_usb_dfu() ? options_.dfu_listing_interval_ms
+                                                                               : options_.serial_listing_interval_ms,
                                .browsed_bin_path = std::move(browsed_bin_path)});
     connect(flash_tab_, &FlashTab::status_text_changed, this, &FlasherApp::status_text_changed);
     connect(flash_tab_, &FlashTab::ended_for_closing, this, [this] { close_once_job_thread_ended(); });
@@ -298,8 +299,10 @@ void FlasherApp::lock_outside_tab(bool locked)
     // A flash or erase drives the unit with the system, language and ignition options it started with.
     system_combo_->setEnabled(!locked);
     language_combo_->setEnabled(!locked);
-    if (advanced_tab_)
+    if (advanced_tab_) {
         advanced_tab_->setEnabled(!locked);
+        advanced_tab_->set_job_running(locked);
+    }
 }
 
 void FlasherApp::guard_lists_from_wheel()
@@ -510,6 +513,10 @@ void FlasherApp::dispatch(const Message &message)
                        if (advanced_tab_)
                            advanced_tab_->on_state(m);
                    },
+                   [this](const AdvReadFailed &) {
+                       if (advanced_tab_)
+                           advanced_tab_->on_read_failed();
+                   },
                    [this](const AdvApplied &m) {
                        if (advanced_tab_)
                            advanced_tab_->on_applied(m);
@@ -528,8 +535,7 @@ void FlasherApp::dispatch(const Message &message)
                    [this](const ImportDone &m) { flash_tab_->on_import_done(m); },
                    [this](const ImportFailed &m) { flash_tab_->on_import_failed(m); },
                    [this](const DfuToolMissing &m) { flash_tab_->on_dfu_tool_missing(m); },
-                   [this](const DfuDevicesListed &m) { flash_tab_->on_dfu_devices_listed(m); },
-                   [this](const PortsListed &m) { flash_tab_->on_ports_listed(m); },
+                   [this](const TargetsListed &m) { flash_tab_->on_targets_listed(m); },
                    [this](const IconRead &m) { set_icon(m.images); },
                    [this](const HistoryLost &m) {
                        dialogs_->warning(this, app_title(),

@@ -15,9 +15,13 @@ namespace gui {
 
 class Dialogs;
 
-// The two UI-thread timers: the message-queue poll and the connection check.
+// The UI-thread timers: the message-queue poll, the connection check and the periodic listing of the
+// interfaces (its listing itself runs on a job thread). Listing the serial ports is cheap; listing the DFU
+// devices starts dfu-util, which opens each of them: less often.
 inline constexpr int QUEUE_POLL_INTERVAL_MS = 100;
 inline constexpr int CONNECTION_CHECK_INTERVAL_MS = 2000;
+inline constexpr int SERIAL_LISTING_INTERVAL_MS = 2000;
+inline constexpr int DFU_LISTING_INTERVAL_MS = 3000;
 
 struct FlasherAppOptions {
     // Message boxes and the file-open dialog; null gives QtDialogs.
@@ -41,6 +45,10 @@ struct FlasherAppOptions {
     std::string advanced_password_digest = flasher_core::config::ADVANCED_OPTIONS_PASSWORD_HASH;
     // Period of the check that the connected ECU is still plugged in (tests shorten it).
     int connection_check_interval_ms = CONNECTION_CHECK_INTERVAL_MS;
+    // Periods of the listing that makes the interface list follow the cables (tests shorten them; 0:
+    // listed only when asked).
+    int serial_listing_interval_ms = SERIAL_LISTING_INTERVAL_MS;
+    int dfu_listing_interval_ms = DFU_LISTING_INTERVAL_MS;
 };
 
 } // namespace gui

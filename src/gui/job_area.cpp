@@ -43,9 +43,7 @@ JobArea::JobArea(Texts &texts, const FrameOutline &outline, QWidget *parent) : Q
     card_title_->setStyleSheet(CARD_TITLE_STYLE);
     card_file_ = wrapping_label(card_);
     card_target_ = wrapping_label(card_);
-    card_locked_ = wrapping_label(card_);
-    texts_.reg(card_locked_, "job_card_locked");
-    for (QLabel *label : {card_title_, card_file_, card_target_, card_locked_})
+    for (QLabel *label : {card_title_, card_file_, card_target_})
         lines->addWidget(label);
     card_row->addLayout(lines, 1);
     cancel_btn_ = new QPushButton(card_);
@@ -85,6 +83,12 @@ JobArea::JobArea(Texts &texts, const FrameOutline &outline, QWidget *parent) : Q
     status_label_ = new StatusLabel(this);
     status_label_->setContentsMargins(16, 2, 16, 2);
     area->addWidget(status_label_);
+    // Why the form does not answer, said on the status line for as long as the job runs.
+    lock_reason_ = wrapping_label(this);
+    lock_reason_->setContentsMargins(16, 0, 16, 2);
+    texts_.reg(lock_reason_, "form_locked_reason");
+    lock_reason_->hide();
+    area->addWidget(lock_reason_);
 }
 
 void JobArea::show_card(const std::optional<JobCard> &card)
@@ -92,6 +96,7 @@ void JobArea::show_card(const std::optional<JobCard> &card)
     job_ = card;
     fill_card();
     card_->setVisible(job_.has_value());
+    lock_reason_->setVisible(job_.has_value());
 }
 
 void JobArea::show_boot_countdown(std::optional<long long> seconds_left)

@@ -1,7 +1,8 @@
 // The job area of the flash tab, under the flash and erase buttons: while a job runs, a card that says what
 // runs (the file with its size and digest, the system, the unit) with the Cancel button; while the unit is
 // waited for in its bootloader, the seconds left in large type; the overall progress with its percentage
-// and the time left; and the status line. Every text wraps: nothing needs a tooltip to be read.
+// and the time left; and the status line, with the reason the form is locked while a job runs. Every text
+// wraps: nothing needs a tooltip to be read.
 //
 // The area only shows what it is given; FlashTab decides what that is.
 #pragma once
@@ -51,6 +52,8 @@ public:
     QProgressBar *progress_bar() const { return progress_; }
     QLabel *progress_text() const { return progress_text_; }
     StatusLabel *status_label() const { return status_label_; }
+    // Under the status line while a job runs: why the form is locked.
+    QLabel *lock_reason() const { return lock_reason_; }
 
 signals:
     // Every text the line under the bar is given.
@@ -71,7 +74,6 @@ private:
     QLabel *card_title_ = nullptr;
     QLabel *card_file_ = nullptr;
     QLabel *card_target_ = nullptr;
-    QLabel *card_locked_ = nullptr;
     QPushButton *cancel_btn_ = nullptr;
     QWidget *boot_panel_ = nullptr;
     QLabel *boot_caption_ = nullptr;
@@ -79,6 +81,7 @@ private:
     QProgressBar *progress_ = nullptr;
     QLabel *progress_text_ = nullptr;
     StatusLabel *status_label_ = nullptr;
+    QLabel *lock_reason_ = nullptr;
 };
 
 } // namespace gui

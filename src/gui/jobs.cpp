@@ -7,7 +7,6 @@
 #include "flasher_core/app_data.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/firmware_import.h"
-#include "gui/startup.h"
 
 namespace gui {
 
@@ -187,7 +186,10 @@ void post_outcome(const JobContext &context, const flasher_core::flash_job::Repo
     case Outcome::unexpected_error:
         break;
     }
-    context.queue->post(JobError{report.message});
+    if (!report.details.empty())
+        context.queue->post(JobError{.message = report.sentence, .details = report.details});
+    else
+        context.queue->post(JobError{report.message});
 }
 
 } // namespace
@@ -214,31 +216,29 @@ void run_erase_job(const JobContext &context, const flash_route::FlashRoute &rou
     post_outcome(context, report, EraseDone{});
 }
 
-void run_dfu_listing_job(const JobContext &context, const flash_route::FlashRoute &route, DfuListing listing)
+void run_target_listing_job(const std::shared_ptr<MessageQueue> &queue, const flash_route::FlashRoute &route,
+                            const TargetListing &listing, std::mutex &device_gate)
 {
-    const auto log = [](const std::string &line) { app_data::append_history(line); };
-    if (listing.check_tool_first) {
+    const flasher_core::LogFn log = listing.quiet ? flasher_core::LogFn{} : [](const std::string &line) {
+        app_data::append_history(line);
+    };
+    if (listing.check_tools_first) {
         if (const std::optional<std::string> missing = route.check_tools()) {
-            log("[dfu] " + *missing);
-            context.queue->post(DfuToolMissing{context.profile.id, *missing});
+            app_data::append_history("[dfu] " + *missing);
+            queue->post(DfuToolMissing{listing.system_id, *missing});
         }
     }
-    DfuDevicesListed listed{context.profile.id, listing.number, {}};
+    TargetsListed listed{listing.system_id, listing.number, {}};
     try {
-        listed.devices = route.list_targets(false, log);
+        const std::lock_guard hold(device_gate);
+        listed.targets = route.list_targets(listing.every_port, log);
     } catch (...) {
-        log("[dfu] Échec de la liste des périphériques : " + diagnostic_str(std::current_exception()));
-    }
-    context.queue->post(std::move(listed));
-}
-
-void run_port_listing_job(const std::shared_ptr<MessageQueue> &queue, const PortListing &listing)
-{
-    PortsListed listed{listing.system_id, listing.number, {}};
-    try {
-        listed.ports = startup::list_serial_ports(listing.list_ports, listing.bridge);
-    } catch (...) {
-        app_data::append_history("Échec de la liste des ports série : " + diagnostic_str(std::current_exception()));
+        listed.failed = true;
+        if (log) {
+            const char *what = route.road() == flash_route::Road::usb_dfu ? "[dfu] Échec de la liste des périphériques : "
+                                                                           : "Échec de la liste des ports série : ";
+            log(what + diagnostic_str(std::current_exception()));
+        }
     }
     queue->post(std::move(listed));
 }
@@ -261,6 +261,7 @@ void run_advanced_read_job(const JobContext &context)
     } catch (...) {
         app_data::append_history("Échec de lecture des réglages avancés (rafraîchissement silencieux) : "
                                  + diagnostic_str(std::current_exception()));
+        context.queue->post(AdvReadFailed{});
     }
 }
 

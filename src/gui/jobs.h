@@ -140,23 +140,21 @@ void run_flash_job(const JobContext &context, const flasher_core::flash_route::F
 void run_erase_job(const JobContext &context, const flasher_core::flash_route::FlashRoute &route,
                    const flasher_core::flash_route::Target &target);
 
-// Lists the DFU devices (after checking dfu-util when asked) off the UI thread: dfu-util may take
-// seconds. Posts DfuToolMissing when the tool cannot be run, then DfuDevicesListed.
-struct DfuListing {
-    bool check_tool_first = false;
-    std::uint64_t number = 0;
-};
-void run_dfu_listing_job(const JobContext &context, const flasher_core::flash_route::FlashRoute &route,
-                         DfuListing listing);
-// Lists the serial interfaces off the UI thread (the bridges' ports when `bridge`, every port otherwise);
-// posts PortsListed, empty when the listing failed (the failure is in the history log).
-struct PortListing {
+// Lists the targets of the system's route off the UI thread (dfu-util may take seconds), after checking
+// the route's tools when asked. Posts DfuToolMissing when they cannot be run, then TargetsListed. A quiet
+// listing (the periodic one) writes nothing to the history log: the window says what changed. `device_gate`
+// is held while the listing runs: a job holds it too, so "dfu-util -l" never opens the board a job writes.
+struct TargetListing {
     std::string system_id;
     std::uint64_t number = 0;
-    bool bridge = false;
-    flasher_core::port_finder::PortLister list_ports;
+    bool check_tools_first = false;
+    bool quiet = false;
+    // On the serial road: every serial port rather than the ECU bridges' only.
+    bool every_port = false;
 };
-void run_port_listing_job(const std::shared_ptr<MessageQueue> &queue, const PortListing &listing);
+void run_target_listing_job(const std::shared_ptr<MessageQueue> &queue,
+                            const flasher_core::flash_route::FlashRoute &route, const TargetListing &listing,
+                            std::mutex &device_gate);
 // Connects to the bridge of `port_device`, the interface chosen when the button was pressed (empty: none).
 void run_connection_job(const JobContext &context, const std::string &port_device);
 // The advanced options through the window's connection, in the job's turn on the bridge. The read posts

@@ -70,6 +70,9 @@ struct JobError {
     End end = End::failed;
     // What a cancelled job left in the unit.
     flasher_core::UnitLeft unit_left = flasher_core::UnitLeft::usable;
+    // A tool's raw output (dfu-util's last lines), shown behind the box's details button, never as its body;
+    // `message` then holds the sentence alone.
+    std::string details = {};
 };
 
 // The ignition options read from the bridge, and their choice texts ("12V"/"5V", "dumb"/"smart"; empty
@@ -86,6 +89,11 @@ struct AdvApplied {
     static constexpr const char *kind = "adv_applied";
     flasher_core::mcp2221_advanced::AdvancedSettings settings;
     flasher_core::mcp2221_advanced::Readback readback = flasher_core::mcp2221_advanced::Readback::failed;
+};
+
+// The ignition options could not be read from the bridge (the cause is in the history log).
+struct AdvReadFailed {
+    static constexpr const char *kind = "adv_read_failed";
 };
 
 struct AdvApplyFailed {
@@ -128,20 +136,15 @@ struct DfuToolMissing {
     std::string message;
 };
 
-// The DFU devices of one listing (empty when it failed: the failure is in the history log).
-struct DfuDevicesListed {
-    static constexpr const char *kind = "dfu_devices_listed";
+// The targets of one listing of the system's route made in the background: the serial interfaces, or the
+// DFU devices.
+struct TargetsListed {
+    static constexpr const char *kind = "targets_listed";
     std::string system_id;
     std::uint64_t listing = 0; // only the latest listing of a flash tab is shown
-    std::vector<flasher_core::flash_route::Target> devices;
-};
-
-// The serial interfaces of one listing made in the background (the window's first one).
-struct PortsListed {
-    static constexpr const char *kind = "ports_listed";
-    std::string system_id;
-    std::uint64_t listing = 0; // only the latest listing of a flash tab is shown
-    std::vector<flasher_core::port_finder::PortCandidate> ports;
+    std::vector<flasher_core::flash_route::Target> targets;
+    // The listing failed (said in the history log unless it was a quiet one): `targets` is empty.
+    bool failed = false;
 };
 
 // The window's icon, read once the window has been painted (empty: missing or unreadable).
@@ -157,9 +160,9 @@ struct HistoryLost {
     std::string reason;
 };
 
-using Message = std::variant<PhaseText, Progress, TransferProgress, BootWaitTick, FlashDone, EraseDone, JobError, AdvState, AdvApplied,
+using Message = std::variant<PhaseText, Progress, TransferProgress, BootWaitTick, FlashDone, EraseDone, JobError, AdvState, AdvReadFailed, AdvApplied,
                              AdvApplyFailed, ConnectDone, ConnectFailed, ImportDone, ImportFailed, DfuToolMissing,
-                             DfuDevicesListed, PortsListed, IconRead, HistoryLost>;
+                             TargetsListed, IconRead, HistoryLost>;
 
 // The wire name of a message's kind ("phase_text", ...), as the history and tests know it.
 const char *to_string(const Message &message);

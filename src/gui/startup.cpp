@@ -10,7 +10,6 @@
 namespace gui::startup {
 
 namespace cfg = flasher_core::config;
-namespace port_finder = flasher_core::port_finder;
 
 namespace {
 
@@ -69,13 +68,6 @@ QList<QImage> read_icon_images()
     }
     // A file holding nothing small still gives its images.
     return small.isEmpty() ? large : small;
-}
-
-std::vector<port_finder::PortCandidate> list_serial_ports(const port_finder::PortLister &list_ports, bool bridge)
-{
-    // The ECU models carry an MCP2221: only its ports can be the ECU. The generic UART mode takes any
-    // serial adapter.
-    return bridge ? port_finder::find_mcp2221_ports(list_ports) : port_finder::find_all_serial_ports(list_ports);
 }
 
 } // namespace gui::startup

@@ -8,9 +8,7 @@
 #include <QList>
 #include <exception>
 #include <optional>
-#include <vector>
 
-#include "flasher_core/port_finder.h"
 #include "gui/theme.h"
 
 namespace gui::startup {
@@ -31,10 +29,5 @@ void load_font_database();
 
 std::optional<QImage> read_logo_image();
 QList<QImage> read_icon_images();
-
-// The serial interfaces for a system: the bridges' ports on the ECU models, every port on the generic
-// UART system. Safe on any thread.
-std::vector<flasher_core::port_finder::PortCandidate>
-list_serial_ports(const flasher_core::port_finder::PortLister &list_ports, bool bridge);
 
 } // namespace gui::startup

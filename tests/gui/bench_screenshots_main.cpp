@@ -7,13 +7,16 @@
 #include <QApplication>
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include "bench/bench_controls.h"
 #include "bench/bench_wiring.h"
 #include "flasher_core/app_data.h"
+#include "gui/advanced_tab.h"
 #include "gui/dialogs.h"
 #include "gui/firmware_frame.h"
 #include "gui/flash_tab.h"
@@ -29,6 +33,10 @@
 #include "gui/job_area.h"
 
 namespace {
+
+// The advanced tab's password in these pictures.
+constexpr char ADVANCED_PASSWORD[] = "atelier";
+
 
 constexpr int GAP = 16;
 
@@ -62,6 +70,13 @@ QImage compose(QWidget *window, QWidget *controls, QWidget *box = nullptr)
     return canvas;
 }
 
+// The picture that could not be taken, said before leaving.
+int fail(int line)
+{
+    std::fprintf(stderr, "bench-screenshots: the state pictured at line %d never came\n", line);
+    return 1;
+}
+
 bool save(const QImage &image, const QString &path)
 {
     const bool ok = image.save(path);
@@ -84,6 +99,11 @@ public:
     {
         show(QMessageBox::Critical, parent, title, text);
     }
+    void error_with_details(QWidget *parent, const QString &title, const QString &text, const QString &details_button,
+                            const QString &details) override
+    {
+        show(QMessageBox::Critical, parent, title, text, details_button, details);
+    }
     bool ask_yes_no(QWidget *, const QString &, const QString &) override { return false; }
     QString open_file(QWidget *, const QString &, const QStringList &) override { return file; }
 
@@ -92,9 +112,16 @@ public:
     int boxes = 0;
 
 private:
-    void show(QMessageBox::Icon icon, QWidget *parent, const QString &title, const QString &text)
+    void show(QMessageBox::Icon icon, QWidget *parent, const QString &title, const QString &text,
+              const QString &details_button = {}, const QString &details = {})
     {
         QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+        if (!details.isEmpty()) {
+            box.setDetailedText(details);
+            for (QAbstractButton *button : box.buttons())
+                if (box.buttonRole(button) == QMessageBox::ActionRole)
+                    button->setText(details_button);
+        }
         box.show();
         QApplication::processEvents();
         ++boxes;
@@ -137,6 +164,8 @@ int main(int argc, char **argv)
         dialogs->file = image_path;
         gui::FlasherAppOptions options;
         options.dialogs = dialogs;
+        options.advanced_password_digest =
+            QCryptographicHash::hash(ADVANCED_PASSWORD, QCryptographicHash::Sha256).toHex().toStdString();
         wiring.configure(options);
         gui::FlasherApp window(options);
         bench::BenchControls controls(wiring, window);
@@ -147,7 +176,7 @@ int main(int argc, char **argv)
         window.flash_tab()->firmware_frame()->browse_button()->click();
         window.connect_button()->click();
         if (!QTest::qWaitFor([&] { return window.connected(); }, 20000))
-            return 1;
+            return fail(__LINE__);
 
         dialogs->on_box = [&](QMessageBox &box) {
             controls.refresh();
@@ -156,11 +185,11 @@ int main(int argc, char **argv)
         window.flash_tab()->flash_button()->click();
         // Pictured while writing, with the bar part of the way.
         if (!QTest::qWaitFor([&] { return window.flash_tab()->progress_bar()->value() >= 30; }, 60000))
-            return 1;
+            return fail(__LINE__);
         controls.refresh();
         ok &= save(compose(&window, &controls), prefix + "flashing.png");
         if (!QTest::qWaitFor([&] { return dialogs->boxes > 0; }, 120000))
-            return 1;
+            return fail(__LINE__);
         controls.refresh();
         ok &= save(compose(&window, &controls), prefix + "after-success.png");
 
@@ -169,10 +198,10 @@ int main(int argc, char **argv)
         const int boxes_before_failure = dialogs->boxes;
         window.flash_tab()->flash_button()->click();
         if (!QTest::qWaitFor([&] { return window.flash_tab()->progress_bar()->value() >= 20; }, 60000))
-            return 1;
+            return fail(__LINE__);
         wiring.unplug();
         if (!QTest::qWaitFor([&] { return dialogs->boxes > boxes_before_failure; }, 60000))
-            return 1;
+            return fail(__LINE__);
         controls.refresh();
         ok &= save(compose(&window, &controls), prefix + "failure-line.png");
         wiring.plug_in();
@@ -188,7 +217,7 @@ int main(int argc, char **argv)
         if (!QTest::qWaitFor([&] { return area->boot_countdown()->text().section(' ', 0, 0).toInt() == 57; }, 20000)
             && !QTest::qWaitFor([&] { return area->boot_countdown()->text().section(' ', 0, 0).toInt() < 57; }, 1000)) {
             std::fprintf(stderr, "no bootloader wait on %s\n", window.profile().id.c_str());
-            return 1;
+            return fail(__LINE__);
         }
         controls.refresh();
         ok &= save(compose(&window, &controls), prefix + "manual-boot-wait.png");
@@ -196,8 +225,53 @@ int main(int argc, char **argv)
         dialogs->on_box = [&](QMessageBox &box) { ok &= save(compose(&window, &controls, &box), prefix + "cancelled-box.png"); };
         area->cancel_button()->click();
         if (!QTest::qWaitFor([&] { return dialogs->boxes > boxes_before_cancel; }, 20000))
-            return 1;
+            return fail(__LINE__);
         dialogs->on_box = nullptr;
+
+        // The advanced tab unlocked: first with nothing read (not connected), then the values read from the
+        // connected unit, at the default and at the minimum size.
+        gui::AdvancedTab *advanced = window.advanced_tab();
+        window.notebook()->setCurrentWidget(advanced);
+        if (window.connected())
+            window.connect_button()->click();
+        advanced->password_entry()->setText(QString::fromLatin1(ADVANCED_PASSWORD));
+        advanced->unlock_button()->click();
+        controls.refresh();
+        ok &= save(compose(&window, &controls), prefix + "advanced-not-connected.png");
+        window.connect_button()->click();
+        if (!QTest::qWaitFor([&] { return advanced->values_read(); }, 20000))
+            return fail(__LINE__);
+        controls.refresh();
+        ok &= save(compose(&window, &controls), prefix + "advanced-unlocked.png");
+        const QSize normal = window.size();
+        window.resize(window.minimumSize());
+        QApplication::processEvents();
+        ok &= save(compose(&window, &controls), prefix + "advanced-minimum-size.png");
+        window.resize(normal);
+        window.connect_button()->click(); // disconnected before the system switch
+        window.notebook()->setCurrentIndex(0);
+
+        // A DFU flash that dfu-util fails: the sentence in the box, the tool's output behind "Détails".
+        if (bench::BenchDfuChip::available()) {
+            systems->setCurrentIndex(systems->findText(QString::fromStdString(
+                flasher_core::systems::get("usb_generic").name(language))));
+            emit systems->activated(systems->currentIndex());
+            if (!QTest::qWaitFor([&] { return window.flash_tab()->device_combo()->count() > 0; }, 20000))
+                return fail(__LINE__);
+            wiring.dfu_chip().fail_write_at(0x1000);
+            const int boxes_before_dfu = dialogs->boxes;
+            dialogs->on_box = [&](QMessageBox &box) {
+                controls.refresh();
+                ok &= save(compose(&window, &controls, &box), prefix + "dfu-failure-box.png");
+            };
+            window.flash_tab()->flash_button()->click();
+            if (!QTest::qWaitFor([&] { return dialogs->boxes > boxes_before_dfu; }, 60000))
+                return fail(__LINE__);
+            dialogs->on_box = nullptr;
+            controls.refresh();
+            ok &= save(compose(&window, &controls), prefix + "dfu-failure-line.png");
+            wiring.dfu_chip().fail_write_at(std::nullopt);
+        }
 
         // Two ECUs side by side: the list tells them apart, the second one connected.
         bench::BenchSettings two;
@@ -211,10 +285,15 @@ int main(int argc, char **argv)
         controls2.show();
         controls2.place_beside_main_window();
         QComboBox *ports = window2.flash_tab()->port_combo();
+        if (!QTest::qWaitFor([&] { return ports->count() == 2; }, 20000)) // listed once the window is painted
+            return fail(__LINE__);
         ports->setCurrentIndex(1);
         window2.connect_button()->click();
         if (!QTest::qWaitFor([&] { return window2.connected(); }, 20000))
-            return 1;
+            return fail(__LINE__);
+        // At the window's narrowest: the serial numbers that tell the two apart stay whole.
+        window2.resize(gui::FlasherApp::MIN_WIDTH, window2.height());
+        QApplication::processEvents();
         controls2.refresh();
         // The list opened under its box, as the user sees it when choosing.
         ports->showPopup();

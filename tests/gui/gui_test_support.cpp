@@ -40,6 +40,12 @@ void RecordingDialogs::error(QWidget *, const QString &title, const QString &tex
     record({"error", title, text, {}});
 }
 
+void RecordingDialogs::error_with_details(QWidget *, const QString &title, const QString &text,
+                                          const QString &details_button, const QString &details)
+{
+    record({"error", title, text, {}, details, details_button});
+}
+
 bool RecordingDialogs::ask_yes_no(QWidget *, const QString &title, const QString &text)
 {
     record({"yes_no", title, text, {}});

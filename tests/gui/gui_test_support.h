@@ -49,11 +49,16 @@ public:
         QString title;
         QString text;
         QStringList filters;
+        // What stays behind the details button, and that button's label.
+        QString details = {};
+        QString details_button = {};
     };
 
     void info(QWidget *, const QString &title, const QString &text) override;
     void warning(QWidget *, const QString &title, const QString &text) override;
     void error(QWidget *, const QString &title, const QString &text) override;
+    void error_with_details(QWidget *, const QString &title, const QString &text, const QString &details_button,
+                            const QString &details) override;
     bool ask_yes_no(QWidget *, const QString &title, const QString &text) override;
     QString open_file(QWidget *, const QString &title, const QStringList &filters) override;
 

@@ -27,6 +27,7 @@ public:
     void info(QWidget *, const QString &, const QString &) override {}
     void warning(QWidget *, const QString &, const QString &) override {}
     void error(QWidget *, const QString &, const QString &) override {}
+    void error_with_details(QWidget *, const QString &, const QString &, const QString &, const QString &) override {}
     bool ask_yes_no(QWidget *, const QString &, const QString &) override { return false; }
     QString open_file(QWidget *, const QString &, const QStringList &) override { return file; }
     QString file;

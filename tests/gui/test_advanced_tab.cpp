@@ -3,6 +3,7 @@
 // through.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QLabel>
 #include <QLayout>
@@ -116,17 +117,95 @@ TEST_F(AdvancedTab, AWrongPasswordKeepsItLockedAndLeavesNothingBehind)
     EXPECT_TRUE(sandbox.history().filter(PASSWORD).isEmpty());
 }
 
-TEST_F(AdvancedTab, DisconnectedItShowsTheDefaultsAndRefusesAChange)
+// Nothing is shown that was not read from the connected unit: before a read the choices are empty and
+// disabled, with the reason; after it, the bridge's values; after a disconnection, nothing again.
+TEST_F(AdvancedTab, NoValueIsShownBeforeARead)
 {
     select("solvane");
     unlock();
-    EXPECT_EQ(tab().voltage_choice(), "5V");
-    EXPECT_EQ(tab().mode_choice(), "smart");
+    const auto expect_nothing_shown = [&](const char *reason) {
+        EXPECT_EQ(tab().voltage_choice(), "");
+        EXPECT_EQ(tab().mode_choice(), "");
+        EXPECT_FALSE(tab().voltage_row()->isEnabled());
+        EXPECT_FALSE(tab().mode_row()->isEnabled());
+        EXPECT_TRUE(tab().reason_label()->isVisibleTo(&tab()));
+        EXPECT_EQ(tab().reason_label()->text(), reason);
+    };
+    const char *not_connected = "Aucune valeur affichée : les réglages sont lus dans le calculateur une fois "
+                                "connecté. Clique sur \"Se connecter\" en haut de la fenêtre.";
+    expect_nothing_shown(not_connected);
     const std::size_t before = b.dialogs().boxes.size();
     tab().choice("12V")->click();
-    ASSERT_EQ(b.dialogs().boxes.size(), before + 1);
-    EXPECT_EQ(b.dialogs().boxes.back().kind, "warning");
-    EXPECT_EQ(tab().voltage_choice(), "5V");
+    EXPECT_EQ(b.dialogs().boxes.size(), before); // nothing to click
+    EXPECT_EQ(tab().voltage_choice(), "");
+
+    // The bridge holds 12V and smart.
+    auto stored = b.ecu().bridge().flash_gp();
+    stored[2] = raw::GP_VALUE_BIT;
+    b.ecu().bridge().set_flash_gp(stored);
+    ASSERT_TRUE(connect_ecu());
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(tab().values_read());
+    EXPECT_EQ(tab().voltage_choice(), "12V");
+    EXPECT_EQ(tab().mode_choice(), "smart");
+    EXPECT_TRUE(tab().voltage_row()->isEnabled());
+    EXPECT_FALSE(tab().reason_label()->isVisibleTo(&tab()));
+
+    b.click(b.view().connect_btn);
+    ASSERT_FALSE(b.app().connected());
+    EXPECT_FALSE(tab().values_read());
+    expect_nothing_shown(not_connected);
+    pick(b.view().language_combo, 1);
+    EXPECT_EQ(tab().reason_label()->text(), "No value shown: the settings are read from the ECU once it is connected. "
+                                            "Click \"Connect\" at the top of the window.");
+}
+
+// During a flash the tab is locked and says why, without sending the user to the connect button, which the
+// job keeps disabled.
+TEST_F(AdvancedTab, DuringAFlashItSaysAJobRunsAndPointsAtNoDisabledControl)
+{
+    select("velmont"); // waits for its bootloader to be entered by hand: the job stays under way
+    unlock();
+    ASSERT_TRUE(connect_ecu());
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(tab().values_read());
+    b.choose_file(b.write_image(pattern(3000)));
+    const std::size_t before = b.dialogs().boxes.size();
+    b.click(b.view().flash_btn);
+    ASSERT_TRUE(b.tab().busy_state());
+    EXPECT_FALSE(b.view().connect_btn->isEnabled());
+    EXPECT_FALSE(tab().isEnabled());
+    EXPECT_EQ(tab().reason_label()->text(),
+              "Une opération est en cours sur le calculateur : les réglages avancés restent verrouillés jusqu'à la fin.");
+    EXPECT_FALSE(tab().voltage_row()->isEnabled());
+
+    b.wiring.press_boot_button();
+    ASSERT_TRUE(b.wait_for_boxes(before + 1));
+    EXPECT_TRUE(tab().isEnabled());
+    EXPECT_TRUE(tab().voltage_row()->isEnabled());
+    EXPECT_FALSE(tab().reason_label()->isVisibleTo(&tab()));
+}
+
+// The red warning takes the tab's width and shows whole, in both languages, at the window's minimum size.
+TEST_F(AdvancedTab, TheWarningIsWholeAtTheMinimumSizeInBothLanguages)
+{
+    select("solvane");
+    unlock();
+    b.app().show();
+    for (const int language : {0, 1}) {
+        pick(b.view().language_combo, language);
+        b.app().resize(gui::FlasherApp::MIN_WIDTH, gui::FlasherApp::MIN_HEIGHT);
+        b.view().notebook->setCurrentWidget(&tab());
+        QApplication::processEvents();
+        QLabel *warning = tab().warning_label();
+        SCOPED_TRACE(warning->text().toStdString());
+        // As wide as the tab's content, and as high as its wrapped text needs.
+        EXPECT_GE(warning->width(), tab().content_frame()->width() - 1);
+        const QRect needed = warning->fontMetrics().boundingRect(
+            warning->contentsRect(), Qt::TextWordWrap | Qt::AlignLeft, warning->text());
+        EXPECT_LE(needed.height(), warning->contentsRect().height());
+        EXPECT_LE(needed.width(), warning->contentsRect().width());
+    }
 }
 
 TEST_F(AdvancedTab, ConnectingReadsTheStoredValuesThenAConfirmedChangeLandsInTheBridgesFlash)

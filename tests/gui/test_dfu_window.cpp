@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 
 #include "bench_test_support.h"
@@ -16,6 +17,15 @@
 namespace {
 
 using namespace gui_test;
+
+// The DFU devices listed every 200 ms rather than every few seconds: the list follows the board within a
+// test's patience, and every test runs beside that listing.
+gui::FlasherAppOptions fast_listing()
+{
+    gui::FlasherAppOptions options;
+    options.dfu_listing_interval_ms = 200;
+    return options;
+}
 
 // The bench window switched to the generic USB system, its first listing shown.
 class DfuWindow : public ::testing::Test {
@@ -30,7 +40,7 @@ protected:
 
     bool listed()
     {
-        return wait_for([&] { return !b.tab().dfu_listing() && b.app().message_queue()->empty(); });
+        return wait_for([&] { return !b.tab().listing_running() && b.app().message_queue()->empty(); });
     }
 
     QStringList items() const
@@ -41,8 +51,24 @@ protected:
         return out;
     }
 
+    // Runs the event loop until `count` boxes have been shown; whether a listing started during the job
+    // meanwhile (seen starting: not running at the previous look, during the job).
+    bool listing_started_during_job(std::size_t count)
+    {
+        bool started = false;
+        bool was_running = true;
+        EXPECT_TRUE(wait_for([&] {
+            const bool running = b.tab().listing_running();
+            if (b.tab().busy_state() && running && !was_running)
+                started = true;
+            was_running = running;
+            return b.dialogs().boxes.size() >= count;
+        }, 60000));
+        return started;
+    }
+
     Sandbox sandbox;
-    BenchWindow b;
+    BenchWindow b{{}, fast_listing()};
 };
 
 const QString F405_LABEL = QStringLiteral("0483:df11 (n° 3276386D3235)");
@@ -136,7 +162,7 @@ TEST_F(DfuWindow, NoListingRunsWhileAJobHoldsTheBoard)
     EXPECT_FALSE(b.view().language_combo->isEnabled());
     pick(b.view().language_combo, 1);
     b.click(b.view().refresh_btn);
-    ASSERT_TRUE(b.wait_for_boxes(before + 2, 60000));
+    EXPECT_FALSE(listing_started_during_job(before + 2));
     EXPECT_EQ(b.dialogs().boxes.back().kind, "info") << b.dialogs().boxes.back().text.toStdString();
     const QStringList during = sandbox.history_since(start);
     EXPECT_TRUE(during.filter("[dfu] dfu-util -l").isEmpty()) << during.join('\n').toStdString();
@@ -146,6 +172,76 @@ TEST_F(DfuWindow, NoListingRunsWhileAJobHoldsTheBoard)
     b.click(b.view().refresh_btn);
     ASSERT_TRUE(listed());
     EXPECT_EQ(items(), QStringList{F405_LABEL});
+}
+
+// Unplugged, the board leaves the list; back in DFU mode, it comes back selected: no click either time.
+TEST_F(DfuWindow, TheListFollowsTheBoardWithoutAClick)
+{
+    const int mark = sandbox.history_mark();
+    b.wiring.dfu_chip().unplug();
+    ASSERT_TRUE(wait_for([&] { return items().isEmpty(); }, 10000));
+    EXPECT_EQ(b.view().device_combo->currentIndex(), -1);
+    b.wiring.dfu_chip().enter_dfu_mode();
+    ASSERT_TRUE(wait_for([&] { return items() == QStringList{F405_LABEL}; }, 10000))
+        << items().join(", ").toStdString();
+    EXPECT_EQ(b.view().device_combo->currentIndex(), 0);
+    // What changed is logged once each time, not every listing's output.
+    const QStringList lines = sandbox.history_since(mark);
+    EXPECT_EQ(lines.filter("[dfu] "), (QStringList{"[dfu] 0 périphérique(s) DFU détecté(s) : ",
+                                                   "[dfu] 1 périphérique(s) DFU détecté(s) : " + F405_LABEL}))
+        << lines.join('\n').toStdString();
+}
+
+// A flashed board runs its application: it leaves the list as the job ends, without waiting for the next
+// periodic listing (stopped here), and the next flash finds no device rather than dfu-util's failure.
+TEST_F(DfuWindow, AFlashedBoardThatLeftDfuModeLeavesTheList)
+{
+    b.tab().listing_timer()->stop();
+    b.choose_file(b.write_image(pattern(5000)));
+    const std::size_t before = b.dialogs().boxes.size();
+    b.click(b.view().flash_btn);
+    EXPECT_FALSE(listing_started_during_job(before + 1));
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "info") << b.dialogs().boxes.back().text.toStdString();
+    ASSERT_FALSE(b.wiring.dfu_chip().in_dfu_mode());
+    ASSERT_TRUE(wait_for([&] { return items().isEmpty(); }, 10000));
+    b.click(b.view().flash_btn);
+    ASSERT_EQ(b.dialogs().boxes.size(), before + 2);
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "warning");
+    EXPECT_FALSE(b.app().busy());
+}
+
+// dfu-util's output is for support: the box says what happened in a sentence, the tool's last lines stay
+// behind its "Détails" button, and the status line says the sentence alone.
+TEST_F(DfuWindow, TheToolsOutputOfAFailureStaysBehindTheDetailsButton)
+{
+    b.wiring.dfu_chip().fail_write_at(0x1000);
+    b.choose_file(b.write_image(pattern(20000)));
+    const std::size_t before = b.dialogs().boxes.size();
+    b.click(b.view().flash_btn);
+    ASSERT_TRUE(b.wait_for_boxes(before + 1, 60000));
+    const RecordingDialogs::Box &box = b.dialogs().boxes.back();
+    ASSERT_EQ(box.kind, "error") << box.text.toStdString();
+    EXPECT_EQ(box.details_button, "Détails");
+    EXPECT_TRUE(box.details.startsWith("Détail")) << box.details.toStdString();
+    EXPECT_EQ(box.text, "dfu-util a échoué (code 74).");
+    // The tool's lines are in the details, none of them in the box's text.
+    const QStringList tool_lines = box.details.split('\n').mid(1);
+    ASSERT_GE(tool_lines.size(), 3) << box.details.toStdString();
+    for (const QString &line : tool_lines)
+        EXPECT_FALSE(box.text.contains(line)) << line.toStdString();
+    EXPECT_FALSE(box.text.contains("dfu-util 0.11"));
+    EXPECT_FALSE(box.text.isEmpty());
+    EXPECT_FALSE(b.view().status_label->text().contains(tool_lines.last()));
+    // The history keeps the whole of it.
+    EXPECT_FALSE(sandbox.history().filter(tool_lines.last()).isEmpty());
+
+    // In English, the button says so.
+    b.wiring.dfu_chip().enter_dfu_mode();
+    pick(b.view().language_combo, 1);
+    ASSERT_TRUE(wait_for([&] { return items() == QStringList{F405_LABEL}; }, 10000));
+    b.click(b.view().flash_btn);
+    ASSERT_TRUE(b.wait_for_boxes(before + 2, 60000));
+    EXPECT_EQ(b.dialogs().boxes.back().details_button, "Details");
 }
 
 TEST_F(DfuWindow, WithoutAListedChipFlashAndEraseSayNoDeviceIsSelected)
@@ -184,7 +280,7 @@ TEST(DfuWindowWithoutTool, SwitchingToTheGenericUsbSystemShowsTheToolIsMissing)
     switching.start();
     pick(w.view().system_combo, system_index("usb_generic"));
     EXPECT_LT(switching.elapsed(), 2000); // the tool is looked for in the background
-    ASSERT_TRUE(wait_for([&] { return !w.tab().dfu_listing() && w.app->message_queue()->empty(); }));
+    ASSERT_TRUE(wait_for([&] { return !w.tab().listing_running() && w.app->message_queue()->empty(); }));
     ASSERT_FALSE(w.dialogs->boxes.empty());
     EXPECT_EQ(w.dialogs->boxes.back().kind, "error");
     EXPECT_EQ(w.dialogs->boxes.back().title, "Outil dfu-util indisponible");

@@ -73,6 +73,9 @@ TEST(JobArea, TheFormIsLockedWhileAJobRunsAndTheCardSaysWhatRuns)
     gui::JobArea *area = b.tab().job_area();
     EXPECT_TRUE(area->cancel_button()->isEnabled());
     EXPECT_EQ(area->cancel_button()->text(), "Annuler");
+    // The reason is said on the status line, whatever the job's phase says above it.
+    EXPECT_TRUE(area->lock_reason()->isVisibleTo(&b.app()));
+    EXPECT_EQ(area->lock_reason()->text(), "Les réglages restent verrouillés jusqu'à la fin de l'opération.");
 
     // Neither the browse button nor a drop changes the file being written.
     const std::size_t files_left = b.dialogs().files.size();
@@ -98,6 +101,7 @@ TEST(JobArea, TheFormIsLockedWhileAJobRunsAndTheCardSaysWhatRuns)
     for (const auto &[name, control] : form_controls(b))
         EXPECT_TRUE(control->isEnabled()) << name << " stays locked after the job";
     EXPECT_FALSE(area->card()->isVisibleTo(&b.app()));
+    EXPECT_FALSE(area->lock_reason()->isVisibleTo(&b.app()));
     EXPECT_FALSE(area->boot_panel()->isVisibleTo(&b.app()));
     EXPECT_EQ(b.ecu().chip().flash_range(FLASH_BASE, image.size()), image);
 }
@@ -250,7 +254,7 @@ TEST(JobArea, WithSeveralEcusEveryQuestionNamesTheUnitByWhatTellsItApart)
     ASSERT_EQ(b.view().port_combo->count(), 2);
     pick(b.view().port_combo, 1);
     const QString second = b.view().port_combo->currentText();
-    EXPECT_TRUE(second.startsWith("VECU1 — Interface USB Compatible [")) << second.toStdString();
+    EXPECT_TRUE(second.startsWith("VECU1 — n° de série ")) << second.toStdString();
     const QString named = "Calculateur concerné : " + second + "\n\n";
 
     // The erase question, answered no: nothing starts.

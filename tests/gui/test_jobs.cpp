@@ -536,6 +536,7 @@ TEST(MessageQueue, EachKindKeepsItsWireName)
         {gui::EraseDone{}, "erase_done"},
         {gui::JobError{"Erreur"}, "error"},
         {gui::AdvState{}, "adv_state"},
+        {gui::AdvReadFailed{}, "adv_read_failed"},
         {gui::AdvApplied{}, "adv_applied"},
         {gui::AdvApplyFailed{}, "adv_apply_failed"},
         {gui::ConnectDone{}, "connect_done"},
@@ -543,8 +544,7 @@ TEST(MessageQueue, EachKindKeepsItsWireName)
         {gui::ImportDone{"tarsel", {}}, "import_done"},
         {gui::ImportFailed{"tarsel", "délai dépassé"}, "import_failed"},
         {gui::DfuToolMissing{"usb_generic", "dfu-util introuvable"}, "dfu_tool_missing"},
-        {gui::DfuDevicesListed{"usb_generic", 1, {}}, "dfu_devices_listed"},
-        {gui::PortsListed{"uart_generic", 1, {}}, "ports_listed"},
+        {gui::TargetsListed{"usb_generic", 1, {}}, "targets_listed"},
         {gui::IconRead{}, "icon_read"},
         {gui::HistoryLost{"historique.log", "No space left on device"}, "history_lost"},
     };

@@ -201,7 +201,7 @@ TEST(SerialList, NoPortGivesAnEmptyBoxAndACountOfZero)
     EXPECT_EQ(sandbox.history().filter("port(s) série détecté(s)"), QStringList{"0 port(s) série détecté(s) : "});
 }
 
-TEST(SerialList, RefreshAndLanguageChangeListAgainAndSelectTheFirst)
+TEST(SerialList, RefreshAndLanguageChangeListAgainAndKeepTheSelectedInterface)
 {
     Sandbox sandbox;
     FakePorts ports({});
@@ -215,12 +215,16 @@ TEST(SerialList, RefreshAndLanguageChangeListAgainAndSelectTheFirst)
 
     w.view().port_combo->setCurrentIndex(1);
     pick(w.view().language_combo, 1);
-    EXPECT_EQ(w.view().port_combo->currentIndex(), 0);
+    EXPECT_EQ(w.view().port_combo->currentIndex(), 1);
     EXPECT_EQ(w.view().port_combo->itemText(1), "COM5 — Compatible USB interface");
 
-    w.view().port_combo->setCurrentIndex(1);
+    // Still there, listed elsewhere: still selected. Gone: the first one.
+    ports.set({bridge_port("COM2"), bridge_port("COM3"), bridge_port("COM5")});
     QTest::mouseClick(w.view().refresh_btn, Qt::LeftButton);
-    EXPECT_EQ(w.tab().selected_port_device(), "COM3"); // the first, even though COM5 is still there
+    EXPECT_EQ(w.tab().selected_port_device(), "COM5");
+    ports.set({bridge_port("COM2"), bridge_port("COM3")});
+    QTest::mouseClick(w.view().refresh_btn, Qt::LeftButton);
+    EXPECT_EQ(w.tab().selected_port_device(), "COM2");
 }
 
 namespace {

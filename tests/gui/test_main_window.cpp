@@ -69,8 +69,8 @@ private:
 std::vector<std::string> listed_devices(const gui::FlasherApp &app)
 {
     std::vector<std::string> devices;
-    for (const auto &candidate : app.flash_tab()->port_candidates())
-        devices.push_back(candidate.device);
+    for (const auto &target : app.flash_tab()->targets())
+        devices.push_back(target.id);
     return devices;
 }
 
@@ -93,6 +93,7 @@ TEST(MainWindow, TheIconAndTheInterfacesComeInTheBackgroundOnceTheWindowHasBeenP
             listed_off_ui_thread = std::this_thread::get_id() != ui_thread;
             return std::vector<flasher_core::port_finder::ListedPort>{bridge_port("/dev/ttyACM0")};
         };
+        options.serial_listing_interval_ms = 0; // the first listing alone is counted
         options.dialogs = std::make_shared<RecordingDialogs>();
         options.show = shown;
         gui::FlasherApp app(std::move(options));
@@ -103,7 +104,7 @@ TEST(MainWindow, TheIconAndTheInterfacesComeInTheBackgroundOnceTheWindowHasBeenP
         if (shown) {
             EXPECT_EQ(listings, 0);
         }
-        EXPECT_TRUE(app.flash_tab()->port_candidates().empty());
+        EXPECT_TRUE(app.flash_tab()->targets().empty());
         EXPECT_TRUE(app.windowIcon().availableSizes().isEmpty());
         EXPECT_TRUE(app.background_work_running());
 

@@ -60,10 +60,10 @@ TEST(TwoEcusWindow, TheSecondEcuIsConnectedAndFlashedWithoutTouchingTheFirst)
     BenchWindow b(two_ecus());
     QComboBox *ports = b.view().port_combo;
     ASSERT_EQ(ports->count(), 2);
-    EXPECT_EQ(ports->itemText(0), "VECU0 — Interface USB Compatible [n° de série VB1001]");
-    EXPECT_EQ(ports->itemText(1), "VECU1 — Interface USB Compatible [n° de série VB1002]");
+    EXPECT_EQ(ports->itemText(0), "VECU0 — n° de série VB1001");
+    EXPECT_EQ(ports->itemText(1), "VECU1 — n° de série VB1002");
     pick(b.view().language_combo, 1);
-    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — Compatible USB interface [serial no. VB1002]");
+    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — serial no. VB1002");
     pick(b.view().language_combo, 0);
 
     pick(b.view().port_combo, 1);
@@ -232,11 +232,12 @@ TEST(TwoEcusWindow, PickingTheOtherInterfaceWhileConnectedDisconnectsFirst)
     EXPECT_TRUE(b.wiring.ecu(0).boot_pins_inactive());
     EXPECT_TRUE(b.dialogs().boxes.empty());
 
-    // A change now goes nowhere.
+    // A change now goes nowhere: the values read from the first unit are gone, the choices disabled.
+    EXPECT_EQ(tab.voltage_choice(), "");
+    EXPECT_FALSE(tab.voltage_row()->isEnabled());
     tab.choice("12V")->click();
-    ASSERT_EQ(b.dialogs().boxes.size(), 1u);
-    EXPECT_EQ(b.dialogs().boxes[0].kind, "warning");
-    EXPECT_EQ(tab.voltage_choice(), "5V");
+    EXPECT_TRUE(b.dialogs().boxes.empty());
+    EXPECT_EQ(tab.voltage_choice(), "");
 
     forget_power_up(b);
     ASSERT_TRUE(connect_and_wait(b));
@@ -283,7 +284,7 @@ TEST(TwoEcusWindow, TheUnitIsNamedByItsUsbPlaceWhenItHasNoSerialNumber)
     }
     b.click(b.view().refresh_btn);
     ASSERT_EQ(b.view().port_combo->count(), 2);
-    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — Interface USB Compatible [USB 1-1.3]");
+    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — USB 1-1.3");
     pick(b.view().port_combo, 1);
     gui::AdvancedTab &tab = unlocked_tab(b);
     ASSERT_TRUE(connect_and_wait(b));
@@ -293,4 +294,75 @@ TEST(TwoEcusWindow, TheUnitIsNamedByItsUsbPlaceWhenItHasNoSerialNumber)
     tab.choice("12V")->click();
     EXPECT_EQ(b.dialogs().boxes.back().text,
               "Appliquer ce nouveau réglage d'allumage au calculateur de VECU1 (USB 1-1.3) ?\n\nAllumage : 12V");
+}
+
+namespace {
+
+// The interfaces listed every 50 ms rather than every 2 s.
+gui::FlasherAppOptions fast_listing()
+{
+    gui::FlasherAppOptions options;
+    options.serial_listing_interval_ms = 50;
+    return options;
+}
+
+} // namespace
+
+// A unit plugged in or out shows in the list without a click; the unit selected stays selected while it is
+// there; each change is logged once.
+TEST(TwoEcusWindow, TheListFollowsTheCablesAndKeepsTheSelectedUnit)
+{
+    Sandbox sandbox;
+    BenchWindow b(two_ecus(), fast_listing());
+    QComboBox *ports = b.view().port_combo;
+    ASSERT_EQ(ports->count(), 2);
+    pick(ports, 1);
+    const int mark = sandbox.history_mark();
+
+    b.wiring.unplug(0);
+    ASSERT_TRUE(wait_for([&] { return ports->count() == 1; }, 5000));
+    EXPECT_EQ(b.tab().selected_port_device(), "VECU1");
+    EXPECT_EQ(ports->itemText(0), "VECU1 — Interface USB Compatible"); // alone, it needs no serial number
+    b.wiring.plug_in(0);
+    ASSERT_TRUE(wait_for([&] { return ports->count() == 2; }, 5000));
+    EXPECT_EQ(b.tab().selected_port_device(), "VECU1");
+    EXPECT_EQ(ports->itemText(0), "VECU0 — n° de série VB1001");
+
+    // The selected unit gone, the one left is selected.
+    b.wiring.unplug(1);
+    ASSERT_TRUE(wait_for([&] { return ports->count() == 1; }, 5000));
+    EXPECT_EQ(b.tab().selected_port_device(), "VECU0");
+
+    QTest::qWait(300); // listings that find nothing new say nothing
+    const QStringList listed = sandbox.history_since(mark).filter("port(s) série détecté(s)");
+    ASSERT_EQ(listed.size(), 3) << listed.join('\n').toStdString();
+    EXPECT_TRUE(listed[0].startsWith("1 port(s) série détecté(s) : VECU1 ("));
+    EXPECT_TRUE(listed[1].startsWith("2 port(s) série détecté(s) : VECU0 ("));
+    EXPECT_TRUE(listed[2].startsWith("1 port(s) série détecté(s) : VECU0 ("));
+}
+
+// While a job drives a unit the list stays as the job started with it; it catches up once the job is over.
+TEST(TwoEcusWindow, TheListIsNotListedAgainWhileAJobRuns)
+{
+    Sandbox sandbox;
+    bench::BenchSettings settings = real_chip_times();
+    settings.ecus = 2;
+    BenchWindow b(settings, fast_listing());
+    QComboBox *ports = b.view().port_combo;
+    ASSERT_EQ(ports->count(), 2);
+    b.choose_file(b.write_image(pattern(24 * 1024, 3)));
+    const std::size_t before = b.dialogs().boxes.size();
+    b.click(b.view().flash_btn);
+    ASSERT_TRUE(b.tab().busy_state());
+    b.wiring.unplug(1);
+    bool changed_during_job = false;
+    ASSERT_TRUE(wait_for([&] {
+        if (b.tab().busy_state() && ports->count() != 2)
+            changed_during_job = true;
+        return b.dialogs().boxes.size() > before;
+    }, 60000));
+    EXPECT_FALSE(changed_during_job);
+    EXPECT_EQ(b.dialogs().boxes.back().kind, "info") << b.dialogs().boxes.back().text.toStdString();
+    EXPECT_TRUE(wait_for([&] { return ports->count() == 1; }, 5000));
+    EXPECT_EQ(b.tab().selected_port_device(), "VECU0");
 }

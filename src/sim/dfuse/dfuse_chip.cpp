@@ -41,7 +41,7 @@ const std::vector<AltSetting> &alt_settings()
 }
 
 DfuseChip::DfuseChip(const SimDir &dir, int index, const SimConfig &config)
-    : dir_(dir), index_(index), config_(config), state_(dir.read_state(index))
+    : dir_(dir), index_(index), config_(config), state_(dir.read_state(index)), loaded_(state_)
 {
     dir_.ensure_flash(index_);
     flash_fd_ = ::open(dir_.flash_path(index_).c_str(), O_RDWR);
@@ -62,14 +62,21 @@ bool DfuseChip::set_alt(int alt)
 
 DfuseChip::~DfuseChip()
 {
-    save();
+    // A run that changed nothing (a listing) leaves the state file alone: a state set meanwhile by another
+    // run or by the bench (a board unplugged, reset into DFU mode) is not overwritten with the old one.
+    if (!(state_ == loaded_))
+        save();
     if (flash_fd_ >= 0)
         ::close(flash_fd_);
 }
 
 void DfuseChip::set_state(int state) { state_.dfu_state = state; }
 
-void DfuseChip::save() const { dir_.write_state(index_, state_); }
+void DfuseChip::save() const
+{
+    dir_.write_state(index_, state_);
+    loaded_ = state_;
+}
 
 int DfuseChip::stall()
 {

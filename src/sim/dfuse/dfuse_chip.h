@@ -99,6 +99,7 @@ private:
     int index_;
     SimConfig config_;
     DeviceState state_;
+    mutable DeviceState loaded_; // the state as this run found it, or last saved it
     int alt_ = 0;
     std::uint8_t status_ = STATUS_OK;
     Pending pending_ = Pending::none;

@@ -118,10 +118,18 @@ DeviceState SimDir::read_state(int device) const
 
 void SimDir::write_state(int device, const DeviceState &state) const
 {
-    std::ofstream out(path_ + "/state" + std::to_string(device), std::ios::trunc);
-    out << "mode=" << mode_name(state.mode) << "\n"
-        << "dfu_state=" << state.dfu_state << "\n"
-        << "address=" << hex(state.address) << "\n";
+    // Written beside and renamed: a run or a test reading the state meanwhile (a listing beside the bench's
+    // checks) sees the old state or the new one, never an empty file that would read as the defaults.
+    const std::string path = path_ + "/state" + std::to_string(device);
+    const std::string written = path + ".new" + std::to_string(::getpid());
+    {
+        std::ofstream out(written, std::ios::trunc);
+        out << "mode=" << mode_name(state.mode) << "\n"
+            << "dfu_state=" << state.dfu_state << "\n"
+            << "address=" << hex(state.address) << "\n";
+    }
+    if (std::rename(written.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("dfuse_sim: cannot write " + path);
 }
 
 std::string SimDir::serial(int device)

@@ -44,6 +44,8 @@ struct DeviceState {
     Mode mode = Mode::dfu;
     int dfu_state = 2; // dfuIDLE
     std::uint32_t address = FLASH_BASE;
+
+    friend bool operator==(const DeviceState &, const DeviceState &) = default;
 };
 
 class SimDir {
