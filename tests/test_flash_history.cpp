@@ -10,6 +10,7 @@
 #include "file_test_support.h"
 #include "flasher_core/app_data.h"
 #include "flasher_core/flash_route.h"
+#include "flasher_core/report_text.h"
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/process_runner.h"
 #include "sim/virtual_ecu.h"
@@ -207,7 +208,10 @@ protected:
     flasher_core::Callbacks callbacks()
     {
         flasher_core::Callbacks c = history_callbacks();
-        c.phase = [this](const std::string &label) { phases_.push_back(label); };
+        c.phase = [this](flasher_core::Phase phase) { phases_.push_back(flasher_core::report_text::phase_label(phase)); };
+        c.boot_wait = [this](const flasher_core::BootWait &wait) {
+            phases_.push_back(flasher_core::report_text::boot_wait_label(wait));
+        };
         return c;
     }
 
@@ -279,6 +283,14 @@ TEST_F(JobHistoryTest, SerialFlashLosesItsLinkWhileWriting)
     ecu.pull_serial_cable_after(800);
     const auto report = route::route_for(sys::get("tarsel"), ecu.platform(), {})->flash(order(serial_target(ecu)), callbacks());
     EXPECT_EQ(report.outcome, flasher_core::flash_job::Outcome::failed);
+    ASSERT_TRUE(report.failure);
+    EXPECT_EQ(report.failure->kind, flasher_core::FailureKind::link_lost);
+    EXPECT_EQ(report.failure->phase, flasher_core::Phase::writing);
+    EXPECT_EQ(report.failure->address, 0x08000400u);
+    EXPECT_EQ(report.failure->unit, (flasher_core::UnitState{flasher_core::FirmwareLeft::incomplete,
+                                                             flasher_core::UnitPlace::stays_in_bootloader}));
+    EXPECT_EQ(report.failure->causes, std::vector<std::string>{"Input/output error"});
+    EXPECT_EQ(report.message, report.failure->message);
     expect_recorded("serial_flash_link_lost");
 }
 
@@ -288,6 +300,11 @@ TEST_F(JobHistoryTest, SerialFlashFindsNoBootloaderEnteredByHand)
     const auto report =
         route::route_for(sys::get("uart_generic"), ecu.platform(), {})->flash(order(serial_target(ecu)), callbacks());
     EXPECT_EQ(report.outcome, flasher_core::flash_job::Outcome::failed);
+    ASSERT_TRUE(report.failure);
+    EXPECT_EQ(report.failure->kind, flasher_core::FailureKind::bootloader);
+    EXPECT_EQ(report.failure->phase, flasher_core::Phase::waiting_for_manual_boot);
+    EXPECT_EQ(report.failure->unit->firmware, flasher_core::FirmwareLeft::untouched);
+    EXPECT_EQ(report.failure->causes.size(), 1u) << "the bootloader's words are said once";
     expect_recorded("serial_flash_no_bootloader");
 }
 
@@ -315,6 +332,10 @@ TEST_F(JobHistoryTest, DfuFlashReadsBackSomethingElse)
     const auto report = route->flash(order({{"3276386D3235", dfu_board().label(), dfu_board()}, nullptr, nullptr}),
                                      callbacks());
     EXPECT_EQ(report.outcome, flasher_core::flash_job::Outcome::failed);
+    ASSERT_TRUE(report.failure);
+    EXPECT_EQ(report.failure->kind, flasher_core::FailureKind::verify_mismatch);
+    EXPECT_EQ(report.failure->road, flasher_core::Road::usb_dfu);
+    EXPECT_EQ(report.failure->phase, flasher_core::Phase::verifying) << "the last phase the job reached";
     expect_recorded("dfu_flash_verify_failed");
 }
 

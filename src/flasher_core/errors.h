@@ -9,12 +9,15 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace flasher_core {
 
 // "message <- cause <- cause ...": the failure's message, then each nested cause's message.
 std::string diagnostic_str(const std::exception &error);
 std::string diagnostic_str(const std::exception_ptr &error);
+// The messages of the nested causes alone, outermost first.
+std::vector<std::string> cause_messages(const std::exception_ptr &error);
 
 // Throws `error` with the exception currently being handled as its cause. An error that says no more
 // than that exception takes its place instead, with its cause: the chain never says the same words twice.

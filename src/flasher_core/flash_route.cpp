@@ -110,7 +110,7 @@ public:
     flash_job::Report flash(const FlashOrder &order, const Callbacks &callbacks) const override
     {
         if (!order.where.target.dfu_device)
-            return not_listed(order.where.target);
+            return not_listed(order.where.target, JobKind::flash);
         dfu_flash::DfuFlashRequest request;
         request.bin_path = order.bin_path;
         request.device = *order.where.target.dfu_device;
@@ -122,7 +122,7 @@ public:
     flash_job::Report erase(const JobTarget &where, const Callbacks &callbacks) const override
     {
         if (!where.target.dfu_device)
-            return not_listed(where.target);
+            return not_listed(where.target, JobKind::erase);
         return flash_job::run_dfu_erase(tool(), {*where.target.dfu_device, where.stop}, callbacks);
     }
 
@@ -130,12 +130,14 @@ private:
     dfu_flash::DfuTool tool() const { return {*runner_, resource_root_}; }
 
     // A target that did not come from a listing names no chip: nothing is run.
-    static flash_job::Report not_listed(const Target &target)
+    static flash_job::Report not_listed(const Target &target, JobKind job)
     {
-        flash_job::Report report;
-        report.outcome = flash_job::Outcome::failed;
-        report.message = "Périphérique DFU inconnu : " + target.label + " (actualise la liste des périphériques).";
-        return report;
+        JobFailure failure;
+        failure.kind = FailureKind::unknown_target;
+        failure.job = job;
+        failure.road = Road::usb_dfu;
+        failure.message = "Périphérique DFU inconnu : " + target.label + " (actualise la liste des périphériques).";
+        return flash_job::failed(std::move(failure));
     }
 
     std::shared_ptr<process_runner::ProcessRunner> runner_;
