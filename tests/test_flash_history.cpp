@@ -10,6 +10,7 @@
 #include "file_test_support.h"
 #include "flasher_core/app_data.h"
 #include "flasher_core/flash_route.h"
+#include "flasher_core/mcp2221_control.h"
 #include "flasher_core/report_text.h"
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/process_runner.h"
@@ -345,4 +346,20 @@ TEST_F(JobHistoryTest, DfuEraseSucceeded)
     const auto report = route->erase({{"3276386D3235", dfu_board().label(), dfu_board()}, nullptr, nullptr}, callbacks());
     EXPECT_EQ(report.outcome, flasher_core::flash_job::Outcome::succeeded);
     expect_recorded("dfu_erase_succeeded");
+}
+
+// A platform is always given, and one left empty reaches nothing: no bridge (the real HID facility is
+// never taken in its place), no dfu-util, no serial port; the job says so and nothing is touched.
+TEST_F(JobHistoryTest, AnEmptyPlatformReachesNothing)
+{
+    const flasher_core::Platform empty;
+    EXPECT_THROW(route::route_for(sys::get("usb_generic"), empty, {}), std::invalid_argument);
+    EXPECT_THROW(flasher_core::mcp2221_control::bridge_for_port("VECU0", flasher_core::mcp2221_control::ControllerOptions{}),
+                 flasher_core::mcp2221_control::Mcp2221Error);
+
+    const auto report = route::route_for(sys::get("tarsel"), empty, {})->erase({{"VECU0", "VECU0", std::nullopt}, nullptr, nullptr}, callbacks());
+    EXPECT_EQ(report.outcome, flasher_core::flash_job::Outcome::failed);
+    ASSERT_TRUE(report.failure);
+    EXPECT_EQ(report.failure->kind, flasher_core::FailureKind::bridge);
+    EXPECT_TRUE(phases_.empty()) << "the job never began";
 }

@@ -1,6 +1,7 @@
 #include "flasher_core/flash_route.h"
 
 #include <QFileInfo>
+#include <stdexcept>
 
 #include "flasher_core/port_finder.h"
 #include "flasher_core/process_runner.h"
@@ -150,8 +151,9 @@ std::unique_ptr<FlashRoute> route_for(const systems::SystemProfile &profile, con
                                       const QString &resource_root)
 {
     if (profile.uses_usb_dfu()) {
-        auto runner = platform.processes ? platform.processes : std::make_shared<process_runner::QtProcessRunner>();
-        return std::make_unique<DfuRoute>(std::move(runner), resource_root);
+        if (!platform.processes)
+            throw std::invalid_argument("route_for : la plateforme ne lance aucun processus (dfu-util)");
+        return std::make_unique<DfuRoute>(platform.processes, resource_root);
     }
     return std::make_unique<SerialBootloaderRoute>(profile, platform);
 }

@@ -85,11 +85,12 @@ struct FlashResult {
     std::optional<std::string> erase_warning;
 };
 
-// What a session uses besides its arguments; the defaults are the real ones. Tests and the virtual
-// bench shorten the manual window and put simulated time and hardware behind the platform.
+// What a session uses besides its arguments. The platform is the caller's, always given: the program's
+// is the real one, the tests' and the virtual bench's are simulated; one left empty reaches nothing.
+// Tests and the bench also shorten the manual window.
 struct SessionEnvironment {
     // Serial ports, bridges (a temporary controller's), clock and sleep of the bootloader client.
-    Platform platform = real_platform();
+    Platform platform;
     double manual_boot_timeout_s = MANUAL_BOOT_TIMEOUT_S;
 };
 
