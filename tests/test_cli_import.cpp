@@ -9,6 +9,7 @@
 
 #include "cli_test_support.h"
 #include "sim/website/company_website.h"
+#include "sim/virtual_platform.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ protected:
     CompanyWebsite site_;
     QTemporaryDir appdata_;
     QByteArray saved_appdata_;
-    flasher_core::Platform platform_ = flasher_core::real_platform();
+    flasher_core::Platform platform_ = tovan::sim::platform_on(std::make_shared<tovan::sim::RealClock>());
 };
 
 TEST_F(CliImport, PrintsEachFirmwaresNameSizeAndCachedPath)

@@ -338,8 +338,7 @@ TEST_F(CliOptions, BridgeFailuresAreReportedWithTheirCauseInTheHistory)
         // The connection reads the flash once; the second read is the options'.
         {"options not read", Fault{.kind = FaultKind::status, .command = 0xB0, .value = 0x01, .skip = 1},
          options_args("show", "velmont"), "Échec de lecture de la configuration du calculateur (code 0x01).",
-         "Échec de lecture des réglages avancés : Échec de lecture de la configuration du calculateur (code 0x01). "
-         "<- Échec de lecture de la configuration du calculateur (code 0x01).",
+         "Échec de lecture des réglages avancés : Échec de lecture de la configuration du calculateur (code 0x01).",
          {0x00, 0x00, 0x00, 0x00}},
         {"no bridge", std::nullopt, set_both,
          "Impossible de communiquer avec le calculateur. Vérifie qu'il est bien branché et qu'aucun autre logiciel "

@@ -12,6 +12,7 @@
 
 #include "file_test_support.h"
 #include "flasher_core/dfu_flash.h"
+#include "flasher_core/report_text.h"
 #include "flasher_core/job_stop.h"
 
 namespace {
@@ -217,7 +218,7 @@ TEST(DfuPhaseWatcher, ErasePagesThenWritingEachOnceAndTransferFirstIgnored)
     std::vector<double> progress;
     std::vector<std::string> log;
     const auto watch = dfu::detail::watch_erase_then_write_phase(
-        [&](const std::string &l) { log.push_back(l); }, [&](const std::string &p) { phases.push_back(p); },
+        [&](const std::string &l) { log.push_back(l); }, [&](flasher_core::Phase p) { phases.push_back(flasher_core::report_text::phase_label(p)); },
         [&](double p) { progress.push_back(p); });
 
     watch("[dfu]  Download from image offset 00000000 to memory 08000000-080007ff, size 2048");

@@ -20,6 +20,7 @@
 
 #include "file_test_support.h"
 #include "flasher_core/dfu_flash.h"
+#include "flasher_core/report_text.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/job_stop.h"
 
@@ -70,7 +71,7 @@ struct Recorded {
     {
         flasher_core::Callbacks callbacks{[this](const std::string &l) { log.push_back(l); },
                                           [this](double p) { progress.push_back(p); },
-                                          [this](const std::string &p) { phases.push_back(p); }};
+                                          [this](flasher_core::Phase p) { phases.push_back(flasher_core::report_text::phase_label(p)); }};
         callbacks.transfer = [this](const flasher_core::TransferCount &c) { transfers.push_back(c); };
         return callbacks;
     }

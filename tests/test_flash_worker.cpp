@@ -17,6 +17,7 @@
 #include "file_test_support.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/flash_worker.h"
+#include "flasher_core/report_text.h"
 #include "sim/virtual_ecu.h"
 
 // The procedures with the unit's access spelt out, as most cases here want them; the image is flashed as
@@ -74,20 +75,26 @@ struct Recorder {
     // A second stop releases the pins from the stopping thread, which logs beside the job's own thread.
     std::mutex mutex;
 
+    // Phases and the manual wait's ticks are kept as the command line says them.
     flasher_core::Callbacks callbacks()
     {
-        return {[this](const std::string &l) {
-                    const std::lock_guard lock(mutex);
-                    log.push_back(l);
-                },
-                [this](double f) {
-                    const std::lock_guard lock(mutex);
-                    progress.push_back(f);
-                },
-                [this](const std::string &p) {
-                    const std::lock_guard lock(mutex);
-                    phases.push_back(p);
-                }};
+        flasher_core::Callbacks callbacks{[this](const std::string &l) {
+                                              const std::lock_guard lock(mutex);
+                                              log.push_back(l);
+                                          },
+                                          [this](double f) {
+                                              const std::lock_guard lock(mutex);
+                                              progress.push_back(f);
+                                          },
+                                          [this](flasher_core::Phase p) {
+                                              const std::lock_guard lock(mutex);
+                                              phases.push_back(flasher_core::report_text::phase_label(p));
+                                          }};
+        callbacks.boot_wait = [this](const flasher_core::BootWait &w) {
+            const std::lock_guard lock(mutex);
+            phases.push_back(flasher_core::report_text::boot_wait_label(w));
+        };
+        return callbacks;
     }
     bool logged(const std::string &line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
     bool logged_prefix(const std::string &prefix) const
@@ -419,10 +426,9 @@ TEST_F(FlashWorkerTest, ManualBootWaitsWithTicksAndContinuesAfterTheButton)
     std::vector<double> tick_times;
     Recorder rec;
     auto callbacks = rec.callbacks();
-    callbacks.phase = [&](const std::string &p) {
-        rec.phases.push_back(p);
-        if (p.rfind("En attente du bootloader", 0) == 0)
-            tick_times.push_back(ecu.clock().seconds());
+    callbacks.boot_wait = [&](const flasher_core::BootWait &w) {
+        rec.phases.push_back(flasher_core::report_text::boot_wait_label(w));
+        tick_times.push_back(ecu.clock().seconds());
     };
     fw::flash_firmware(write_image(pattern(512)), ecu.port_name(), sys::get("lunar_vale"), callbacks, true, std::nullopt,
                        nullptr, ecu.environment());
@@ -490,7 +496,7 @@ TEST_F(FlashWorkerTest, TransfersCountTheirBytesForACallerThatTakesThem)
     }
 }
 
-TEST_F(FlashWorkerTest, ACallerTakingTheManualWaitGetsItsFiguresInPlaceOfTheCountingLabels)
+TEST_F(FlashWorkerTest, TheManualWaitIsOnePhaseFollowedByItsFigures)
 {
     VirtualEcu ecu(sys::get("uart_generic"));
     Recorder rec;
@@ -500,7 +506,8 @@ TEST_F(FlashWorkerTest, ACallerTakingTheManualWaitGetsItsFiguresInPlaceOfTheCoun
     EXPECT_THROW(fw::flash_firmware(write_image(pattern(512)), ecu.port_name(), sys::get("uart_generic"), callbacks,
                                     true, std::nullopt, nullptr, ecu.environment(5.0)),
                  fw::FlashError);
-    EXPECT_EQ(rec.phases, std::vector<std::string>{"Connexion..."}) << "no waiting label besides the figures";
+    EXPECT_EQ(rec.phases, (std::vector<std::string>{"Connexion...", "En attente : mets le calculateur en mode bootloader..."}))
+        << "the counting is in the figures";
     ASSERT_GE(waits.size(), 3u);
     EXPECT_EQ(waits.front().elapsed_s, 0.0);
     for (std::size_t i = 0; i < waits.size(); ++i) {

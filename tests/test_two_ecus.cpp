@@ -248,7 +248,7 @@ TEST_F(TwoEcusTest, AnUntiedPairIsRefusedBeforeAnythingIsSent)
     EXPECT_EQ(report.message, refusal);
     EXPECT_EQ(log_, (std::vector<std::string>{
                         "--- Début flash : " + request.bin_path.toStdString() + " sur VECU1 (système=tarsel, verify=True) ---",
-                        why, "--- Échec du flash : " + refusal + " <- " + refusal + " ---"}));
+                        why, "--- Échec du flash : " + refusal + " ---"}));
 
     log_.clear();
     fw::EraseRequest erase;

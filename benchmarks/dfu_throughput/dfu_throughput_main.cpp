@@ -220,7 +220,7 @@ int main(int argc, char **argv)
                      if (history)
                          flasher_core::app_data::append_history(line);
                  },
-                 [](double) {}, [](const std::string &) {}});
+                 [](double) {}, [](flasher_core::Phase) {}});
             if (!result.verified)
                 throw std::runtime_error("not verified");
         } catch (const std::exception &e) {

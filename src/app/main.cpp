@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 
 #include "flasher_core/build_info.h"
+#include "flasher_core/platform.h"
 #include "gui/app_main.h"
 #include "gui/flasher_app.h"
 
@@ -41,7 +42,9 @@ int run(int &argc, char **argv)
 #endif
     return gui::run_main_window(
         []() -> std::unique_ptr<QWidget> {
-            auto window = std::make_unique<gui::FlasherApp>();
+            gui::FlasherAppOptions options;
+            options.platform = flasher_core::real_platform();
+            auto window = std::make_unique<gui::FlasherApp>(std::move(options));
             if constexpr (exit_at_first_paint)
                 gui::exit_when_first_painted(window.get());
             return window;

@@ -25,6 +25,7 @@
 #include "flasher_core/firmware_import.h"
 #include "flasher_core/flash_job.h"
 #include "flasher_core/flash_route.h"
+#include "flasher_core/report_text.h"
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/job_stop.h"
 #include "flasher_core/i18n.h"
@@ -308,10 +309,14 @@ std::string named_if_chosen(const ChosenTarget &chosen)
     return chosen.among_several ? " sur " + chosen.target.label : std::string();
 }
 
+// Phases and the manual bootloader wait are said by their labels.
 fc::Callbacks callbacks_for(ProgressView &view)
 {
-    return {[](const std::string &line) { fc::app_data::append_history(line); },
-            [&view](double f) { view.progress(f); }, [&view](const std::string &p) { view.phase(p); }};
+    fc::Callbacks callbacks{[](const std::string &line) { fc::app_data::append_history(line); },
+                            [&view](double f) { view.progress(f); },
+                            [&view](fc::Phase p) { view.phase(fc::report_text::phase_label(p)); }};
+    callbacks.boot_wait = [&view](const fc::BootWait &wait) { view.phase(fc::report_text::boot_wait_label(wait)); };
+    return callbacks;
 }
 
 // Runs a job on a worker thread while watching for interrupts: the first asks the job to stop at its next

@@ -27,6 +27,7 @@
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/hex.h"
 #include "flasher_core/job_stop.h"
+#include "flasher_core/report_text.h"
 
 namespace tovan::cli {
 
@@ -220,12 +221,15 @@ public:
         callbacks.log = [tagged, port](const std::string &line) {
             fc::app_data::append_history(tagged ? fc::app_data::unit_entry(port, line) : line);
         };
-        callbacks.phase = [this, i](const std::string &label) {
+        // Phases and the manual bootloader wait are said by their labels.
+        const auto show = [this, i](const std::string &label) {
             const std::lock_guard lock(mutex_);
             units_[i].phase = label;
             if (!live_)
                 say(units_[i], label);
         };
+        callbacks.phase = [show](fc::Phase phase) { show(fc::report_text::phase_label(phase)); };
+        callbacks.boot_wait = [show](const fc::BootWait &wait) { show(fc::report_text::boot_wait_label(wait)); };
         callbacks.progress = [this, i](double fraction) {
             const std::lock_guard lock(mutex_);
             Unit &unit = units_[i];

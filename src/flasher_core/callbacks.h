@@ -1,11 +1,13 @@
 // The optional callbacks of every worker-side operation. They run on the worker thread; an empty one
 // does nothing. log, progress and phase are what every caller gets; transfer and boot_wait carry the
-// figures behind some phases for a caller that shows more than a label and a fraction (the window).
+// figures behind some phases. Phases are values (job_report.h); report_text.h gives their labels.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "flasher_core/job_report.h"
 
 namespace flasher_core {
 
@@ -25,7 +27,7 @@ struct BootWait {
 
 using LogFn = std::function<void(const std::string &)>;
 using ProgressFn = std::function<void(double)>;
-using PhaseFn = std::function<void(const std::string &)>;
+using PhaseFn = std::function<void(Phase)>;
 using TransferFn = std::function<void(const TransferCount &)>;
 using BootWaitFn = std::function<void(const BootWait &)>;
 // The chip's product ID, once read (a failed job may have read it: a record of the unit keeps it).
@@ -36,14 +38,13 @@ struct Callbacks {
     ProgressFn progress;
     PhaseFn phase;
     TransferFn transfer{};
-    // A caller that takes the wait's figures shows the wait itself: the counting phase labels of the wait
-    // ("En attente du bootloader... (3s / 60s)") are then not given.
+    // The wait of Phase::waiting_for_manual_boot, from its start and then as it goes on.
     BootWaitFn boot_wait{};
     ChipFn chip{};
 
     void emit_log(const std::string &line) const { if (log) log(line); }
     void emit_progress(double fraction) const { if (progress) progress(fraction); }
-    void emit_phase(const std::string &label) const { if (phase) phase(label); }
+    void emit_phase(Phase reached) const { if (phase) phase(reached); }
     void emit_transfer(const TransferCount &count) const { if (transfer) transfer(count); }
 };
 

@@ -36,14 +36,6 @@ const QRegularExpression DOWNLOAD_LINE_RE(
 const QRegularExpression POLL_TIMEOUT_RE(QStringLiteral(R"(Poll timeout (\d+) ms)"));
 const QRegularExpression TRANSFER_TIMEOUT_RE(QStringLiteral(R"(Setting timeout to (\d+) seconds)"));
 
-constexpr char PHASE_ERASE[] = "Effacement en cours...";
-constexpr char PHASE_FLASH[] = "Effacement puis écriture en cours...";
-constexpr char PHASE_ERASING_PAGES[] = "Effacement des pages nécessaires...";
-constexpr char PHASE_WRITING[] = "Écriture en cours...";
-constexpr char PHASE_VERIFYING[] = "Vérification...";
-constexpr char PHASE_RESTARTING[] = "Redémarrage du calculateur...";
-constexpr char PHASE_DONE[] = "Terminé";
-
 constexpr double PROGRESS_FIRST_ERASE = 0.05;
 constexpr double PROGRESS_FIRST_TRANSFER = 0.3;
 
@@ -401,7 +393,7 @@ LogFn watch_erase_then_write_phase(LogFn log_in, PhaseFn phase_in, ProgressFn pr
     auto seen = std::make_shared<Seen>();
     const LogFn log = or_nothing(std::move(log_in));
     const ProgressFn progress = or_nothing(std::move(progress_in));
-    const PhaseFn phase = phase_in ? std::move(phase_in) : [](const std::string &) {};
+    const PhaseFn phase = phase_in ? std::move(phase_in) : [](Phase) {};
     return [=](const std::string &line) {
         log(line);
         const QString lower = q(line).toLower();
@@ -413,11 +405,11 @@ LogFn watch_erase_then_write_phase(LogFn log_in, PhaseFn phase_in, ProgressFn pr
                                    || lower.startsWith(QStringLiteral("[dfu] download "));
         if (!seen->erase && erase_line) {
             seen->erase = true;
-            phase(PHASE_ERASING_PAGES);
+            phase(Phase::erasing_pages);
             progress(PROGRESS_FIRST_ERASE);
         } else if (seen->erase && !seen->transfer && transfer_line) {
             seen->transfer = true;
-            phase(PHASE_WRITING);
+            phase(Phase::writing);
             progress(PROGRESS_FIRST_TRANSFER);
         }
     };
@@ -580,18 +572,20 @@ QByteArray read_image(const QString &bin_path)
     const QFileInfo info(bin_path);
     // A FIFO would block the open, a device file never ends: only a regular file is read.
     if (info.exists() && !info.isFile())
-        throw DfuError("Impossible de lire le fichier firmware : " + s(bin_path) + " n'est pas un fichier ordinaire.");
+        throw DfuError("Impossible de lire le fichier firmware : " + s(bin_path) + " n'est pas un fichier ordinaire.",
+                       FailureKind::firmware_file);
     QFile image(bin_path);
     if (!image.open(QIODevice::ReadOnly))
-        throw DfuError("Impossible de lire le fichier firmware : " + s(image.errorString()));
+        throw DfuError("Impossible de lire le fichier firmware : " + s(image.errorString()), FailureKind::firmware_file);
     // No STM32 flash is larger than this; a file that grows without end is not a firmware.
     constexpr qint64 LARGEST = 64LL * 1024 * 1024;
     QByteArray content = image.read(LARGEST + 1);
     if (image.error() != QFileDevice::NoError)
-        throw DfuError("Impossible de lire le fichier firmware : " + s(image.errorString()));
+        throw DfuError("Impossible de lire le fichier firmware : " + s(image.errorString()), FailureKind::firmware_file);
     if (content.size() > LARGEST)
         throw DfuError("Le fichier .bin sélectionné dépasse " + std::to_string(LARGEST / (1024 * 1024))
-                       + " Mo : ce n'est pas un firmware de carte STM32.");
+                           + " Mo : ce n'est pas un firmware de carte STM32.",
+                       FailureKind::firmware_file);
     return content;
 }
 
@@ -614,18 +608,18 @@ DfuFlashResult flash_firmware(const DfuTool &tool, const DfuFlashRequest &reques
 {
     const LogFn log = or_nothing(callbacks.log);
     const ProgressFn progress = or_nothing(callbacks.progress);
-    const PhaseFn phase = callbacks.phase ? callbacks.phase : [](const std::string &) {};
+    const PhaseFn phase = callbacks.phase ? callbacks.phase : [](Phase) {};
     const DfuDeviceCandidate &device = request.device;
 
     const QByteArray image = read_image(request.bin_path);
     const auto length = static_cast<std::uint64_t>(image.size());
     if (length == 0)
-        throw DfuError("Le fichier .bin sélectionné est vide.");
+        throw DfuError("Le fichier .bin sélectionné est vide.", FailureKind::firmware_file);
     if (request.check_image)
         request.check_image(image);
     if (const auto problem = capacity_problem(device, length)) {
         log(std::string("[dfu] Flash refusé (taille du firmware incompatible) : ") + *problem);
-        throw DfuError(*problem);
+        throw DfuError(*problem, FailureKind::image_too_large);
     }
 
     JobLeftovers job(request.stop);
@@ -633,7 +627,7 @@ DfuFlashResult flash_firmware(const DfuTool &tool, const DfuFlashRequest &reques
     // dfu-util reads its own copy: the file the user chose may change meanwhile, this one cannot.
     const QString image_copy = job.write_private_file(image, "la copie temporaire du firmware");
 
-    phase(PHASE_FLASH);
+    phase(Phase::erasing_then_writing);
     const double write_span = request.verify ? 0.3 : 0.7;
     const LogFn watch_phase = detail::watch_erase_then_write_phase(log, phase, progress);
     // The verbose chunk lines count the bytes sent; the read-back only draws a bar, so its count follows it.
@@ -653,7 +647,7 @@ DfuFlashResult flash_firmware(const DfuTool &tool, const DfuFlashRequest &reques
                    "Flash interrompu après l'écriture : le firmware est écrit mais n'a pas été vérifié. La carte reste "
                    "en mode DFU : flashe-la à nouveau pour le vérifier.",
                    UnitLeft::to_write_again);
-        phase(PHASE_VERIFYING);
+        phase(Phase::verifying);
         const QString read_back = job.reserve_path();
         run_in_job(tool, job,
                    {detail::read_back_arguments(device, length, read_back), log,
@@ -666,11 +660,12 @@ DfuFlashResult flash_firmware(const DfuTool &tool, const DfuFlashRequest &reques
         const bool same = read_back_file(read_back) == image;
         job.remove(read_back);
         if (!same)
-            throw DfuError("Échec de la vérification : les données relues ne correspondent pas au firmware envoyé.");
+            throw DfuError("Échec de la vérification : les données relues ne correspondent pas au firmware envoyé.",
+                           FailureKind::verify_mismatch);
         log("Vérification réussie : le contenu de la flash correspond au fichier .bin.");
         result.verified = true;
 
-        phase(PHASE_RESTARTING);
+        phase(Phase::restarting);
         try {
             run_in_job(tool, job, {detail::restart_arguments(device), log, {}, std::nullopt, Operation::restart});
         } catch (const DfuError &e) {
@@ -680,7 +675,7 @@ DfuFlashResult flash_firmware(const DfuTool &tool, const DfuFlashRequest &reques
     }
 
     progress(1.0);
-    phase(PHASE_DONE);
+    phase(Phase::done);
     log("Flash (DFU) terminé avec succès.");
     return result;
 }
@@ -689,7 +684,7 @@ void erase_only(const DfuTool &tool, const DfuEraseRequest &request, const Callb
 {
     const LogFn log = or_nothing(callbacks.log);
     const ProgressFn progress = or_nothing(callbacks.progress);
-    callbacks.emit_phase(PHASE_ERASE);
+    callbacks.emit_phase(Phase::mass_erasing);
 
     JobLeftovers job(request.stop);
     safe_point(job, "Effacement interrompu avant de commencer : rien n'a été effacé. La carte reste en mode DFU.");
@@ -702,7 +697,7 @@ void erase_only(const DfuTool &tool, const DfuEraseRequest &request, const Callb
         "le remettre en mode DFU.");
 
     progress(1.0);
-    callbacks.emit_phase(PHASE_DONE);
+    callbacks.emit_phase(Phase::done);
     log("Effacement complet (DFU) terminé avec succès.");
 }
 

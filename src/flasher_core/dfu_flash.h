@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "flasher_core/callbacks.h"
+#include "flasher_core/job_report.h"
 #include "flasher_core/job_stop.h"
 #include "flasher_core/process_runner.h"
 
@@ -49,37 +50,31 @@ inline constexpr std::chrono::milliseconds POLL_SILENCE_MARGIN{45000};
 // What a DFU failure's message keeps of dfu-util's output; the whole of it is in the history log.
 inline constexpr int MESSAGE_OUTPUT_LINES = 5;
 
-// Any failure in the dialogue with dfu-util; what() is the user's sentence. A run that failed adds the last
-// lines of dfu-util's output to it (details()): a window shows them apart, behind a button.
-class DfuError : public std::runtime_error {
+// Any failure of the DFU road; what() is the user's sentence, the kind what failed (a dfu-util run unless
+// said otherwise). A run that failed adds the last lines of dfu-util's output to it (details): a window
+// shows them apart, behind a button.
+class DfuError : public JobError {
 public:
-    using std::runtime_error::runtime_error;
+    explicit DfuError(const std::string &message, FailureKind kind = FailureKind::dfu_tool) : JobError(kind, message) {}
     // what() is `sentence` + `separator` + `details`.
-    DfuError(const std::string &sentence, const std::string &separator, std::string details)
-        : std::runtime_error(sentence + separator + details), sentence_(sentence), details_(std::move(details))
+    DfuError(const std::string &sentence, const std::string &separator, const std::string &details)
+        : JobError(FailureKind::dfu_tool, sentence + separator + details)
     {
+        this->sentence = sentence;
+        this->details = details;
     }
-    // what() without the tool's output.
-    std::string sentence() const { return details_.empty() ? std::string(what()) : sentence_; }
-    // The tool's output with its heading ("Détail (dfu-util, code 74) :\n..."), or empty.
-    const std::string &details() const { return details_; }
-
-private:
-    std::string sentence_;
-    std::string details_;
 };
 // The job was asked to stop: it stopped before a run, or its dfu-util run was ended (by the job's second
-// stop, or by the interrupt that reached dfu-util too). what() says what the board holds.
+// stop, or by the interrupt that reached dfu-util too). what() says what the board holds; the board stays
+// in DFU mode.
 class DfuInterrupted : public DfuError {
 public:
     explicit DfuInterrupted(const std::string &message, UnitLeft unit_left = UnitLeft::usable)
-        : DfuError(message), unit_left_(unit_left)
+        : DfuError(message, FailureKind::interrupted)
     {
+        unit = UnitState{unit_left == UnitLeft::to_write_again ? FirmwareLeft::incomplete : FirmwareLeft::untouched,
+                         UnitPlace::stays_in_bootloader};
     }
-    UnitLeft unit_left() const { return unit_left_; }
-
-private:
-    UnitLeft unit_left_;
 };
 
 // One DFU interface (one alternate setting of one device) as "dfu-util -l" prints it.

@@ -1,8 +1,10 @@
 #include "flasher_core/flash_job.h"
 
 #include <exception>
+#include <memory>
 
 #include "flasher_core/errors.h"
+#include "flasher_core/report_text.h"
 
 namespace flasher_core::flash_job {
 
@@ -10,64 +12,59 @@ namespace fw = flash_worker;
 
 namespace {
 
-struct Framing {
-    const char *failed;      // "--- Échec du flash : " ...
-    const char *interrupted; // "--- Flash interrompu : " ...
-};
-
-constexpr Framing FLASH_FRAMING{"--- Échec du flash : ", "--- Flash interrompu : "};
-constexpr Framing ERASE_FRAMING{"--- Échec de l'effacement : ", "--- Effacement interrompu : "};
-constexpr Framing DFU_FLASH_FRAMING{"--- Échec du flash (DFU) : ", "--- Flash (DFU) interrompu : "};
-constexpr Framing DFU_ERASE_FRAMING{"--- Échec de l'effacement (DFU) : ", "--- Effacement (DFU) interrompu : "};
-
 LogFn log_or_nothing(const Callbacks &callbacks)
 {
     return callbacks.log ? callbacks.log : LogFn([](const std::string &) {});
 }
 
-// The failure being handled, logged with its whole chain of causes and sorted for the user.
-Report failure_report(const Framing &framing, const LogFn &log)
-{
-    const std::exception_ptr failure = std::current_exception();
-    Report report;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const fw::FlashInterrupted &e) {
-        log(framing.interrupted + diagnostic_str(e) + " ---");
-        report.outcome = Outcome::interrupted;
-        report.message = e.what();
-        report.unit_left = e.unit_left();
-    } catch (const fw::FlashUnverified &e) {
-        log(framing.failed + diagnostic_str(e) + " ---");
-        report.outcome = Outcome::written_unverified;
-        report.message = e.what();
-    } catch (const fw::FlashError &e) {
-        log(framing.failed + diagnostic_str(e) + " ---");
-        report.outcome = dynamic_cast<const fw::ImageRefused *>(&e) ? Outcome::image_refused : Outcome::failed;
-        report.message = e.what();
-    } catch (const dfu_flash::DfuInterrupted &e) {
-        log(framing.interrupted + diagnostic_str(e) + " ---");
-        report.outcome = Outcome::interrupted;
-        report.message = e.what();
-        report.unit_left = e.unit_left();
-    } catch (const dfu_flash::DfuError &e) {
-        // A DFU failure, the run's whole output included, in its own words.
-        log(framing.failed + diagnostic_str(e) + " ---");
-        report.outcome = Outcome::failed;
-        report.message = e.what();
-        report.sentence = e.sentence();
-        report.details = e.details();
-    } catch (...) {
-        log("--- Erreur inattendue : " + diagnostic_str(failure) + " ---");
-        report.outcome = Outcome::unexpected_error;
-        report.message = "Erreur inattendue : " + exception_message(failure);
+// The callbacks of a job, which also keep the last phase it reached: a failure that does not say where
+// it happened happened there.
+struct Watched {
+    std::shared_ptr<std::optional<Phase>> last = std::make_shared<std::optional<Phase>>();
+    Callbacks callbacks;
+
+    explicit Watched(const Callbacks &given) : callbacks(given)
+    {
+        callbacks.phase = [last = last, inner = given.phase](Phase phase) {
+            *last = phase;
+            if (inner)
+                inner(phase);
+        };
     }
+};
+
+// The failure being handled, as a record, logged with its whole chain of causes.
+Report failure_report(JobKind job, Road road, std::optional<Phase> last_phase, const LogFn &log)
+{
+    const std::exception_ptr caught = std::current_exception();
+    JobFailure failure;
+    failure.job = job;
+    failure.road = road;
+    failure.phase = last_phase;
+    failure.causes = cause_messages(caught);
+    std::string sentence;
+    std::string details;
+    try {
+        std::rethrow_exception(caught);
+    } catch (const JobError &e) {
+        failure.kind = e.kind();
+        failure.message = e.what();
+        if (e.phase)
+            failure.phase = e.phase;
+        failure.address = e.address;
+        failure.unit = e.unit;
+        sentence = e.sentence;
+        details = e.details;
+    } catch (...) {
+        failure.kind = FailureKind::unexpected;
+        failure.message = exception_message(caught);
+    }
+    log(report_text::failure_line(failure));
+    Report report = failed(std::move(failure));
+    report.sentence = std::move(sentence);
+    report.details = std::move(details);
     return report;
 }
-
-} // namespace
-
-namespace {
 
 // The port, and the bridge when there were several to choose from.
 std::string where(const fw::UnitAccess &unit)
@@ -105,48 +102,80 @@ void replay(const BridgeChoice &choice, const LogFn &log)
 
 } // namespace
 
+Outcome outcome_of(FailureKind kind)
+{
+    switch (kind) {
+    case FailureKind::interrupted: return Outcome::interrupted;
+    case FailureKind::image_refused: return Outcome::image_refused;
+    case FailureKind::unverified: return Outcome::written_unverified;
+    case FailureKind::unexpected: return Outcome::unexpected_error;
+    case FailureKind::firmware_file:
+    case FailureKind::image_too_large:
+    case FailureKind::serial_port:
+    case FailureKind::bridge:
+    case FailureKind::bootloader:
+    case FailureKind::link_lost:
+    case FailureKind::verify_mismatch:
+    case FailureKind::dfu_tool:
+    case FailureKind::unknown_target: break;
+    }
+    return Outcome::failed;
+}
+
+Report failed(JobFailure failure)
+{
+    Report report;
+    report.outcome = outcome_of(failure.kind);
+    report.message = report_text::user_message(failure);
+    report.unit_left = failure.kind == FailureKind::interrupted ? unit_left(failure.unit) : UnitLeft::usable;
+    report.failure = std::move(failure);
+    return report;
+}
+
 std::string flash_start_line(const fw::FlashRequest &request)
 {
-    return "--- Début flash : " + request.bin_path.toStdString() + " sur " + where(request.unit)
-           + " (système=" + request.unit.profile.id + ", verify=" + (request.verify ? "True" : "False") + ") ---";
+    return report_text::start_line({JobKind::flash, Road::serial_bootloader, request.bin_path.toStdString(),
+                                    where(request.unit), request.unit.profile.id, request.verify});
 }
 
 std::string erase_start_line(const fw::EraseRequest &request)
 {
-    return "--- Début effacement complet sur " + where(request.unit) + " (système=" + request.unit.profile.id
-           + ") ---";
+    return report_text::start_line(
+        {JobKind::erase, Road::serial_bootloader, {}, where(request.unit), request.unit.profile.id, false});
 }
 
 Report run_flash(const fw::FlashRequest &given, const Callbacks &callbacks)
 {
     const LogFn log = log_or_nothing(callbacks);
+    const Watched watched(callbacks);
     fw::FlashRequest request = given;
     const BridgeChoice bridge = choose_bridge(request.unit);
     log(flash_start_line(request));
     try {
         replay(bridge, log);
         Report report;
-        report.result = fw::flash_firmware(request, callbacks);
-        log("--- Flash terminé avec succès (" + std::to_string(report.result->bytes_written) + " octets) ---");
+        report.result = fw::flash_firmware(request, watched.callbacks);
+        log(report_text::success_line(JobKind::flash, Road::serial_bootloader, report.result->bytes_written));
         return report;
     } catch (...) {
-        return failure_report(FLASH_FRAMING, log);
+        return failure_report(JobKind::flash, Road::serial_bootloader, *watched.last, log);
     }
 }
 
 Report run_erase(const fw::EraseRequest &given, const Callbacks &callbacks)
 {
     const LogFn log = log_or_nothing(callbacks);
+    const Watched watched(callbacks);
     fw::EraseRequest request = given;
     const BridgeChoice bridge = choose_bridge(request.unit);
     log(erase_start_line(request));
     try {
         replay(bridge, log);
-        fw::erase_only(request, callbacks);
-        log("--- Effacement terminé avec succès ---");
+        fw::erase_only(request, watched.callbacks);
+        log(report_text::success_line(JobKind::erase, Road::serial_bootloader));
         return {};
     } catch (...) {
-        return failure_report(ERASE_FRAMING, log);
+        return failure_report(JobKind::erase, Road::serial_bootloader, *watched.last, log);
     }
 }
 
@@ -166,23 +195,24 @@ Report run_dfu_flash(const dfu_flash::DfuTool &tool, const dfu_flash::DfuFlashRe
                      fw::ImageCheck image_check, const Callbacks &callbacks)
 {
     const LogFn log = log_or_nothing(callbacks);
-    log("--- Début flash (DFU) : " + request.bin_path.toStdString() + " sur " + request.device.label()
-        + " (verify=" + (request.verify ? "True" : "False") + ") ---");
+    const Watched watched(callbacks);
+    log(report_text::start_line(
+        {JobKind::flash, Road::usb_dfu, request.bin_path.toStdString(), request.device.label(), {}, request.verify}));
     try {
         dfu_flash::DfuFlashRequest checked = request;
         if (image_check == fw::ImageCheck::refuse_unexpected)
             checked.check_image = check_image_start;
-        const dfu_flash::DfuFlashResult dfu = dfu_flash::flash_firmware(tool, checked, callbacks);
+        const dfu_flash::DfuFlashResult dfu = dfu_flash::flash_firmware(tool, checked, watched.callbacks);
         Report report;
         report.result.emplace();
         report.result->bytes_written = dfu.bytes_written;
         report.result->verified = dfu.verified;
         report.result->verification = dfu.verified ? fw::Verification::read_back : fw::Verification::none;
         report.result->restart_failure = dfu.restart_failure;
-        log("--- Flash (DFU) terminé avec succès (" + std::to_string(dfu.bytes_written) + " octets) ---");
+        log(report_text::success_line(JobKind::flash, Road::usb_dfu, dfu.bytes_written));
         return report;
     } catch (...) {
-        return failure_report(DFU_FLASH_FRAMING, log);
+        return failure_report(JobKind::flash, Road::usb_dfu, *watched.last, log);
     }
 }
 
@@ -190,13 +220,14 @@ Report run_dfu_erase(const dfu_flash::DfuTool &tool, const dfu_flash::DfuEraseRe
                      const Callbacks &callbacks)
 {
     const LogFn log = log_or_nothing(callbacks);
-    log("--- Début effacement complet (DFU) sur " + request.device.label() + " ---");
+    const Watched watched(callbacks);
+    log(report_text::start_line({JobKind::erase, Road::usb_dfu, {}, request.device.label(), {}, false}));
     try {
-        dfu_flash::erase_only(tool, request, callbacks);
-        log("--- Effacement (DFU) terminé avec succès ---");
+        dfu_flash::erase_only(tool, request, watched.callbacks);
+        log(report_text::success_line(JobKind::erase, Road::usb_dfu));
         return {};
     } catch (...) {
-        return failure_report(DFU_ERASE_FRAMING, log);
+        return failure_report(JobKind::erase, Road::usb_dfu, *watched.last, log);
     }
 }
 

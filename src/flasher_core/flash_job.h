@@ -1,6 +1,6 @@
 // A flash or erase job as the window and the command line run it: opened and closed in the history log
-// by its framing lines, and its failures sorted into those of the procedure (its own message, shown as
-// it is), an interruption, and unexpected ones.
+// by its framing lines (report_text.h), and its failure reported as a typed record (job_report.h) whose
+// kind gives the outcome.
 //
 // Every line, the framing ones included, goes to the callbacks' log, which the callers point at the
 // history log.
@@ -12,6 +12,7 @@
 #include "flasher_core/callbacks.h"
 #include "flasher_core/dfu_flash.h"
 #include "flasher_core/flash_worker.h"
+#include "flasher_core/job_report.h"
 
 namespace flasher_core::flash_job {
 
@@ -19,11 +20,16 @@ namespace flasher_core::flash_job {
 // written_unverified: the image is written whole but the chip refused to show it back.
 enum class Outcome { succeeded, failed, image_refused, interrupted, written_unverified, unexpected_error };
 
+// The outcome of a job that failed this way.
+Outcome outcome_of(FailureKind kind);
+
 struct Report {
     Outcome outcome = Outcome::succeeded;
     // The flash's result when it succeeded (an erase has none). A DFU flash fills bytes_written and verified.
     std::optional<flash_worker::FlashResult> result;
-    // What the user is shown when it did not succeed.
+    // How it failed, when it did not succeed.
+    std::optional<JobFailure> failure;
+    // What the user is shown when it did not succeed (report_text::user_message of the failure).
     std::string message;
     // When `message` ends with a tool's raw output (dfu-util's last lines, with their heading): that output,
     // which a window shows behind a button, and `message` without it. Both empty otherwise.
@@ -33,6 +39,9 @@ struct Report {
     UnitLeft unit_left = UnitLeft::usable;
 };
 
+// The report of a job that failed.
+Report failed(JobFailure failure);
+
 Report run_flash(const flash_worker::FlashRequest &request, const Callbacks &callbacks);
 Report run_erase(const flash_worker::EraseRequest &request, const Callbacks &callbacks);
 
@@ -41,8 +50,7 @@ std::string flash_start_line(const flash_worker::FlashRequest &request);
 // "--- Début effacement complet sur {port} (système={id}) ---"
 std::string erase_start_line(const flash_worker::EraseRequest &request);
 
-// The same over USB DFU, with lines of their own ("--- Début flash (DFU) : ..."). A DfuError is the
-// procedure's failure, a DfuInterrupted its interruption (the request's stop). The image is written at
+// The same over USB DFU, with lines of their own ("--- Début flash (DFU) : ..."). The image is checked at
 // the start of flash too, so the copy the job reads gets the same start-of-program check as on the serial
 // road.
 Report run_dfu_flash(const dfu_flash::DfuTool &tool, const dfu_flash::DfuFlashRequest &request,

@@ -1,6 +1,7 @@
 #include "flasher_core/flash_route.h"
 
 #include <QFileInfo>
+#include <stdexcept>
 
 #include "flasher_core/port_finder.h"
 #include "flasher_core/process_runner.h"
@@ -110,7 +111,7 @@ public:
     flash_job::Report flash(const FlashOrder &order, const Callbacks &callbacks) const override
     {
         if (!order.where.target.dfu_device)
-            return not_listed(order.where.target);
+            return not_listed(order.where.target, JobKind::flash);
         dfu_flash::DfuFlashRequest request;
         request.bin_path = order.bin_path;
         request.device = *order.where.target.dfu_device;
@@ -122,7 +123,7 @@ public:
     flash_job::Report erase(const JobTarget &where, const Callbacks &callbacks) const override
     {
         if (!where.target.dfu_device)
-            return not_listed(where.target);
+            return not_listed(where.target, JobKind::erase);
         return flash_job::run_dfu_erase(tool(), {*where.target.dfu_device, where.stop}, callbacks);
     }
 
@@ -130,12 +131,14 @@ private:
     dfu_flash::DfuTool tool() const { return {*runner_, resource_root_}; }
 
     // A target that did not come from a listing names no chip: nothing is run.
-    static flash_job::Report not_listed(const Target &target)
+    static flash_job::Report not_listed(const Target &target, JobKind job)
     {
-        flash_job::Report report;
-        report.outcome = flash_job::Outcome::failed;
-        report.message = "Périphérique DFU inconnu : " + target.label + " (actualise la liste des périphériques).";
-        return report;
+        JobFailure failure;
+        failure.kind = FailureKind::unknown_target;
+        failure.job = job;
+        failure.road = Road::usb_dfu;
+        failure.message = "Périphérique DFU inconnu : " + target.label + " (actualise la liste des périphériques).";
+        return flash_job::failed(std::move(failure));
     }
 
     std::shared_ptr<process_runner::ProcessRunner> runner_;
@@ -148,8 +151,9 @@ std::unique_ptr<FlashRoute> route_for(const systems::SystemProfile &profile, con
                                       const QString &resource_root)
 {
     if (profile.uses_usb_dfu()) {
-        auto runner = platform.processes ? platform.processes : std::make_shared<process_runner::QtProcessRunner>();
-        return std::make_unique<DfuRoute>(std::move(runner), resource_root);
+        if (!platform.processes)
+            throw std::invalid_argument("route_for : la plateforme ne lance aucun processus (dfu-util)");
+        return std::make_unique<DfuRoute>(platform.processes, resource_root);
     }
     return std::make_unique<SerialBootloaderRoute>(profile, platform);
 }

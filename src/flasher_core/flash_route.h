@@ -55,7 +55,7 @@ struct FlashOrder {
     flash_worker::UnchangedUnits unchanged_units = flash_worker::UnchangedUnits::skip;
 };
 
-enum class Road { serial_bootloader, usb_dfu };
+using Road = flasher_core::Road;
 
 class FlashRoute {
 public:

@@ -4,13 +4,13 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <memory>
 
 #include "flasher_core/config.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/hex.h"
 #include "flasher_core/mcu_families.h"
+#include "flasher_core/report_text.h"
 #include "flasher_core/serial_link.h"
 
 namespace flasher_core::flash_worker {
@@ -26,19 +26,6 @@ const char FALLBACK_LINE[] =
     "Ce composant n'accepte pas la commande d'effacement étendue (0x44) — bascule automatique sur l'ancienne "
     "commande d'effacement (0x43, compatible avec la plupart des STM32F1).";
 
-const char INTERRUPTED_MSG[] = "Opération interrompue à la demande de l'utilisateur.";
-const char INCOMPLETE_FLASH_NOTE[] =
-    "Le calculateur contient un firmware incomplet : il reste en mode bootloader et doit être flashé à nouveau.";
-const char INCOMPLETE_ERASE_NOTE[] =
-    "L'effacement est incomplet : le calculateur reste en mode bootloader ; relance l'effacement ou flashe-le à "
-    "nouveau.";
-const char UNVERIFIED_FLASH_NOTE[] =
-    "Un firmware non vérifié n'est pas lancé : le calculateur reste en mode bootloader et doit être flashé à nouveau.";
-// The same three, when the bridge did not confirm the pins' release: the unit is not known to be in its
-// bootloader, and RELEASE_UNCONFIRMED_ADVICE follows.
-const char INCOMPLETE_FLASH_SHORT[] = "Le calculateur contient un firmware incomplet et doit être flashé à nouveau.";
-const char INCOMPLETE_ERASE_SHORT[] = "L'effacement est incomplet : relance l'effacement ou flashe le calculateur à nouveau.";
-const char UNVERIFIED_FLASH_SHORT[] = "Le firmware écrit n'est pas vérifié : le calculateur doit être flashé à nouveau.";
 const char POWER_CYCLE_ADVICE[] = "coupe puis remets son alimentation pour lancer le nouveau firmware.";
 const char ERASE_GEOMETRY_WARNING[] =
     "La géométrie de la mémoire flash de ce composant n'est pas connue du logiciel : l'effacement a pu toucher la "
@@ -80,18 +67,6 @@ std::string checksum_mismatch_unread_message(std::uint32_t address)
 // One Get Checksum covers this much of the image: a mismatch is then looked for in 256 blocks at most.
 constexpr std::size_t CHECKSUM_RANGE_BYTES = 64 * 1024;
 
-std::string whole_seconds(double seconds)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.0f", seconds);
-    return buf;
-}
-
-std::string joined(const std::string &message, const std::string &note)
-{
-    return note.empty() ? message : message + " " + note;
-}
-
 std::uint32_t le32(const Bytes &data, std::size_t at)
 {
     return static_cast<std::uint32_t>(data[at]) | static_cast<std::uint32_t>(data[at + 1]) << 8
@@ -100,49 +75,30 @@ std::uint32_t le32(const Bytes &data, std::size_t at)
 
 // --- where a job stands ----------------------------------------------------------------------------------
 
-enum class JobKind { flash, erase };
-
-enum class Step { connecting, identifying, comparing, erasing, writing, verifying };
-
-const char *step_text(Step step)
-{
-    switch (step) {
-    case Step::connecting: return "la connexion";
-    case Step::identifying: return "la lecture des informations du composant";
-    case Step::comparing: return "la comparaison de la mémoire du composant avec le firmware";
-    case Step::erasing: return "l'effacement";
-    case Step::writing: return "l'écriture";
-    case Step::verifying: return "la vérification";
-    }
-    return "l'opération";
-}
-
 // What the job has done to the unit so far: the exit steps and the failure messages follow from it.
 struct JobState {
     explicit JobState(JobKind kind) : kind(kind) {}
 
     JobKind kind;
-    Step step = Step::connecting;
+    Phase phase = Phase::connecting;
     std::optional<std::uint32_t> address; // block being written or read back
     bool erase_begun = false;             // from here on the application is no longer whole
     bool unverified = false;              // written whole, but the chip would not show it back
     bool finished = false;                // the job's change is complete
-    bool pins_unconfirmed = false;        // the exit steps got no confirmation that BOOT0/RESET are released
+    // Where the exit steps left the unit; until they run, wherever the user or the chip put it.
+    UnitPlace place = UnitPlace::not_restarted;
 
     bool unit_incomplete() const { return erase_begun && !finished; }
-    // What a failure means for the unit: what it holds when the job left it incomplete, and where it is
-    // when that is not what the exit steps meant it to be. Empty when there is nothing to add.
-    std::string unit_note() const
+    UnitState unit() const
     {
-        if (!unit_incomplete())
-            return pins_unconfirmed ? mcp2221_control::RELEASE_UNCONFIRMED_ADVICE : "";
-        if (pins_unconfirmed)
-            return joined(kind == JobKind::erase ? INCOMPLETE_ERASE_SHORT
-                          : unverified           ? UNVERIFIED_FLASH_SHORT
-                                                 : INCOMPLETE_FLASH_SHORT,
-                          mcp2221_control::RELEASE_UNCONFIRMED_ADVICE);
-        return kind == JobKind::erase ? INCOMPLETE_ERASE_NOTE : unverified ? UNVERIFIED_FLASH_NOTE : INCOMPLETE_FLASH_NOTE;
+        const FirmwareLeft firmware = !unit_incomplete() ? FirmwareLeft::untouched
+                                      : unverified       ? FirmwareLeft::unverified
+                                                         : FirmwareLeft::incomplete;
+        return {firmware, place};
     }
+    bool pins_unconfirmed() const { return place == UnitPlace::maybe_held_in_reset; }
+    // What a failure means for the unit (report_text::unit_note); empty when there is nothing to add.
+    std::string unit_note() const { return report_text::unit_note(kind, unit()); }
 };
 
 struct Reporter {
@@ -150,15 +106,16 @@ struct Reporter {
     PhaseFn phase;
     ProgressFn progress;
     TransferFn transfer;
-    BootWaitFn boot_wait; // may be empty: the wait is then shown by phase labels
+    BootWaitFn boot_wait;
     ChipFn chip;
 
     explicit Reporter(const Callbacks &callbacks)
         : log(callbacks.log ? callbacks.log : LogFn([](const std::string &) {})),
-          phase(callbacks.phase ? callbacks.phase : PhaseFn([](const std::string &) {})),
+          phase(callbacks.phase ? callbacks.phase : PhaseFn([](Phase) {})),
           progress(callbacks.progress ? callbacks.progress : ProgressFn([](double) {})),
           transfer(callbacks.transfer ? callbacks.transfer : TransferFn([](const TransferCount &) {})),
-          boot_wait(callbacks.boot_wait), chip(callbacks.chip ? callbacks.chip : ChipFn([](std::uint32_t) {}))
+          boot_wait(callbacks.boot_wait ? callbacks.boot_wait : BootWaitFn([](const BootWait &) {})),
+          chip(callbacks.chip ? callbacks.chip : ChipFn([](std::uint32_t) {}))
     {
     }
 };
@@ -166,7 +123,7 @@ struct Reporter {
 void stop_point(const UnitAccess &unit)
 {
     if (unit.stop && unit.stop->requested())
-        throw FlashInterrupted(INTERRUPTED_MSG);
+        throw FlashInterrupted(report_text::interrupted_message());
 }
 
 bool is_mcp_gpio(const systems::SystemProfile &profile)
@@ -189,14 +146,16 @@ std::optional<std::string> exit_steps(const UnitAccess &unit, Controller *ctrl, 
     try {
         if (is_mcp_gpio(unit.profile) && ctrl) {
             if (erase_done) {
+                state.place = UnitPlace::stays_in_bootloader;
                 log("Calculateur laissé en mode bootloader (BOOT0 toujours actif, non redémarré) : prêt pour un "
                     "nouveau flash immédiat, sans avoir à remettre BOOT0 manuellement.");
             } else if (restart) {
                 try {
                     ctrl->restart_application();
+                    state.place = UnitPlace::restarted;
                 } catch (const std::exception &e) {
-                    state.pins_unconfirmed = !ctrl->release_safe_idle();
-                    if (state.pins_unconfirmed) {
+                    state.place = ctrl->release_safe_idle() ? UnitPlace::not_restarted : UnitPlace::maybe_held_in_reset;
+                    if (state.pins_unconfirmed()) {
                         if (state.finished)
                             restart_failure = std::string("Le calculateur n'a pas redémarré. ")
                                               + mcp2221_control::RELEASE_UNCONFIRMED_ADVICE;
@@ -210,8 +169,8 @@ std::optional<std::string> exit_steps(const UnitAccess &unit, Controller *ctrl, 
                 }
             } else {
                 // A partial or unverified image must not run: no RESET pulse, the chip stays in its bootloader.
-                state.pins_unconfirmed = !ctrl->release_safe_idle();
-                if (state.pins_unconfirmed)
+                state.place = ctrl->release_safe_idle() ? UnitPlace::stays_in_bootloader : UnitPlace::maybe_held_in_reset;
+                if (state.pins_unconfirmed())
                     log("Calculateur non redémarré. " + state.unit_note());
                 else
                     log("Calculateur laissé en mode bootloader, non redémarré (BOOT0 et RESET relâchés sans "
@@ -220,11 +179,13 @@ std::optional<std::string> exit_steps(const UnitAccess &unit, Controller *ctrl, 
             }
         } else if (bootloader) {
             if (erase_done) {
+                state.place = UnitPlace::stays_in_bootloader;
                 log("Calculateur laissé en mode bootloader (commande \"Go\" non envoyée) : prêt pour un nouveau "
                     "flash immédiat.");
             } else if (restart) {
                 try {
                     bootloader->go(config::FLASH_START_ADDRESS);
+                    state.place = UnitPlace::restarted;
                 } catch (const std::exception &e) {
                     if (state.finished) {
                         restart_failure = std::string("Le calculateur n'a pas redémarré : ") + POWER_CYCLE_ADVICE;
@@ -234,6 +195,7 @@ std::optional<std::string> exit_steps(const UnitAccess &unit, Controller *ctrl, 
                     // otherwise a dead line: the chip stays where it was
                 }
             } else {
+                state.place = UnitPlace::stays_in_bootloader;
                 log(std::string("Calculateur laissé en mode bootloader (commande \"Go\" non envoyée) : ")
                     + state.unit_note());
             }
@@ -244,41 +206,36 @@ std::optional<std::string> exit_steps(const UnitAccess &unit, Controller *ctrl, 
     return restart_failure;
 }
 
-void enter_bootloader(const UnitAccess &unit, Controller *ctrl, Bootloader &bootloader, const Reporter &out)
+void enter_bootloader(const UnitAccess &unit, Controller *ctrl, Bootloader &bootloader, JobState &state,
+                      const Reporter &out)
 {
     if (is_mcp_gpio(unit.profile)) {
         if (!ctrl)
-            throw FlashError("Connexion au calculateur requise (bouton \"Se connecter\") avant de flasher.");
+            throw FlashError(FailureKind::bridge,
+                             "Connexion au calculateur requise (bouton \"Se connecter\") avant de flasher.");
         try {
             ctrl->enter_bootloader();
         } catch (const mcp2221_control::Mcp2221Error &e) {
-            throw_with_cause(FlashError(e.what()));
+            throw_with_cause(FlashError(FailureKind::bridge, e.what()));
         }
         stop_point(unit);
         try {
             bootloader.init_sequence();
         } catch (const BootloaderError &e) {
-            throw_with_cause(FlashError(e.what()));
+            throw_with_cause(FlashError(FailureKind::bootloader, e.what()));
         }
         return;
     }
     const double timeout_s = unit.env.manual_boot_timeout_s;
-    const std::string window = whole_seconds(timeout_s);
-    if (out.boot_wait)
-        out.boot_wait(BootWait{0.0, timeout_s});
-    else
-        out.phase("En attente : mets le calculateur en mode bootloader...");
+    out.phase(Phase::waiting_for_manual_boot);
+    state.phase = Phase::waiting_for_manual_boot;
     try {
         bootloader.init_sequence_manual(timeout_s, 0.3, [&](double elapsed) {
-            const double shown = std::min(elapsed, timeout_s);
-            if (out.boot_wait)
-                out.boot_wait(BootWait{shown, timeout_s});
-            else
-                out.phase("En attente du bootloader... (" + whole_seconds(shown) + "s / " + window + "s)");
+            out.boot_wait(BootWait{std::min(elapsed, timeout_s), timeout_s});
             stop_point(unit);
         });
     } catch (const BootloaderError &e) {
-        throw_with_cause(FlashError(e.what()));
+        throw_with_cause(FlashError(FailureKind::bootloader, e.what()));
     }
 }
 
@@ -296,7 +253,7 @@ std::optional<bridge_tie::Tie> bridge_for_unit(const UnitAccess &unit, const Log
         return mcp2221_control::bridge_for_port(unit.port_device, mcp2221_control::controller_options(unit.env.platform),
                                                 log);
     } catch (const mcp2221_control::Mcp2221Error &e) {
-        throw_with_cause(FlashError(e.what()));
+        throw_with_cause(FlashError(FailureKind::bridge, e.what()));
     }
 }
 
@@ -321,7 +278,7 @@ std::optional<std::string> run_session(const UnitAccess &unit, JobState &state, 
                 temporary = std::make_unique<Controller>(unit.profile, *tie, out.log,
                                                          mcp2221_control::controller_options(unit.env.platform));
             } catch (const mcp2221_control::Mcp2221Error &e) {
-                throw_with_cause(FlashError(e.what()));
+                throw_with_cause(FlashError(FailureKind::bridge, e.what()));
             }
             ctrl = temporary.get();
         }
@@ -353,11 +310,11 @@ std::optional<std::string> run_session(const UnitAccess &unit, JobState &state, 
         try {
             port = unit.env.platform.open_serial_link(unit.port_device);
         } catch (const std::exception &e) {
-            throw_with_cause(FlashError("Impossible d'ouvrir le port " + unit.port_device + " : " + e.what()));
+            throw_with_cause(FlashError(FailureKind::serial_port, "Impossible d'ouvrir le port " + unit.port_device + " : " + e.what()));
         }
         bootloader = std::make_unique<Bootloader>(*port, out.log);
         bootloader->set_clock(unit.env.platform.seconds_clock(), unit.env.platform.seconds_sleep());
-        enter_bootloader(unit, ctrl, *bootloader, out);
+        enter_bootloader(unit, ctrl, *bootloader, state, out);
         stop_point(unit);
         body(*bootloader);
     } catch (...) {
@@ -367,34 +324,34 @@ std::optional<std::string> run_session(const UnitAccess &unit, JobState &state, 
     return leave();
 }
 
-// The failure being handled, in the user's words: what it means for the unit, and the cause kept.
-// FlashError and BootloaderError keep their message; a vanished serial link says so; a partial image or
-// erase says the unit must be done again. Anything else passes unchanged (an unexpected error).
+// The failure being handled, in the user's words: what it means for the unit, where the job stood, what
+// it left, and the cause kept. A job's own failure and the bootloader's keep their message; a vanished
+// serial link says so; a partial image or erase says the unit must be done again. Anything else passes
+// unchanged (an unexpected error).
 [[noreturn]] void rethrow_for_user(const JobState &state, const LogFn &log)
 {
-    const auto note = [&](const std::string &message) { return joined(message, state.unit_note()); };
+    const UnitState left = state.unit();
+    const auto located = [&](auto error) {
+        error.phase = state.phase;
+        error.address = state.address;
+        error.unit = left;
+        return error;
+    };
+    const auto said = [&](const std::string &sentence) { return report_text::with_unit_note(sentence, state.kind, left); };
     try {
         throw;
     } catch (const FlashInterrupted &e) {
-        log(std::string("Opération interrompue à la demande de l'utilisateur pendant ") + step_text(state.step) + ".");
-        throw_with_cause(
-            FlashInterrupted(note(e.what()), state.unit_incomplete() ? UnitLeft::to_write_again : UnitLeft::usable));
-    } catch (const FlashUnverified &e) {
-        throw_with_cause(FlashUnverified(note(e.what())));
+        log(report_text::interrupted_line(state.phase));
+        throw_with_cause(located(FlashInterrupted(said(e.what()))));
     } catch (const FlashError &e) {
-        if (state.unit_note().empty())
-            throw;
-        throw_with_cause(FlashError(note(e.what())));
+        throw_with_cause(located(FlashError(e.kind(), said(e.what()))));
     } catch (const BootloaderError &e) {
-        throw_with_cause(FlashError(note(e.what())));
+        throw_with_cause(located(FlashError(FailureKind::bootloader, said(e.what()))));
     } catch (const serial_link::SerialLinkError &) {
-        std::string message = std::string("La liaison avec le calculateur a été perdue pendant ") + step_text(state.step);
-        if (state.address)
-            message += " à l'adresse 0x" + hex_digits(*state.address, 8);
-        message += ". Vérifie le câble USB et l'alimentation du calculateur.";
-        throw_with_cause(FlashError(note(message)));
+        throw_with_cause(
+            located(FlashError(FailureKind::link_lost, said(report_text::link_lost_message(state.phase, state.address)))));
     } catch (const mcp2221_control::Mcp2221Error &e) {
-        throw_with_cause(FlashError(note(e.what())));
+        throw_with_cause(located(FlashError(FailureKind::bridge, said(e.what()))));
     }
 }
 
@@ -421,7 +378,7 @@ ErasePlan plan_erase(const systems::SystemProfile &profile, std::uint64_t length
             plan.geometry_known = chip_id && mcu_families::variant_for_chip_id(*chip_id);
         }
     } catch (const std::invalid_argument &e) {
-        throw_with_cause(FlashError(e.what()));
+        throw_with_cause(FlashError(FailureKind::image_too_large, e.what()));
     }
     return plan;
 }
@@ -443,7 +400,7 @@ void erase_for_image(Bootloader &bootloader, const std::vector<mcu_families::Era
         out.log("Aucun secteur/page à effacer : la mémoire du composant contient déjà ce firmware.");
         return;
     }
-    out.phase("Effacement des secteurs nécessaires...");
+    out.phase(Phase::erasing_image_units);
     const std::vector<int> numbers = numbers_of(units);
     const std::string listed = stm32_bootloader::detail::format_number_list(numbers);
     if (geometry_known)
@@ -452,7 +409,7 @@ void erase_for_image(Bootloader &bootloader, const std::vector<mcu_families::Era
     else
         out.log("Secteurs/pages de flash à effacer pour ce firmware (" + std::to_string(length) + " octets) : " + listed
                 + " (géométrie du composant inconnue : l'effacement peut toucher la mémoire au-delà du firmware).");
-    state.step = Step::erasing;
+    state.phase = Phase::erasing_image_units;
     state.erase_begun = true;
     detail::sectors_erase_with_fallback(bootloader, numbers, out.log);
 }
@@ -466,9 +423,9 @@ std::vector<bool> find_unchanged_units(Bootloader &bootloader, const std::vector
                                        const Bytes &image, std::uint64_t length, const UnitAccess &unit,
                                        JobState &state, const Reporter &out)
 {
-    out.phase("Comparaison avec la mémoire du composant...");
+    out.phase(Phase::comparing);
     out.log("Comparaison de la mémoire du composant avec le firmware (somme de contrôle de chaque secteur/page)...");
-    state.step = Step::comparing;
+    state.phase = Phase::comparing;
     std::vector<bool> unchanged(units.size(), false);
     for (std::size_t i = 0; i < units.size(); ++i) {
         stop_point(unit);
@@ -532,8 +489,8 @@ std::vector<detail::Block> blocks_to_write(const std::vector<detail::Block> &blo
 void write_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blocks, std::uint64_t total,
                   double write_share, const UnitAccess &unit, JobState &state, const Reporter &out)
 {
-    out.phase("Écriture en cours...");
-    state.step = Step::writing;
+    out.phase(Phase::writing);
+    state.phase = Phase::writing;
     std::uint64_t written = 0;
     const std::string total_text = std::to_string(total);
     std::string line;
@@ -562,9 +519,9 @@ void write_blocks(Bootloader &bootloader, const std::vector<detail::Block> &bloc
 void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blocks, std::uint64_t total, double start,
                    const UnitAccess &unit, JobState &state, FlashResult &result, const Reporter &out)
 {
-    out.phase("Vérification...");
+    out.phase(Phase::verifying);
     out.log("Vérification du contenu écrit...");
-    state.step = Step::verifying;
+    state.phase = Phase::verifying;
     std::uint64_t checked = 0;
     std::array<std::uint8_t, stm32_bootloader::MAX_BLOCK_SIZE> readback{};
     for (const auto &block : blocks) {
@@ -577,13 +534,13 @@ void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blo
         } catch (const BootloaderCommandRefused &) {
             state.unverified = true;
             if (checked > 0)
-                throw_with_cause(FlashError("Échec de la vérification à l'adresse 0x" + hex_digits(address, 8)
+                throw_with_cause(FlashError(FailureKind::bootloader, "Échec de la vérification à l'adresse 0x" + hex_digits(address, 8)
                                             + " : le calculateur a refusé la relecture de ce bloc après avoir relu "
                                               "les précédents."));
             throw_with_cause(FlashUnverified(readback_refused_message(address)));
         }
         if (!std::equal(block.raw.begin(), block.raw.end(), into.begin()))
-            throw FlashError(verify_mismatch_message(address));
+            throw FlashError(FailureKind::verify_mismatch, verify_mismatch_message(address));
         checked += block.raw.size();
         out.progress(start + static_cast<double>(checked) / static_cast<double>(total) * (1.0 - start));
         out.transfer(TransferCount{TransferStep::verifying, checked, total});
@@ -631,10 +588,10 @@ void confirm_checksum_mismatch(Bootloader &bootloader, std::span<const detail::B
     try {
         differing = first_differing_block(bootloader, range);
     } catch (const BootloaderCommandRefused &) {
-        throw_with_cause(FlashError(checksum_mismatch_unread_message(address)));
+        throw_with_cause(FlashError(FailureKind::verify_mismatch, checksum_mismatch_unread_message(address)));
     }
     if (differing)
-        throw FlashError(verify_mismatch_message(*differing));
+        throw FlashError(FailureKind::verify_mismatch, verify_mismatch_message(*differing));
     out.log("[vérification] La somme de contrôle du composant à l'adresse 0x" + hex_digits(address, 8)
             + " ne correspond pas au firmware, mais la relecture de cette zone y correspond : somme de contrôle du "
               "composant non fiable — vérification par relecture de la mémoire.");
@@ -651,9 +608,9 @@ ChecksumOutcome verify_by_checksum(Bootloader &bootloader, const std::vector<det
                                    std::uint64_t total, double start, const UnitAccess &unit, JobState &state,
                                    FlashResult &result, const Reporter &out)
 {
-    out.phase("Vérification...");
+    out.phase(Phase::verifying);
     out.log("Vérification du contenu écrit (somme de contrôle calculée par le composant)...");
-    state.step = Step::verifying;
+    state.phase = Phase::verifying;
     constexpr std::size_t blocks_per_range = CHECKSUM_RANGE_BYTES / config::WRITE_BLOCK_SIZE;
     std::uint64_t checked = 0;
     for (std::size_t first = 0; first < blocks.size(); first += blocks_per_range) {
@@ -715,16 +672,16 @@ Bytes read_firmware(const QString &bin_path)
     const QFileInfo info(bin_path);
     // A FIFO would block the open, a device file never ends: only a regular file is read.
     if (info.exists() && !info.isFile())
-        throw FlashError("Impossible de lire le fichier firmware : " + bin_path.toStdString()
+        throw FlashError(FailureKind::firmware_file, "Impossible de lire le fichier firmware : " + bin_path.toStdString()
                          + " n'est pas un fichier ordinaire.");
     const std::uint64_t limit = max_image_bytes();
     if (info.exists() && static_cast<std::uint64_t>(info.size()) > limit)
-        throw FlashError("Le fichier .bin sélectionné (" + std::to_string(info.size())
+        throw FlashError(FailureKind::firmware_file, "Le fichier .bin sélectionné (" + std::to_string(info.size())
                          + " octets) dépasse la plus grande mémoire flash prise en charge (" + std::to_string(limit)
                          + " octets) : ce n'est pas un firmware de calculateur.");
     QFile file(bin_path);
     if (!file.open(QIODevice::ReadOnly))
-        throw FlashError("Impossible de lire le fichier firmware : " + file.errorString().toStdString());
+        throw FlashError(FailureKind::firmware_file, "Impossible de lire le fichier firmware : " + file.errorString().toStdString());
     // Read straight into the image, with room for the fill bytes, at most one byte past the limit: a
     // file that grew since it was looked at is still refused.
     const std::uint64_t expected = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<qint64>(info.size(), 0)), limit);
@@ -736,7 +693,7 @@ Bytes read_firmware(const QString &bin_path)
         const qint64 n = file.read(reinterpret_cast<char *>(content.data() + got),
                                    static_cast<qint64>(content.size() - got));
         if (n < 0)
-            throw FlashError("Impossible de lire le fichier firmware : " + file.errorString().toStdString());
+            throw FlashError(FailureKind::firmware_file, "Impossible de lire le fichier firmware : " + file.errorString().toStdString());
         got += static_cast<std::size_t>(n);
         if (n == 0 || got > limit)
             break;
@@ -745,12 +702,12 @@ Bytes read_firmware(const QString &bin_path)
     }
     content.resize(got);
     if (file.error() != QFileDevice::NoError)
-        throw FlashError("Impossible de lire le fichier firmware : " + file.errorString().toStdString());
+        throw FlashError(FailureKind::firmware_file, "Impossible de lire le fichier firmware : " + file.errorString().toStdString());
     if (static_cast<std::uint64_t>(content.size()) > limit)
-        throw FlashError("Le fichier .bin sélectionné dépasse la plus grande mémoire flash prise en charge ("
+        throw FlashError(FailureKind::firmware_file, "Le fichier .bin sélectionné dépasse la plus grande mémoire flash prise en charge ("
                          + std::to_string(limit) + " octets) : ce n'est pas un firmware de calculateur.");
     if (content.empty())
-        throw FlashError("Le fichier .bin sélectionné est vide.");
+        throw FlashError(FailureKind::firmware_file, "Le fichier .bin sélectionné est vide.");
     return content;
 }
 
@@ -840,7 +797,7 @@ void check_generic_firmware_size(std::uint64_t firmware_length, std::optional<st
         mcu_families::check_firmware_fits(static_cast<std::int64_t>(firmware_length),
                                           static_cast<std::int64_t>(variant->max_flash_bytes), variant->label);
     } catch (const std::invalid_argument &e) {
-        throw_with_cause(FlashError(e.what()));
+        throw_with_cause(FlashError(FailureKind::image_too_large, e.what()));
     }
 }
 
@@ -887,7 +844,7 @@ FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbac
             throw ImageRefused(message);
         }
     }
-    out.phase("Connexion...");
+    out.phase(Phase::connecting);
     // Filled in place: read_firmware left room for it, so the image stays a single copy.
     firmware = detail::pad_to_multiple_of_4(std::move(firmware));
     const auto blocks = detail::chunk_firmware(firmware, total);
@@ -896,8 +853,8 @@ FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbac
     JobState state(JobKind::flash);
     try {
         result.restart_failure = run_session(unit, state, out, [&](Bootloader &bootloader) {
-            out.phase("Lecture des informations du composant...");
-            state.step = Step::identifying;
+            out.phase(Phase::reading_chip_info);
+            state.phase = Phase::reading_chip_info;
             result.chip_id = detail::read_chip_id(bootloader, out.log);
             if (result.chip_id)
                 out.chip(*result.chip_id);
@@ -941,13 +898,13 @@ FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbac
             }
 
             state.finished = true;
-            out.phase("Terminé");
+            out.phase(Phase::done);
             out.progress(1.0);
         });
     } catch (...) {
         rethrow_for_user(state, out.log);
     }
-    if (result.restart_failure && state.pins_unconfirmed)
+    if (result.restart_failure && state.pins_unconfirmed())
         out.log(std::string("Flash terminé avec succès, mais le calculateur n'a pas redémarré. ")
                 + mcp2221_control::RELEASE_UNCONFIRMED_ADVICE);
     else if (result.restart_failure)
@@ -961,23 +918,23 @@ void erase_only(const EraseRequest &request, const Callbacks &callbacks)
 {
     const Reporter out(callbacks);
     const UnitAccess &unit = request.unit;
-    out.phase("Connexion...");
+    out.phase(Phase::connecting);
     JobState state(JobKind::erase);
     try {
         run_session(unit, state, out, [&](Bootloader &bootloader) {
-            out.phase("Lecture des informations du composant...");
-            state.step = Step::identifying;
+            out.phase(Phase::reading_chip_info);
+            state.phase = Phase::reading_chip_info;
             if (const auto chip_id = detail::read_chip_id(bootloader, out.log))
                 out.chip(*chip_id);
             out.progress(0.1);
             stop_point(unit);
-            out.phase("Effacement en cours...");
-            state.step = Step::erasing;
+            out.phase(Phase::mass_erasing);
+            state.phase = Phase::mass_erasing;
             state.erase_begun = true;
             detail::mass_erase_with_fallback(bootloader, out.log);
             state.finished = true;
             out.progress(1.0);
-            out.phase("Terminé");
+            out.phase(Phase::done);
             out.log("Effacement complet terminé avec succès.");
         });
     } catch (...) {

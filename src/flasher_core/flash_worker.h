@@ -29,6 +29,7 @@
 
 #include "flasher_core/bridge_tie.h"
 #include "flasher_core/callbacks.h"
+#include "flasher_core/job_report.h"
 #include "flasher_core/job_stop.h"
 #include "flasher_core/mcp2221_control.h"
 #include "flasher_core/platform.h"
@@ -39,34 +40,28 @@ namespace flasher_core::flash_worker {
 
 inline constexpr double MANUAL_BOOT_TIMEOUT_S = 60.0;
 
-class FlashError : public std::runtime_error {
+// A failure of the serial road; its kind says what failed (job_report.h).
+class FlashError : public JobError {
 public:
-    using std::runtime_error::runtime_error;
+    using JobError::JobError;
 };
 
 // The job was asked to stop and stopped at a safe point, its exit steps done.
 class FlashInterrupted : public FlashError {
 public:
-    explicit FlashInterrupted(const std::string &message, UnitLeft unit_left = UnitLeft::usable)
-        : FlashError(message), unit_left_(unit_left)
-    {
-    }
-    UnitLeft unit_left() const { return unit_left_; }
-
-private:
-    UnitLeft unit_left_;
+    explicit FlashInterrupted(const std::string &message) : FlashError(FailureKind::interrupted, message) {}
 };
 
 // The image is written whole, but the chip refused to show it back: it is not verified, so it is not started.
 class FlashUnverified : public FlashError {
 public:
-    using FlashError::FlashError;
+    explicit FlashUnverified(const std::string &message) : FlashError(FailureKind::unverified, message) {}
 };
 
 // The image does not look like an STM32 program linked for the start of flash; nothing was opened.
 class ImageRefused : public FlashError {
 public:
-    using FlashError::FlashError;
+    explicit ImageRefused(const std::string &message) : FlashError(FailureKind::image_refused, message) {}
 };
 
 // How a flash's content was confirmed: not at all (not asked), by the chip's own CRC of what it holds
@@ -90,11 +85,12 @@ struct FlashResult {
     std::optional<std::string> erase_warning;
 };
 
-// What a session uses besides its arguments; the defaults are the real ones. Tests and the virtual
-// bench shorten the manual window and put simulated time and hardware behind the platform.
+// What a session uses besides its arguments. The platform is the caller's, always given: the program's
+// is the real one, the tests' and the virtual bench's are simulated; one left empty reaches nothing.
+// Tests and the bench also shorten the manual window.
 struct SessionEnvironment {
     // Serial ports, bridges (a temporary controller's), clock and sleep of the bootloader client.
-    Platform platform = real_platform();
+    Platform platform;
     double manual_boot_timeout_s = MANUAL_BOOT_TIMEOUT_S;
 };
 

@@ -84,9 +84,11 @@ ControllerOptions controller_options(const Platform &platform)
 
 bridge_tie::Tie bridge_for_port(const std::string &port_device, const ControllerOptions &options, const LogFn &log)
 {
-    const auto backend = options.backend ? options.backend : hid::hidapi_backend();
+    const auto backend = options.backend;
     std::vector<hid::HidDeviceInfo> bridges;
     try {
+        if (!backend)
+            throw hid::HidUnavailable("aucun accès HID fourni");
         backend->check_available();
     } catch (const std::exception &) {
         throw_with_cause(Mcp2221Error(MSG_HID_UNAVAILABLE));
@@ -123,8 +125,10 @@ Mcp2221GpioController::Mcp2221GpioController(const systems::SystemProfile &profi
 {
     if (!sleep_)
         sleep_ = real_sleep;
-    auto backend = options.backend ? std::move(options.backend) : hid::hidapi_backend();
+    auto backend = std::move(options.backend);
     try {
+        if (!backend)
+            throw hid::HidUnavailable("aucun accès HID fourni");
         backend->check_available();
     } catch (const std::exception &) {
         throw_with_cause(Mcp2221Error(MSG_HID_UNAVAILABLE));

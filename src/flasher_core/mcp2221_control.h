@@ -68,7 +68,7 @@ private:
 using SleepFn = std::function<void(double seconds)>;
 
 struct ControllerOptions {
-    std::shared_ptr<hid::HidBackend> backend; // null: hid::hidapi_backend()
+    std::shared_ptr<hid::HidBackend> backend; // null: no HID facility (the program's is hid::hidapi_backend())
     SleepFn sleep;                            // empty: really sleep
     port_finder::PortLister list_ports;       // empty: no serial port listed (only a sole bridge ties)
 };

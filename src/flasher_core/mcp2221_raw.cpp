@@ -47,7 +47,7 @@ std::unique_ptr<hid::HidDevice> open_hid_device(std::uint16_t vendor_id, std::ui
                                                 std::shared_ptr<hid::HidBackend> backend)
 {
     if (!backend)
-        backend = hid::hidapi_backend();
+        throw hid::HidUnavailable("aucun accès HID fourni");
     std::vector<hid::HidDeviceInfo> found;
     try {
         found = backend->enumerate(vendor_id, product_id);
@@ -64,7 +64,7 @@ std::unique_ptr<hid::HidDevice> open_hid_device(std::uint16_t vendor_id, std::ui
 std::unique_ptr<hid::HidDevice> open_hid_path(const std::string &path, std::shared_ptr<hid::HidBackend> backend)
 {
     if (!backend)
-        backend = hid::hidapi_backend();
+        throw hid::HidUnavailable("aucun accès HID fourni");
     try {
         return backend->open(path);
     } catch (const hid::HidUnavailable &) {

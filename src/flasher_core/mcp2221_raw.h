@@ -63,14 +63,13 @@ struct GpSramSnapshot {
 
 // Opens the bridge at position `devnum` (from 0) of the backend's enumeration of vendor_id/product_id.
 // Mcp2221RawError when there is no such entry or the open is refused (cause attached);
-// hid::HidUnavailable passes through untouched. A null backend means hid::hidapi_backend().
+// hid::HidUnavailable passes through untouched, and is what a null backend gives.
 std::unique_ptr<hid::HidDevice> open_hid_device(std::uint16_t vendor_id, std::uint16_t product_id,
-                                                int devnum = 0,
-                                                std::shared_ptr<hid::HidBackend> backend = nullptr);
+                                                int devnum, std::shared_ptr<hid::HidBackend> backend);
 
 // Opens the bridge listed at `path`. Mcp2221RawError when the open is refused or the bridge has gone
-// (cause attached); hid::HidUnavailable passes through untouched. A null backend means hid::hidapi_backend().
-std::unique_ptr<hid::HidDevice> open_hid_path(const std::string &path, std::shared_ptr<hid::HidBackend> backend = nullptr);
+// (cause attached); hid::HidUnavailable passes through untouched, and is what a null backend gives.
+std::unique_ptr<hid::HidDevice> open_hid_path(const std::string &path, std::shared_ptr<hid::HidBackend> backend);
 
 GpSramSnapshot get_sram_gp_settings(hid::HidDevice &device);
 // All four pins become GPIO outputs at these levels (0 low, anything else high).

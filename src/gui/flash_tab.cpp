@@ -18,6 +18,7 @@
 #include "flasher_core/app_data.h"
 #include "flasher_core/config.h"
 #include "flasher_core/i18n.h"
+#include "flasher_core/report_text.h"
 #include "gui/connection.h"
 #include "gui/dialogs.h"
 #include "gui/firmware_frame.h"
@@ -175,7 +176,7 @@ void FlashTab::retranslate()
     job_area_->retranslate();
     // A phase label shown during a job gives way to the running status in the new language until the next;
     // the window's own texts (bytes, the bootloader wait, the summary) show again in the new language.
-    last_phase_.clear();
+    last_phase_.reset();
     if (busy_state_)
         show_running_status();
     else if (last_summary_)
@@ -540,7 +541,8 @@ void FlashTab::show_phase_elapsed()
     const double lasted = std::chrono::duration<double>(now_() - phase_started_).count();
     if (lasted < PHASE_ELAPSED_AFTER_S)
         return;
-    const QString what = last_phase_.empty() ? texts_.qt(status_key_) : QString::fromStdString(last_phase_);
+    const QString what = last_phase_ ? QString::fromStdString(flasher_core::report_text::phase_label(*last_phase_))
+                                     : texts_.qt(status_key_);
     set_status_text(elapsed_text(texts_, what, lasted));
 }
 
@@ -552,16 +554,19 @@ void FlashTab::show_overall_progress()
 
 // ---- job results -------------------------------------------------------------------------------
 
-void FlashTab::show_phase(const std::string &label)
+void FlashTab::show_phase(flasher_core::Phase phase)
 {
-    last_phase_ = label;
+    last_phase_ = phase;
     phase_started_ = now_();
     transfer_.reset();
     boot_wait_.reset();
     job_area_->show_boot_countdown(std::nullopt);
     if (stopping_for_closing_ || cancelling_)
         return; // the line says the job is being stopped
-    set_status_text(QString::fromStdString(label));
+    // The manual wait is said by its instruction and countdown, whose figures follow at once.
+    if (phase == flasher_core::Phase::waiting_for_manual_boot)
+        return;
+    set_status_text(QString::fromStdString(flasher_core::report_text::phase_label(phase)));
 }
 
 void FlashTab::show_progress(double fraction)
@@ -764,7 +769,7 @@ void FlashTab::on_import_failed(const ImportFailed &failure)
 void FlashTab::set_busy(bool busy)
 {
     busy_state_ = busy;
-    last_phase_.clear();
+    last_phase_.reset();
     flash_btn_->setEnabled(!busy);
     erase_btn_->setEnabled(!busy);
     lock_form(busy);

@@ -126,7 +126,7 @@ public:
     void retranslate();
 
     // What the jobs report.
-    void show_phase(const std::string &label);
+    void show_phase(flasher_core::Phase phase);
     void show_progress(double fraction);
     void show_transfer(const TransferProgress &transfer);
     void show_boot_wait(const BootWaitTick &tick);
@@ -238,7 +238,7 @@ private:
     // How the jobs reach the chip.
     std::shared_ptr<const flasher_core::flash_route::FlashRoute> route_;
     bool busy_state_ = false;
-    std::string last_phase_;
+    std::optional<flasher_core::Phase> last_phase_;
     // The job's clock (virtual on the bench), its start, and what the line shows of it besides phases.
     std::function<flasher_core::Platform::Clock::time_point()> now_;
     flasher_core::Platform::Clock::time_point job_started_;

@@ -501,7 +501,7 @@ void FlasherApp::poll_queue()
 void FlasherApp::dispatch(const Message &message)
 {
     std::visit(Overloaded{
-                   [this](const PhaseText &m) { flash_tab_->show_phase(m.label); },
+                   [this](const PhaseReached &m) { flash_tab_->show_phase(m.phase); },
                    [this](const Progress &m) { flash_tab_->show_progress(m.fraction); },
                    [this](const TransferProgress &m) { flash_tab_->show_transfer(m); },
                    [this](const BootWaitTick &m) { flash_tab_->show_boot_wait(m); },

@@ -52,7 +52,7 @@ public:
     static constexpr int MIN_WIDTH = 580;
     static constexpr int MIN_HEIGHT = 555;
 
-    explicit FlasherApp(FlasherAppOptions options = {}, QWidget *parent = nullptr);
+    explicit FlasherApp(FlasherAppOptions options, QWidget *parent = nullptr);
     // end_background_work(): no job of the window outlives it.
     ~FlasherApp() override;
 

@@ -1,5 +1,6 @@
-// What the main window is wired to: the real facilities by default, replaced by the tests, the bench and
-// the benchmarks. Nothing here is read from the environment or the command line.
+// What the main window is wired to: its dialogs and browser default to Qt's; its platform is always given
+// (the program's main passes the real one; the bench, the tests and the benchmarks their own). Nothing
+// here is read from the environment or the command line.
 #pragma once
 
 #include <QUrl>
@@ -35,8 +36,9 @@ struct FlasherAppOptions {
     // Show the window at the end of construction (the program does; tests may not need to).
     bool show = true;
     // What the window and its jobs reach: serial ports and their listing, bridges, time. The program's
-    // is the real one; the bench and the tests put a virtual ECU or fed listings behind it.
-    flasher_core::Platform platform = flasher_core::real_platform();
+    // is the real one; the bench and the tests put a virtual ECU or fed listings behind it. One left empty
+    // reaches nothing.
+    flasher_core::Platform platform;
     // Called on the UI thread whenever a system becomes the selected one: at construction, and on each
     // switch once the previous system's connection is closed and before the new one's interfaces are
     // listed. The bench rebuilds its virtual ECU there.

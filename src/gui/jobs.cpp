@@ -136,7 +136,7 @@ flasher_core::Callbacks job_callbacks(const JobContext &context)
     flasher_core::Callbacks callbacks;
     callbacks.log = [](const std::string &line) { app_data::append_history(line); };
     callbacks.progress = [queue](double fraction) { queue->post(Progress{fraction}); };
-    callbacks.phase = [queue](const std::string &label) { queue->post(PhaseText{label}); };
+    callbacks.phase = [queue](flasher_core::Phase phase) { queue->post(PhaseReached{phase}); };
     // Stamped on the job's clock, which the bench and the tests may run on virtual time.
     auto now = context.platform.now ? context.platform.now : [] { return flasher_core::Platform::Clock::now(); };
     callbacks.transfer = [queue, now](const flasher_core::TransferCount &count) {

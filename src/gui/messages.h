@@ -24,10 +24,10 @@
 
 namespace gui {
 
-// A phase label, shown unchanged on the status line.
-struct PhaseText {
-    static constexpr const char *kind = "phase_text";
-    std::string label;
+// The job reached a phase; the status line says its label.
+struct PhaseReached {
+    static constexpr const char *kind = "phase";
+    flasher_core::Phase phase = flasher_core::Phase::connecting;
 };
 
 // A fraction of the job done, nominally 0.0 to 1.0.
@@ -160,11 +160,11 @@ struct HistoryLost {
     std::string reason;
 };
 
-using Message = std::variant<PhaseText, Progress, TransferProgress, BootWaitTick, FlashDone, EraseDone, JobError, AdvState, AdvReadFailed, AdvApplied,
-                             AdvApplyFailed, ConnectDone, ConnectFailed, ImportDone, ImportFailed, DfuToolMissing,
+using Message = std::variant<PhaseReached, Progress, TransferProgress, BootWaitTick, FlashDone, EraseDone, JobError,
+                             AdvState, AdvReadFailed, AdvApplied, AdvApplyFailed, ConnectDone, ConnectFailed, ImportDone, ImportFailed, DfuToolMissing,
                              TargetsListed, IconRead, HistoryLost>;
 
-// The wire name of a message's kind ("phase_text", ...), as the history and tests know it.
+// The wire name of a message's kind ("phase", "progress", ...), as the history and tests know it.
 const char *to_string(const Message &message);
 
 // Safe for any number of posting threads; read by the UI thread only, never waiting.

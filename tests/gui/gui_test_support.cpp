@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "flasher_core/app_data.h"
+#include "sim/virtual_platform.h"
 
 namespace gui_test {
 
@@ -204,7 +205,8 @@ int DfuUtilWithoutDevices::run_streaming(const pr::Command &command, const pr::S
 
 flasher_core::Platform FakePorts::platform() const
 {
-    flasher_core::Platform platform = flasher_core::real_platform();
+    // Nothing else of the machine is reached: no bridge, no serial port opens; time is the real one.
+    flasher_core::Platform platform = tovan::sim::platform_on(std::make_shared<tovan::sim::RealClock>());
     platform.list_ports = [ports = ports_] { return *ports; };
     platform.processes = std::make_shared<DfuUtilWithoutDevices>();
     return platform;

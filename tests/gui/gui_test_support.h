@@ -168,7 +168,7 @@ View view_of(const gui::FlasherApp &app);
 // so nothing of it writes to the test's history log or reaches its platform afterwards: declare the Sandbox
 // and whatever the platform uses before the window.
 struct TestWindow {
-    explicit TestWindow(gui::FlasherAppOptions options = {});
+    explicit TestWindow(gui::FlasherAppOptions options);
     TestWindow(const TestWindow &) = delete;
     TestWindow &operator=(const TestWindow &) = delete;
     // Runs the event loop until the window's background work is over (every job thread it started has

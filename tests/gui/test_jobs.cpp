@@ -503,8 +503,8 @@ TEST(MessageQueue, HandlesEveryMessageOfAPollInPostingOrder)
         EXPECT_EQ(w.view().progress->value(), c.bar) << c.fraction;
     }
 
-    queue->post(gui::PhaseText{"Connexion..."});
-    queue->post(gui::PhaseText{"Écriture en cours..."});
+    queue->post(gui::PhaseReached{flasher_core::Phase::connecting});
+    queue->post(gui::PhaseReached{flasher_core::Phase::writing});
     queue->post(gui::Progress{0.25});
     ASSERT_TRUE(wait_for([&] { return queue->empty(); }));
     EXPECT_THAT(statuses, ElementsAre("Connexion...", "Écriture en cours..."));
@@ -528,7 +528,7 @@ TEST(MessageQueue, HandlesEveryMessageOfAPollInPostingOrder)
 TEST(MessageQueue, EachKindKeepsItsWireName)
 {
     const std::pair<gui::Message, const char *> cases[] = {
-        {gui::PhaseText{"Connexion..."}, "phase_text"},
+        {gui::PhaseReached{flasher_core::Phase::connecting}, "phase"},
         {gui::Progress{0.5}, "progress"},
         {gui::TransferProgress{}, "transfer"},
         {gui::BootWaitTick{}, "boot_wait"},

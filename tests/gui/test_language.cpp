@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -16,7 +18,15 @@
 #include <QAbstractButton>
 #include <gmock/gmock.h>
 
+#include <set>
+#include <variant>
+
 #include "flasher_core/app_data.h"
+#include "flasher_core/firmware_import.h"
+#include "flasher_core/i18n.h"
+#include "flasher_core/report_text.h"
+#include "gui/messages.h"
+#include "gui/theme.h"
 #include "gui/widgets.h"
 #include "bench_test_support.h"
 
@@ -343,4 +353,88 @@ TEST(SerialList, AnEmptyListSaysNoEcuIsDetectedInEachLanguage)
     w.app->flash_tab()->refresh_ports();
     EXPECT_EQ(w.view().port_combo->currentIndex(), 0);
     EXPECT_EQ(w.view().port_combo->currentText(), "COM4 — Interface USB Compatible");
+}
+
+namespace {
+
+// Every source file of the window.
+QStringList window_sources()
+{
+    const QDir dir(QStringLiteral(TOVAN_SOURCE_DIR "/src/gui"));
+    QStringList texts;
+    for (const QString &name : dir.entryList({QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files)) {
+        QFile file(dir.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        texts << QString::fromUtf8(file.readAll());
+    }
+    EXPECT_GT(texts.size(), 20);
+    return texts;
+}
+
+template <typename... Kinds>
+std::set<std::string> kind_names(std::variant<Kinds...> *)
+{
+    return {Kinds::kind...};
+}
+
+} // namespace
+
+// The window looks its texts up by key: a key missing from a table would show as the key itself. Every
+// word with underscores that the window's sources write is a key of both tables (apart from the names of
+// the jobs' messages and of the theme's roles), and so is every word they look up (t, qt, reg).
+TEST(Language, EveryKeyTheWindowWritesIsInBothTables)
+{
+    const auto &strings = flasher_core::i18n::STRINGS();
+    std::map<std::string, std::set<std::string>> keys;
+    for (const char *language : {"fr", "en"})
+        for (const auto &[key, text] : strings.at(language)) {
+            EXPECT_FALSE(text.empty()) << language << " " << key;
+            keys[language].insert(key);
+        }
+    EXPECT_EQ(keys["fr"], keys["en"]);
+
+    std::set<std::string> not_keys = kind_names(static_cast<gui::Message *>(nullptr));
+    not_keys.insert(gui::theme::ROLE_FOOTER_LINK);
+    const QRegularExpression snake_case(QStringLiteral("\"([a-z][a-z0-9]*(?:_[a-z0-9]+)+)\""));
+    const QRegularExpression looked_up(
+        QStringLiteral("(?:\\bq?t\\(\\s*|\\breg\\([^,;()]+,\\s*)\"([a-z][a-z0-9_]*)\""));
+    std::set<std::string> used;
+    std::size_t lookups = 0;
+    for (const QString &source : window_sources()) {
+        for (auto it = snake_case.globalMatch(source); it.hasNext();) {
+            const std::string word = it.next().captured(1).toStdString();
+            if (!not_keys.count(word))
+                used.insert(word);
+        }
+        for (auto it = looked_up.globalMatch(source); it.hasNext(); ++lookups)
+            used.insert(it.next().captured(1).toStdString());
+    }
+    EXPECT_GT(used.size(), 100u);
+    EXPECT_GT(lookups, 50u);
+    EXPECT_TRUE(used.count("browse")) << "a key without underscore is found where it is looked up";
+    for (const std::string &word : used) {
+        EXPECT_TRUE(keys["fr"].count(word)) << "\"" << word << "\" is no key of the window's texts";
+    }
+
+    // The import's advice comes from the core by key.
+    using flasher_core::firmware_import::ImportFailure;
+    for (const ImportFailure cause : {ImportFailure::network, ImportFailure::certificate, ImportFailure::site,
+                                      ImportFailure::archive, ImportFailure::disk_full, ImportFailure::storage})
+        EXPECT_TRUE(keys["fr"].count(flasher_core::firmware_import::advice_key(cause))) << static_cast<int>(cause);
+}
+
+// The window shows the core's phases from their typed values: none of their labels is written, or
+// compared with, anywhere in its sources.
+TEST(Language, TheWindowNeverSpellsAPhaseLabel)
+{
+    using flasher_core::Phase;
+    const QStringList sources = window_sources();
+    for (const Phase phase : {Phase::connecting, Phase::waiting_for_manual_boot, Phase::reading_chip_info,
+                              Phase::comparing, Phase::erasing_image_units, Phase::erasing_then_writing,
+                              Phase::erasing_pages, Phase::mass_erasing, Phase::writing, Phase::verifying,
+                              Phase::restarting, Phase::done}) {
+        const QString label = QString::fromStdString(flasher_core::report_text::phase_label(phase));
+        for (const QString &source : sources)
+            EXPECT_FALSE(source.contains('"' + label + '"')) << label.toStdString();
+    }
 }

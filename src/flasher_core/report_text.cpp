@@ -1,0 +1,165 @@
+#include "flasher_core/report_text.h"
+
+#include <cstdio>
+
+#include "flasher_core/hex.h"
+#include "flasher_core/mcp2221_control.h"
+
+namespace flasher_core::report_text {
+
+namespace {
+
+const char INTERRUPTED_MSG[] = "Opération interrompue à la demande de l'utilisateur.";
+const char INCOMPLETE_FLASH_NOTE[] =
+    "Le calculateur contient un firmware incomplet : il reste en mode bootloader et doit être flashé à nouveau.";
+const char INCOMPLETE_ERASE_NOTE[] =
+    "L'effacement est incomplet : le calculateur reste en mode bootloader ; relance l'effacement ou flashe-le à "
+    "nouveau.";
+const char UNVERIFIED_FLASH_NOTE[] =
+    "Un firmware non vérifié n'est pas lancé : le calculateur reste en mode bootloader et doit être flashé à nouveau.";
+// The same three, when the bridge did not confirm the pins' release: the unit is not known to be in its
+// bootloader, and the bridge's advice follows.
+const char INCOMPLETE_FLASH_SHORT[] = "Le calculateur contient un firmware incomplet et doit être flashé à nouveau.";
+const char INCOMPLETE_ERASE_SHORT[] = "L'effacement est incomplet : relance l'effacement ou flashe le calculateur à nouveau.";
+const char UNVERIFIED_FLASH_SHORT[] = "Le firmware écrit n'est pas vérifié : le calculateur doit être flashé à nouveau.";
+
+std::string joined(const std::string &message, const std::string &note)
+{
+    return note.empty() ? message : message + " " + note;
+}
+
+struct Framing {
+    const char *failed;
+    const char *interrupted;
+};
+
+Framing framing(JobKind job, Road road)
+{
+    if (road == Road::usb_dfu)
+        return job == JobKind::flash ? Framing{"--- Échec du flash (DFU) : ", "--- Flash (DFU) interrompu : "}
+                                     : Framing{"--- Échec de l'effacement (DFU) : ", "--- Effacement (DFU) interrompu : "};
+    return job == JobKind::flash ? Framing{"--- Échec du flash : ", "--- Flash interrompu : "}
+                                 : Framing{"--- Échec de l'effacement : ", "--- Effacement interrompu : "};
+}
+
+} // namespace
+
+std::string phase_label(Phase phase)
+{
+    switch (phase) {
+    case Phase::connecting: return "Connexion...";
+    case Phase::waiting_for_manual_boot: return "En attente : mets le calculateur en mode bootloader...";
+    case Phase::reading_chip_info: return "Lecture des informations du composant...";
+    case Phase::comparing: return "Comparaison avec la mémoire du composant...";
+    case Phase::erasing_image_units: return "Effacement des secteurs nécessaires...";
+    case Phase::erasing_then_writing: return "Effacement puis écriture en cours...";
+    case Phase::erasing_pages: return "Effacement des pages nécessaires...";
+    case Phase::mass_erasing: return "Effacement en cours...";
+    case Phase::writing: return "Écriture en cours...";
+    case Phase::verifying: return "Vérification...";
+    case Phase::restarting: return "Redémarrage du calculateur...";
+    case Phase::done: return "Terminé";
+    }
+    return {};
+}
+
+std::string boot_wait_label(const BootWait &wait)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "En attente du bootloader... (%.0fs / %.0fs)", wait.elapsed_s, wait.limit_s);
+    return text;
+}
+
+std::string during(Phase phase)
+{
+    switch (phase) {
+    case Phase::connecting:
+    case Phase::waiting_for_manual_boot: return "la connexion";
+    case Phase::reading_chip_info: return "la lecture des informations du composant";
+    case Phase::comparing: return "la comparaison de la mémoire du composant avec le firmware";
+    case Phase::erasing_image_units:
+    case Phase::erasing_pages:
+    case Phase::mass_erasing: return "l'effacement";
+    case Phase::erasing_then_writing:
+    case Phase::writing: return "l'écriture";
+    case Phase::verifying: return "la vérification";
+    case Phase::restarting: return "le redémarrage";
+    case Phase::done: break;
+    }
+    return "l'opération";
+}
+
+std::string interrupted_message()
+{
+    return INTERRUPTED_MSG;
+}
+
+std::string interrupted_line(Phase phase)
+{
+    return "Opération interrompue à la demande de l'utilisateur pendant " + during(phase) + ".";
+}
+
+std::string link_lost_message(Phase phase, std::optional<std::uint32_t> address)
+{
+    std::string message = "La liaison avec le calculateur a été perdue pendant " + during(phase);
+    if (address)
+        message += " à l'adresse 0x" + hex_digits(*address, 8);
+    return message + ". Vérifie le câble USB et l'alimentation du calculateur.";
+}
+
+std::string unit_note(JobKind job, const UnitState &unit)
+{
+    const bool unconfirmed = unit.place == UnitPlace::maybe_held_in_reset;
+    if (unit.firmware == FirmwareLeft::untouched)
+        return unconfirmed ? mcp2221_control::RELEASE_UNCONFIRMED_ADVICE : "";
+    const bool erase = job == JobKind::erase;
+    const bool unverified = unit.firmware == FirmwareLeft::unverified;
+    if (unconfirmed)
+        return joined(erase ? INCOMPLETE_ERASE_SHORT : unverified ? UNVERIFIED_FLASH_SHORT : INCOMPLETE_FLASH_SHORT,
+                      mcp2221_control::RELEASE_UNCONFIRMED_ADVICE);
+    return erase ? INCOMPLETE_ERASE_NOTE : unverified ? UNVERIFIED_FLASH_NOTE : INCOMPLETE_FLASH_NOTE;
+}
+
+std::string with_unit_note(const std::string &sentence, JobKind job, const UnitState &unit)
+{
+    return joined(sentence, unit_note(job, unit));
+}
+
+std::string user_message(const JobFailure &failure)
+{
+    return failure.kind == FailureKind::unexpected ? "Erreur inattendue : " + failure.message : failure.message;
+}
+
+std::string start_line(const JobStart &start)
+{
+    const std::string verify = start.verify ? "True" : "False";
+    if (start.road == Road::usb_dfu)
+        return start.job == JobKind::flash
+                   ? "--- Début flash (DFU) : " + start.file + " sur " + start.where + " (verify=" + verify + ") ---"
+                   : "--- Début effacement complet (DFU) sur " + start.where + " ---";
+    return start.job == JobKind::flash ? "--- Début flash : " + start.file + " sur " + start.where
+                                             + " (système=" + start.system_id + ", verify=" + verify + ") ---"
+                                       : "--- Début effacement complet sur " + start.where + " (système="
+                                             + start.system_id + ") ---";
+}
+
+std::string success_line(JobKind job, Road road, std::uint64_t bytes_written)
+{
+    const std::string dfu = road == Road::usb_dfu ? " (DFU)" : "";
+    if (job == JobKind::erase)
+        return "--- Effacement" + dfu + " terminé avec succès ---";
+    return "--- Flash" + dfu + " terminé avec succès (" + std::to_string(bytes_written) + " octets) ---";
+}
+
+std::string failure_line(const JobFailure &failure)
+{
+    std::string chain = failure.message;
+    for (const std::string &cause : failure.causes)
+        chain += " <- " + cause;
+    if (failure.kind == FailureKind::unexpected)
+        return "--- Erreur inattendue : " + chain + " ---";
+    const Framing words = framing(failure.job, failure.road);
+    return (failure.kind == FailureKind::interrupted ? words.interrupted : words.failed) + chain + " ---";
+}
+
+} // namespace flasher_core::report_text
