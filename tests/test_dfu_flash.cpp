@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "dfu_test_support.h"
 #include "file_test_support.h"
 #include "flasher_core/dfu_flash.h"
 #include "flasher_core/report_text.h"
@@ -58,17 +59,6 @@ public:
 private:
     Script script_;
 };
-
-dfu::DfuDeviceCandidate f405()
-{
-    dfu::DfuDeviceCandidate d;
-    d.vid = 0x0483;
-    d.pid = 0xdf11;
-    d.name = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg";
-    d.serial = "3276386D3235";
-    d.path = "1-1";
-    return d;
-}
 
 QString arg_after(const QStringList &args, const char *option)
 {
@@ -287,7 +277,7 @@ TEST_F(DfuProcedure, EmptyImageStartsNoRun)
 {
     ScriptedRunner runner(chip());
     try {
-        dfu::flash_firmware({runner, resources_.path()}, {image({}), f405(), true});
+        dfu::flash_firmware({runner, resources_.path()}, {image({}), dfu_test::f405_board(), true});
         FAIL();
     } catch (const dfu::DfuError &e) {
         EXPECT_STREQ(e.what(), "Le fichier .bin sélectionné est vide.");
@@ -299,7 +289,7 @@ TEST_F(DfuProcedure, UnreadableImageStartsNoRun)
 {
     ScriptedRunner runner(chip());
     EXPECT_THROW(
-        try { dfu::flash_firmware({runner, resources_.path()}, {files_.filePath(QStringLiteral("gone.bin")), f405(), true}); } catch (
+        try { dfu::flash_firmware({runner, resources_.path()}, {files_.filePath(QStringLiteral("gone.bin")), dfu_test::f405_board(), true}); } catch (
             const dfu::DfuError &e) {
             EXPECT_THAT(e.what(), StartsWith("Impossible de lire le fichier firmware : "));
             throw;
@@ -311,7 +301,7 @@ TEST_F(DfuProcedure, UnreadableImageStartsNoRun)
 TEST_F(DfuProcedure, FailedRestartIsLoggedAndTheFlashSucceeds)
 {
     ScriptedRunner runner(chip({}, 74));
-    const auto result = dfu::flash_firmware({runner, resources_.path()}, {image("\x01\x02\x03"), f405(), true}, callbacks_);
+    const auto result = dfu::flash_firmware({runner, resources_.path()}, {image("\x01\x02\x03"), dfu_test::f405_board(), true}, callbacks_);
     EXPECT_TRUE(result.verified);
     EXPECT_EQ(result.bytes_written, 3u);
     EXPECT_THAT(log_, ::testing::Contains(StartsWith("[dfu] Redémarrage automatique impossible (non bloquant) : "
@@ -325,7 +315,7 @@ TEST_F(DfuProcedure, FailedRestartIsLoggedAndTheFlashSucceeds)
 TEST_F(DfuProcedure, AGoodRestartLeavesNothingToSay)
 {
     ScriptedRunner runner(chip());
-    const auto result = dfu::flash_firmware({runner, resources_.path()}, {image("\x01\x02\x03"), f405(), true}, callbacks_);
+    const auto result = dfu::flash_firmware({runner, resources_.path()}, {image("\x01\x02\x03"), dfu_test::f405_board(), true}, callbacks_);
     EXPECT_FALSE(result.restart_failure);
 }
 
@@ -341,7 +331,7 @@ TEST_P(DfuReadBack, DifferenceFailsTheVerificationWithoutRestartAndTheFileIsGone
 {
     ScriptedRunner runner(chip(GetParam().tamper));
     try {
-        dfu::flash_firmware({runner, resources_.path()}, {image(QByteArray(3000, '\x5A')), f405(), true});
+        dfu::flash_firmware({runner, resources_.path()}, {image(QByteArray(3000, '\x5A')), dfu_test::f405_board(), true});
         FAIL();
     } catch (const dfu::DfuError &e) {
         EXPECT_STREQ(e.what(), "Échec de la vérification : les données relues ne correspondent pas au firmware envoyé.");
@@ -359,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DfuReadBack,
 TEST_F(DfuProcedure, CommandLinesNameTheChipAndFollowTheTool)
 {
     ScriptedRunner runner(chip());
-    dfu::flash_firmware({runner, resources_.path()}, {image(QByteArray(10, 'a')), f405(), true}, callbacks_);
+    dfu::flash_firmware({runner, resources_.path()}, {image(QByteArray(10, 'a')), dfu_test::f405_board(), true}, callbacks_);
     ASSERT_EQ(runner.runs.size(), 3u);
     const QString dev = QStringLiteral("-d 0483:df11 -p 1-1 -S 3276386D3235 -a 0");
     // dfu-util downloads the job's own copy of the image, never the user's file.
@@ -390,7 +380,7 @@ TEST_F(DfuProcedure, AFileSwappedAfterTheCheckIsNotWhatGetsWritten)
         return chip(args, print);
     });
     QByteArray seen_by_check;
-    dfu::DfuFlashRequest request{path, f405(), true};
+    dfu::DfuFlashRequest request{path, dfu_test::f405_board(), true};
     request.check_image = [&](const QByteArray &bytes) { seen_by_check = bytes; };
     const auto result = dfu::flash_firmware({runner, resources_.path()}, request, callbacks_);
 
@@ -406,7 +396,7 @@ TEST_F(DfuProcedure, ARefusedImageStartsNoRunAndLeavesNoCopy)
 {
     const test_files::PrivateTempFolder temp;
     ScriptedRunner runner(chip());
-    dfu::DfuFlashRequest request{image(QByteArray(64, 'x')), f405(), true};
+    dfu::DfuFlashRequest request{image(QByteArray(64, 'x')), dfu_test::f405_board(), true};
     request.check_image = [](const QByteArray &) { throw dfu::DfuError("refusé"); };
     EXPECT_THROW(dfu::flash_firmware({runner, resources_.path()}, request), dfu::DfuError);
     EXPECT_TRUE(runner.runs.empty());
@@ -416,7 +406,7 @@ TEST_F(DfuProcedure, ARefusedImageStartsNoRunAndLeavesNoCopy)
 TEST_F(DfuProcedure, AnImageLargerThanTheAnnouncedFlashIsRefusedFromTheCopy)
 {
     ScriptedRunner runner(chip());
-    dfu::DfuDeviceCandidate small = f405();
+    dfu::DfuDeviceCandidate small = dfu_test::f405_board();
     small.name = "@Internal Flash  /0x08000000/02*001Kg";
     try {
         dfu::flash_firmware({runner, resources_.path()}, {image(QByteArray(2049, 'x')), small, true}, callbacks_);
@@ -458,7 +448,7 @@ TEST_P(DfuStop, TheJobStopsAtTheNextRunAndSaysWhatTheBoardHolds)
         }
         return chip(args, print);
     });
-    dfu::DfuFlashRequest request{image(QByteArray(100, 'a')), f405(), true};
+    dfu::DfuFlashRequest request{image(QByteArray(100, 'a')), dfu_test::f405_board(), true};
     request.stop = stop;
     try {
         dfu::flash_firmware({runner, resources_.path()}, request, callbacks_);

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "dfu_test_support.h"
 #include "file_test_support.h"
 #include "flasher_core/app_data.h"
 #include "flasher_core/flash_route.h"
@@ -193,17 +194,6 @@ private:
     QByteArray flash_;
 };
 
-flasher_core::dfu_flash::DfuDeviceCandidate dfu_board()
-{
-    flasher_core::dfu_flash::DfuDeviceCandidate d;
-    d.vid = 0x0483;
-    d.pid = 0xdf11;
-    d.name = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg";
-    d.serial = "3276386D3235";
-    d.path = "1-1";
-    return d;
-}
-
 class JobHistoryTest : public FlashHistoryTest {
 protected:
     flasher_core::Callbacks callbacks()
@@ -320,7 +310,7 @@ TEST_F(JobHistoryTest, SerialEraseSucceeded)
 TEST_F(JobHistoryTest, DfuFlashSucceeded)
 {
     const auto route = route::route_for(sys::get("usb_generic"), dfu_platform(), {});
-    const auto report = route->flash(order({{"3276386D3235", dfu_board().label(), dfu_board()}, nullptr, nullptr}),
+    const auto report = route->flash(order({{"3276386D3235", dfu_test::f405_board().label(), dfu_test::f405_board()}, nullptr, nullptr}),
                                      callbacks());
     EXPECT_EQ(report.outcome, flasher_core::flash_job::Outcome::succeeded);
     expect_recorded("dfu_flash_succeeded");
@@ -330,7 +320,7 @@ TEST_F(JobHistoryTest, DfuFlashReadsBackSomethingElse)
 {
     dfu_->garble = true;
     const auto route = route::route_for(sys::get("usb_generic"), dfu_platform(), {});
-    const auto report = route->flash(order({{"3276386D3235", dfu_board().label(), dfu_board()}, nullptr, nullptr}),
+    const auto report = route->flash(order({{"3276386D3235", dfu_test::f405_board().label(), dfu_test::f405_board()}, nullptr, nullptr}),
                                      callbacks());
     EXPECT_EQ(report.outcome, flasher_core::flash_job::Outcome::failed);
     ASSERT_TRUE(report.failure);
@@ -343,7 +333,7 @@ TEST_F(JobHistoryTest, DfuFlashReadsBackSomethingElse)
 TEST_F(JobHistoryTest, DfuEraseSucceeded)
 {
     const auto route = route::route_for(sys::get("usb_generic"), dfu_platform(), {});
-    const auto report = route->erase({{"3276386D3235", dfu_board().label(), dfu_board()}, nullptr, nullptr}, callbacks());
+    const auto report = route->erase({{"3276386D3235", dfu_test::f405_board().label(), dfu_test::f405_board()}, nullptr, nullptr}, callbacks());
     EXPECT_EQ(report.outcome, flasher_core::flash_job::Outcome::succeeded);
     expect_recorded("dfu_erase_succeeded");
 }
