@@ -18,11 +18,13 @@
 #include "flasher_core/platform.h"
 #include "gui/app_main.h"
 #include "gui/flasher_app.h"
+#include "gui/startup.h"
 
 namespace {
 
 int run(int &argc, char **argv)
 {
+    gui::startup::begin_font_configuration(); // beside Qt's own start
     // Never destroyed: the process ends at once (see above), while the window still exists.
     auto *app = new gui::Application(argc, argv);
     app->setApplicationVersion(QString::fromUtf8(flasher_core::build_info::VERSION));

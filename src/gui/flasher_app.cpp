@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStyle>
+#include <QStackedWidget>
 #include <QStyleFactory>
 #include <QTabWidget>
 #include <QTimer>
@@ -53,6 +54,15 @@ QString company_url_without_scheme()
     if (url.startsWith(https))
         url.remove(0, https.size());
     return url;
+}
+
+// Where a tab set keeps its pages. A page made there is styled once; a page made elsewhere is styled again,
+// its whole tree, when the tab set takes it (the window's style sheet applies from there on).
+QWidget *page_parent(QTabWidget *tabs)
+{
+    auto *stack = tabs->findChild<QStackedWidget *>(QStringLiteral("qt_tabwidget_stackedwidget"),
+                                                    Qt::FindDirectChildrenOnly);
+    return stack ? static_cast<QWidget *>(stack) : tabs;
 }
 
 // One call operator per message kind, for std::visit.
@@ -265,8 +275,8 @@ void FlasherApp::build_content(std::optional<QString> browsed_bin_path)
     flash_tab_ = nullptr;
     notebook_ = new QTabWidget(notebook_container_);
     notebook_container_->layout()->addWidget(notebook_);
-    // Built before it is added: adding it measures the title, which needs the fonts; at start-up the
-    // widgets are made meanwhile (see startup::load_font_database).
+    // The tab's widgets measure their texts from here on: fonts are needed.
+    startup::await_font_configuration();
     flash_tab_ = new FlashTab({.profile = *profile_,
                                .texts = texts_,
                                .dialogs = *dialogs_,
@@ -276,7 +286,8 @@ void FlasherApp::build_content(std::optional<QString> browsed_bin_path)
                                .drag_and_drop = options_.drag_and_drop,
                                .listing_interval_ms = profile_->uses_usb_dfu() ? options_.dfu_listing_interval_ms
                                                                                : options_.serial_listing_interval_ms,
-                               .browsed_bin_path = std::move(browsed_bin_path)});
+                               .browsed_bin_path = std::move(browsed_bin_path)},
+                              page_parent(notebook_));
     connect(flash_tab_, &FlashTab::status_text_changed, this, &FlasherApp::status_text_changed);
     connect(flash_tab_, &FlashTab::ended_for_closing, this, [this] { close_once_job_thread_ended(); });
     connect(flash_tab_, &FlashTab::job_running_changed, this, [this](bool running) { lock_outside_tab(running); });
@@ -288,7 +299,8 @@ void FlasherApp::build_content(std::optional<QString> browsed_bin_path)
                                          .texts = texts_,
                                          .dialogs = *dialogs_,
                                          .connection = *connection_,
-                                         .password_digest = options_.advanced_password_digest});
+                                         .password_digest = options_.advanced_password_digest},
+                                        page_parent(notebook_));
         notebook_->addTab(advanced_tab_, texts_.qt("tab_advanced"));
     }
     guard_lists_from_wheel();

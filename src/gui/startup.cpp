@@ -2,6 +2,10 @@
 
 #include <QFontDatabase>
 #include <QImageReader>
+#include <future>
+#ifdef TOVAN_HAVE_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+#endif
 
 #include "flasher_core/config.h"
 #include "flasher_core/resources.h"
@@ -17,10 +21,28 @@ namespace {
 // pixels (at 200 %); the larger entries are for the file manager.
 constexpr int ICON_MAX_WINDOW_SIZE = 64;
 
+// Set once by begin_font_configuration(), before any thread that waits for it exists.
+std::shared_future<void> font_configuration;
+
 } // namespace
+
+void begin_font_configuration()
+{
+#ifdef TOVAN_HAVE_FONTCONFIG
+    if (!font_configuration.valid())
+        font_configuration = std::async(std::launch::async, [] { (void)FcInit(); }).share();
+#endif
+}
+
+void await_font_configuration()
+{
+    if (font_configuration.valid())
+        font_configuration.wait();
+}
 
 void load_font_database()
 {
+    await_font_configuration();
     // Any first use loads it under Qt's lock; the UI thread waits for it only if it needs a font sooner.
     (void)QFontDatabase::families();
 }

@@ -23,6 +23,13 @@ struct StartupWork {
 // Safe on any thread.
 StartupWork prepare(const theme::ImageDrawingFn &image_drawing);
 
+// Where fonts are found through fontconfig, reading its configuration files is most of the fonts' cost, and
+// needs no Qt: begun on a thread of its own at the top of main, it runs while Qt starts. Elsewhere nothing.
+void begin_font_configuration();
+// Returns once the reading begun above has ended (at once when none was begun). Whoever asks Qt for a font
+// first waits here, so that Qt does not read the same files a second time beside it.
+void await_font_configuration();
+
 // The system's font list: the largest single cost of the start, loaded first on the start-up worker thread
 // while the UI thread creates the widgets (QFontDatabase is thread-safe).
 void load_font_database();
