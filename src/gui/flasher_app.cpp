@@ -60,8 +60,8 @@ QString company_url_without_scheme()
 // its whole tree, when the tab set takes it (the window's style sheet applies from there on).
 QWidget *page_parent(QTabWidget *tabs)
 {
-    auto *stack = tabs->findChild<QStackedWidget *>(QStringLiteral("qt_tabwidget_stackedwidget"),
-                                                    Qt::FindDirectChildrenOnly);
+    // Its one page stack; the set has no corner widget that could be another.
+    auto *stack = tabs->findChild<QStackedWidget *>(QString(), Qt::FindDirectChildrenOnly);
     return stack ? static_cast<QWidget *>(stack) : tabs;
 }
 
@@ -116,19 +116,24 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
     connection_->set_profile(*profile_);
     connect(connection_, &Connection::unplugged, this, [this] { flash_tab_->refresh_ports(); });
 
-    // The font list, then the files and the images, are prepared on one thread beside the building of the
-    // widgets: the fonts first, which the widgets wait for; a second thread would take the processor from
-    // them on a machine of two. Nothing of it is shown before the window is complete. The window's icon and
-    // the interfaces come once the window has been painted.
-    std::future<startup::StartupWork> work =
-        std::async(std::launch::async, [image_drawing = options_.image_drawing] {
+    // The frame image, the font list and the logo are prepared on one thread beside the building of the
+    // widgets, in the order the widgets need them; a second thread would take the processor from them on a
+    // machine of two. Nothing of it is shown before the window is complete. The window's icon and the
+    // interfaces come once the window has been painted.
+    std::promise<startup::FrameImage> frame_drawn;
+    std::future<startup::FrameImage> frame = frame_drawn.get_future();
+    std::future<std::optional<QImage>> logo = std::async(
+        std::launch::async, [image_drawing = options_.image_drawing, drawn = std::move(frame_drawn)]() mutable {
+            drawn.set_value(startup::draw_frame_image(image_drawing));
             startup::load_font_database();
-            return startup::prepare(image_drawing);
+            return startup::read_logo_image();
         });
 
     apply_theme();
     build_widgets();
-    finish_startup(work.get()); // rounded frames, logo
+    install_frame_outline(frame.get()); // before the tabs, whose frames take it as they are made
+    build_content(std::nullopt);
+    show_logo(logo.get());
     adjust_window_height();
     retranslate();
 
@@ -170,7 +175,7 @@ void FlasherApp::apply_theme()
     setPalette(theme::palette());
     setFont(theme::body_font());
     setStyleSheet(theme::style_sheet());
-    // The rounded frame outline is drawn with the start-up work and installed by finish_startup().
+    // The rounded frame outline is drawn on the start-up worker and installed by install_frame_outline().
 }
 
 void FlasherApp::build_widgets()
@@ -190,7 +195,6 @@ void FlasherApp::build_widgets()
     build_footer(root);
 
     refresh_system_selector();
-    build_content(std::nullopt);
 }
 
 void FlasherApp::build_header(QVBoxLayout *root)
@@ -334,21 +338,19 @@ bool FlasherApp::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
-void FlasherApp::finish_startup(startup::StartupWork work)
+void FlasherApp::install_frame_outline(startup::FrameImage frame)
 {
-    if (work.frame_requested) {
-        try {
-            if (work.frame_error)
-                std::rethrow_exception(work.frame_error);
-            frame_outline_.install(this, work.frame_image);
-        } catch (...) {
-            // The square outline stays; the user sees nothing of it.
-            flasher_core::app_data::append_history(
-                "[thème] Coins arrondis des cadres désactivés (erreur non bloquante) : "
-                + flasher_core::diagnostic_str(std::current_exception()));
-        }
+    if (!frame.requested)
+        return;
+    try {
+        if (frame.error)
+            std::rethrow_exception(frame.error);
+        frame_outline_.install(this, frame.image);
+    } catch (...) {
+        // The square outline stays; the user sees nothing of it.
+        flasher_core::app_data::append_history("[thème] Coins arrondis des cadres désactivés (erreur non bloquante) : "
+                                               + flasher_core::diagnostic_str(std::current_exception()));
     }
-    show_logo(work.logo);
 }
 
 void FlasherApp::start_after_first_paint()

@@ -41,7 +41,7 @@ class Dialogs;
 class FlashTab;
 class LinkLabel;
 namespace startup {
-struct StartupWork;
+struct FrameImage;
 }
 
 class FlasherApp : public QWidget {
@@ -126,7 +126,8 @@ private:
     void lock_outside_tab(bool locked);
     // Every list of the window ignores the mouse wheel.
     void guard_lists_from_wheel();
-    void finish_startup(startup::StartupWork work);
+    // The rounded outline for the frames made from here on; a drawing that failed leaves them square.
+    void install_frame_outline(startup::FrameImage frame);
     // Once, after the first paint (at once for a window not shown): the icon is read and the flash tab's
     // interfaces listed, in the background.
     void start_after_first_paint();

@@ -47,19 +47,18 @@ void load_font_database()
     (void)QFontDatabase::families();
 }
 
-StartupWork prepare(const theme::ImageDrawingFn &image_drawing)
+FrameImage draw_frame_image(const theme::ImageDrawingFn &image_drawing)
 {
-    StartupWork work;
+    FrameImage frame;
     if (image_drawing) {
-        work.frame_requested = true;
+        frame.requested = true;
         try {
-            work.frame_image = FrameOutline::draw(image_drawing);
+            frame.image = FrameOutline::draw(image_drawing);
         } catch (...) {
-            work.frame_error = std::current_exception();
+            frame.error = std::current_exception();
         }
     }
-    work.logo = read_logo_image();
-    return work;
+    return frame;
 }
 
 std::optional<QImage> read_logo_image()

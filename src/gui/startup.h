@@ -1,7 +1,8 @@
-// What the window's first paint needs without touching a widget: the logo and the rounded frame image. It is
-// read and drawn on the start-up worker thread, after the font list, while the UI thread builds the widgets
-// (the start-up time is mostly font loading there), and used once they exist. The window's icon (its reader
-// loads an image plugin) and the interfaces come once the window has been painted.
+// What the window's first paint needs without touching a widget: the rounded frame image and the logo. They are
+// drawn and read on the start-up worker thread while the UI thread builds the widgets (the start-up time is
+// mostly font loading there): the frame image first, which the tabs' frames take as they are made, so that
+// they are styled once. The window's icon (its reader loads an image plugin) and the interfaces come once the
+// window has been painted.
 #pragma once
 
 #include <QImage>
@@ -13,15 +14,14 @@
 
 namespace gui::startup {
 
-struct StartupWork {
-    std::optional<QImage> logo;     // none: missing or unreadable
-    bool frame_requested = false;   // the image-drawing facility is present
-    QImage frame_image;
-    std::exception_ptr frame_error; // making the frame image failed
+struct FrameImage {
+    bool requested = false;   // the image-drawing facility is present
+    QImage image;
+    std::exception_ptr error; // drawing it failed
 };
 
 // Safe on any thread.
-StartupWork prepare(const theme::ImageDrawingFn &image_drawing);
+FrameImage draw_frame_image(const theme::ImageDrawingFn &image_drawing);
 
 // Where fonts are found through fontconfig, reading its configuration files is most of the fonts' cost, and
 // needs no Qt: begun on a thread of its own at the top of main, it runs while Qt starts. Elsewhere nothing.
