@@ -76,6 +76,7 @@
 #include "flasher_core/app_data.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/flash_worker.h"
+#include "flasher_core/platform.h"
 #include "flasher_core/systems.h"
 #include "link_limit.h"
 #include "sim/stm32_sim.h"
@@ -400,6 +401,7 @@ int ours_child(int argc, char **argv)
         request.bin_path = QString::fromLocal8Bit(argv[3]);
         request.unit.port_device = argv[2];
         request.unit.profile = flasher_core::systems::UART_GENERIC;
+        request.unit.env.platform = flasher_core::real_platform(); // the pty, opened as the program opens a port
         request.verify = std::strcmp(argv[4], "1") == 0;
         request.image_check = flasher_core::flash_worker::ImageCheck::accept_any; // random images
         const auto result = flasher_core::flash_worker::flash_firmware(request, callbacks);
