@@ -3,6 +3,7 @@
 // window must never stall: the target is a gap under 100 ms. Prints its figures; it is not a test.
 //
 // Usage: ui-responsiveness [SIZE_KB]      (runs on Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise)
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -29,7 +30,7 @@ constexpr double TARGET_MS = 100.0;
 class BenchDialogs : public gui::Dialogs {
 public:
     void info(QWidget *, const QString &title, const QString &) override { finish("info", title); }
-    void warning(QWidget *, const QString &title, const QString &) override { finish("warning", title); }
+    void warning(QWidget *, const QString &title, const QString &text) override { finish("warning", title + " : " + text); }
     void error(QWidget *, const QString &title, const QString &text) override { finish("error", title + " : " + text); }
     void error_with_details(QWidget *, const QString &title, const QString &text, const QString &,
                             const QString &) override
@@ -81,6 +82,11 @@ int main(int argc, char **argv)
             x = x * 1103515245u + 12345u;
             b = static_cast<char>(x >> 16);
         }
+        // A program's vector table, so that the start-of-program check lets it through: initial stack in
+        // RAM, reset handler (Thumb) inside the image.
+        const std::uint32_t vectors[2] = {0x20001000u, 0x08000101u};
+        for (int i = 0; i < 8; ++i)
+            bytes[i] = static_cast<char>(vectors[i / 4] >> (8 * (i % 4)));
         image.write(bytes);
     }
 
@@ -94,6 +100,15 @@ int main(int argc, char **argv)
     wiring.configure(options);
     gui::FlasherApp window(options);
     window.flash_tab()->firmware_frame()->browse_button()->click();
+    // The interfaces are listed in the background once the window is up.
+    QElapsedTimer listing;
+    listing.start();
+    while (window.flash_tab()->targets().empty() && listing.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, TICK_MS);
+    if (window.flash_tab()->targets().empty()) {
+        std::fprintf(stderr, "the bench's interface was not listed within 10 s\n");
+        return 69;
+    }
 
     QElapsedTimer clock;
     std::vector<double> gaps;
