@@ -1,6 +1,6 @@
 // The history log of the use cases besides flash and erase, line for line against recorded fixtures: an
 // import and an ignition change, each as it succeeds and as it fails, run through the command line in-process
-// (the local company website, a virtual ECU).
+// (the local company website, a virtual ECU). The import's first line names the site the request goes to.
 #include <gtest/gtest.h>
 
 #include <QDir>
