@@ -88,8 +88,9 @@ std::string import_unexpected_line(const std::string &diagnostic);
 
 // ---- the ignition options ------------------------------------------------------------------------------
 
-// `unit`: " sur <port>, <bridge>" when the line names its unit, else empty.
+// The window's silent refresh says so in its line.
 std::string advanced_read_failed_line(bool silent_refresh, const std::string &diagnostic);
+// `unit`: " sur <port>, <bridge>" when the line names its unit, else empty.
 std::string advanced_applied_line(const std::string &unit, const std::string &description);
 std::string advanced_failed_line(const std::string &unit, const std::string &diagnostic);
 // The command line's wrong password.
