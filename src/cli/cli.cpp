@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "flasher_core/advanced_job.h"
 #include "flasher_core/app_data.h"
 #include "flasher_core/auth.h"
 #include "flasher_core/build_info.h"
@@ -29,11 +30,14 @@
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/job_stop.h"
 #include "flasher_core/i18n.h"
+#include "flasher_core/import_job.h"
+#include "flasher_core/job_notes.h"
 #include "flasher_core/mcp2221_advanced.h"
 #include "flasher_core/mcp2221_control.h"
 #include "flasher_core/port_finder.h"
 #include "flasher_core/resources.h"
 #include "flasher_core/systems.h"
+#include "flasher_core/target_listing.h"
 
 namespace tovan::cli {
 
@@ -257,17 +261,12 @@ const fc::systems::SystemProfile &job_system(const Options &o)
 // The targets of the route, the road's own tool checked first.
 std::vector<fc::flash_route::Target> list_targets(const fc::flash_route::FlashRoute &route, bool every_port)
 {
-    if (const auto missing = route.check_tools()) {
-        fc::app_data::append_history("[dfu] " + *missing);
+    if (const auto missing = fc::target_listing::check_tools(route, fc::app_data::append_history))
         throw Refusal(*missing);
-    }
-    const auto log = [](const std::string &line) { fc::app_data::append_history(line); };
-    try {
-        return route.list_targets(every_port, log);
-    } catch (const fc::dfu_flash::DfuError &e) {
-        log("[dfu] Échec de la liste des périphériques : " + fc::diagnostic_str(e));
-        throw Refusal(e.what());
-    }
+    fc::target_listing::Report listed = fc::target_listing::list(route, every_port, fc::app_data::append_history);
+    if (listed.failure)
+        throw Refusal(listed.failure->message);
+    return std::move(listed.targets);
 }
 
 // What the job runs on, and whether the user was left a choice to make: with several DFU boards and no
@@ -288,9 +287,8 @@ ChosenTarget job_target(Terminal &t, const fc::flash_route::FlashRoute &route, c
                       "démarrage) et branche-la en USB.");
     if (!o.device) {
         if (devices.size() > 1) {
-            const std::string note = std::to_string(devices.size()) + " cartes en mode DFU détectées : utilisation de "
-                                     + devices.front().label + " (--device pour en choisir une autre).";
-            fc::app_data::append_history("[info] " + note);
+            const std::string note = fc::job_notes::note_dfu_board_chosen(devices.size(), devices.front().label,
+                                                                          fc::app_data::append_history);
             std::fprintf(t.out, "%s\n", note.c_str());
             std::fflush(t.out);
         }
@@ -373,13 +371,10 @@ fc::flash_job::Report run_interruptible(Terminal &t, ProgressView &view, const s
         if (received >= 2) {
             const fc::UnitRelease release = stop->release_unit_now();
             view.finish();
-            const std::string left = fc::unit_release_text(release);
-            fc::app_data::append_history("--- Opération interrompue : sortie immédiate" + (left.empty() ? "" : ", " + left)
-                                         + " ---");
+            fc::job_notes::note_immediate_exit(release, fc::app_data::append_history);
             const bool dfu_child = release == fc::UnitRelease::dfu_stopped || release == fc::UnitRelease::dfu_not_stopped;
-            std::fprintf(t.err, "Opération interrompue : sortie immédiate. %s\n",
-                         dfu_child ? fc::DFU_LEFT_ADVICE
-                                   : "Le calculateur n'a peut-être pas été flashé entièrement : flashe-le à nouveau.");
+            std::fprintf(t.err, "%s. %s\n", fc::report_text::immediate_exit_summary().c_str(),
+                         dfu_child ? fc::DFU_LEFT_ADVICE : fc::report_text::not_flashed_whole_advice().c_str());
             if (release == fc::UnitRelease::unconfirmed)
                 std::fprintf(t.err, "%s\n", fc::mcp2221_control::RELEASE_UNCONFIRMED_ADVICE);
             if (release == fc::UnitRelease::dfu_not_stopped)
@@ -605,22 +600,16 @@ int cmd_import(Terminal &t, const Options &o, const fc::Platform &platform)
         throw UsageError("Le système " + profile.id + " n'a pas de firmware publié à importer.");
     if (!o.ports.empty() || o.device || !o.files.empty() || o.report)
         throw UsageError("L'import ne prend que --system.");
-    const auto log = [](const std::string &line) { fc::app_data::append_history(line); };
-    log("--- Début import firmware (" + fc::i18n::company_host_name(fc::config::COMPANY_URL)
-        + ") : système=" + profile.id + " ---");
-    std::vector<fi::ImportedFirmware> firmwares;
-    try {
-        if (!platform.http)
-            throw std::logic_error("aucun client HTTPS");
-        fi::ImportSite site{*platform.http};
-        site.company_url = platform.website_url;
-        firmwares = fi::fetch_available_firmwares(profile.id, site, log);
-    } catch (const fi::FirmwareImportError &e) {
-        throw Refusal(std::string(e.what()) + "\n" + fc::i18n::Translator("fr").t(fi::advice_key(e.cause())));
-    } catch (...) {
-        log("[import] Erreur inattendue : " + fc::diagnostic_str(std::current_exception()));
-        throw Refusal("Erreur inattendue : " + fc::exception_message(std::current_exception()));
+    fc::import_job::Report report = fc::import_job::run_import(profile.id, platform, fc::app_data::append_history);
+    switch (report.outcome) {
+    case fc::import_job::Outcome::imported:
+        break;
+    case fc::import_job::Outcome::failed:
+        throw Refusal(report.message + "\n" + fc::i18n::Translator("fr").t(report.advice_key()));
+    case fc::import_job::Outcome::unexpected_error:
+        throw Refusal("Erreur inattendue : " + report.message);
     }
+    const std::vector<fi::ImportedFirmware> &firmwares = report.firmwares;
     if (firmwares.empty()) {
         const fc::i18n::Translator tr("fr");
         std::fprintf(t.out, "%s\n", tr.t("import_none_found_body").c_str());
@@ -757,12 +746,11 @@ private:
 
 adv::AdvancedSettings read_settings(BridgeConnection &bridge, const fc::systems::SystemProfile &profile)
 {
-    try {
-        return adv::read_current_settings(bridge.controller(), profile);
-    } catch (const std::exception &e) {
-        fc::app_data::append_history("Échec de lecture des réglages avancés : " + fc::diagnostic_str(e));
-        throw Refusal(e.what());
-    }
+    fc::advanced_job::ReadReport report = fc::advanced_job::read_settings(
+        &bridge.controller(), profile, fc::advanced_job::ReadPurpose::asked, fc::app_data::append_history);
+    if (!report.settings)
+        throw Refusal(report.message);
+    return std::move(*report.settings);
 }
 
 // One line per option of the system, "<caption> <value>", the value last so that a script can take it.
@@ -807,7 +795,7 @@ int cmd_options(Terminal &t, const Options &o, const fc::Platform &platform, con
     if (lock.password_digest.empty())
         throw Refusal(MSG_OPTIONS_NOT_CONFIGURED);
     if (!password_accepted(t, lock)) {
-        fc::app_data::append_history("[avancé] Mot de passe incorrect : options avancées refusées (ligne de commande).");
+        fc::app_data::append_history(fc::report_text::advanced_password_refused_line());
         std::fprintf(t.err, "Erreur : %s\n", fc::i18n::Translator("fr").t("advanced_wrong_password").c_str());
         return EXIT_WRONG_PASSWORD;
     }
@@ -828,27 +816,19 @@ int cmd_options(Terminal &t, const Options &o, const fc::Platform &platform, con
     // bridge is never left between the two by Ctrl-C.
     if (t.job_running)
         t.job_running(true);
-    std::exception_ptr failure;
-    adv::ApplyReport report;
-    try {
-        report = adv::apply_settings(bridge.controller(), profile, wanted,
-                                     [](const std::string &line) { fc::app_data::append_history(line); });
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    // The unit is the one named with --port: the lines need not name it.
+    const fc::advanced_job::ApplyReport report = fc::advanced_job::apply_settings(
+        &bridge.controller(), profile, {wanted, fc::advanced_job::UnitNaming::never}, fc::app_data::append_history);
     if (t.job_running)
         t.job_running(false);
     const fc::i18n::Translator tr("fr");
-    if (failure) {
-        fc::app_data::append_history("Échec du réglage avancé : " + fc::diagnostic_str(failure));
+    if (report.outcome == fc::advanced_job::Outcome::failed) {
         // Said as the window says it: a setting the flash holds takes effect at the next power-up.
-        const adv::StoredAfterFailure stored = adv::stored_after_failure(
-            bridge.controller(), profile, wanted, failure, [](const std::string &line) { fc::app_data::append_history(line); });
+        const adv::StoredAfterFailure &stored = report.stored;
         if (stored.pending_power_up)
             throw Refusal(tr.t("advanced_apply_stored_not_applied", {{"desc", stored.settings->describe_fr()}}));
-        throw Refusal(fc::exception_message(failure));
+        throw Refusal(report.message);
     }
-    fc::app_data::append_history("Réglage avancé appliqué : " + wanted.describe_fr());
     // "Verified" only when the readback agreed; the bridge acknowledged the setting in every case.
     const std::string said = report.readback == adv::Readback::agrees ? tr.t("advanced_apply_success")
                              : report.readback == adv::Readback::differs

@@ -26,6 +26,7 @@
 #include "flasher_core/flash_job.h"
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/hex.h"
+#include "flasher_core/job_notes.h"
 #include "flasher_core/job_stop.h"
 #include "flasher_core/report_text.h"
 
@@ -287,15 +288,14 @@ public:
             Unit &unit = units_[i];
             if (unit.result != UnitResult::running)
                 continue;
-            const std::string left = fc::unit_release_text(releases[i]);
             unit.ended = std::chrono::system_clock::now();
             unit.finished_at = Steady::now();
             unit.result = UnitResult::interrupted;
-            unit.message = "Opération interrompue : sortie immédiate" + (left.empty() ? "" : ", " + left)
-                           + ". Le calculateur n'a peut-être pas été flashé entièrement : flashe-le à nouveau.";
-            const std::string line = "--- Opération interrompue : sortie immédiate" + (left.empty() ? "" : ", " + left)
-                                     + " ---";
-            fc::app_data::append_history(tagged_ ? fc::app_data::unit_entry(unit.port, line) : line);
+            unit.message = fc::report_text::immediate_exit_summary(releases[i]) + ". "
+                           + fc::report_text::not_flashed_whole_advice();
+            fc::job_notes::note_immediate_exit(releases[i], [this, &unit](const std::string &line) {
+                fc::app_data::append_history(tagged_ ? fc::app_data::unit_entry(unit.port, line) : line);
+            });
         }
     }
 
@@ -676,12 +676,8 @@ std::vector<fc::UnitRelease> release_every_unit(Board &board)
 
 void remind_manual_boot(std::FILE *out, const fc::systems::SystemProfile &profile)
 {
-    if (!profile.waits_for_manual_boot())
-        return;
-    fc::app_data::append_history("[info] Mode bootloader manuel : mets le calculateur en mode bootloader maintenant si "
-                                 "ce n'est pas déjà fait (le logiciel attend jusqu'à 60 s).");
-    std::fprintf(out, "Mets le calculateur en mode bootloader maintenant (bouton de la carte déportée, ou "
-                      "cavalier/bouton BOOT0) : le logiciel attend jusqu'à 60 s.\n");
+    if (fc::job_notes::note_manual_boot(profile, fc::app_data::append_history))
+        std::fprintf(out, "%s\n", fc::report_text::manual_boot_reminder().c_str());
 }
 
 namespace {
@@ -760,7 +756,7 @@ public:
             board_.leave_running(release_every_unit(board_));
             board_.print_summary();
             board_.write_report(t_);
-            board_.note(t_.err, "Opération interrompue : sortie immédiate.");
+            board_.note(t_.err, fc::report_text::immediate_exit_summary() + ".");
             std::fflush(t_.out);
             fc::exit_at_once(EXIT_INTERRUPTED);
         }

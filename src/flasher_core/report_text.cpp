@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "flasher_core/flash_worker.h"
 #include "flasher_core/hex.h"
+#include "flasher_core/i18n.h"
 #include "flasher_core/mcp2221_control.h"
 
 namespace flasher_core::report_text {
@@ -160,6 +162,117 @@ std::string failure_line(const JobFailure &failure)
         return "--- Erreur inattendue : " + chain + " ---";
     const Framing words = framing(failure.job, failure.road);
     return (failure.kind == FailureKind::interrupted ? words.interrupted : words.failed) + chain + " ---";
+}
+
+std::string several_interfaces_note(std::size_t count)
+{
+    return "[info] " + std::to_string(count)
+           + " périphériques détectés : utilisation de celui sélectionné dans la liste déroulante (aucune "
+             "confirmation requise).";
+}
+
+namespace {
+
+std::string manual_boot_wait()
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%.0f s", flash_worker::MANUAL_BOOT_TIMEOUT_S);
+    return text;
+}
+
+} // namespace
+
+std::string manual_boot_note()
+{
+    return "[info] Mode bootloader manuel : mets le calculateur en mode bootloader maintenant si ce n'est pas déjà "
+           "fait (le logiciel attend jusqu'à "
+           + manual_boot_wait() + ").";
+}
+
+std::string manual_boot_reminder()
+{
+    return "Mets le calculateur en mode bootloader maintenant (bouton de la carte déportée, ou cavalier/bouton "
+           "BOOT0) : le logiciel attend jusqu'à "
+           + manual_boot_wait() + ".";
+}
+
+std::string dfu_board_chosen_note(std::size_t count, const std::string &label)
+{
+    return std::to_string(count) + " cartes en mode DFU détectées : utilisation de " + label
+           + " (--device pour en choisir une autre).";
+}
+
+std::string immediate_exit_summary(UnitRelease release)
+{
+    const std::string left = unit_release_text(release);
+    return "Opération interrompue : sortie immédiate" + (left.empty() ? "" : ", " + left);
+}
+
+std::string immediate_exit_line(UnitRelease release)
+{
+    return "--- " + immediate_exit_summary(release) + " ---";
+}
+
+std::string not_flashed_whole_advice()
+{
+    return "Le calculateur n'a peut-être pas été flashé entièrement : flashe-le à nouveau.";
+}
+
+std::string tools_missing_line(const std::string &message)
+{
+    return "[dfu] " + message;
+}
+
+std::string listing_failed_line(Road road, const std::string &diagnostic)
+{
+    return (road == Road::usb_dfu ? "[dfu] Échec de la liste des périphériques : " : "Échec de la liste des ports série : ")
+           + diagnostic;
+}
+
+std::string listed_line(Road road, const std::vector<std::string> &entries)
+{
+    std::string line = road == Road::usb_dfu
+                           ? "[dfu] " + std::to_string(entries.size()) + " périphérique(s) DFU détecté(s) : "
+                           : std::to_string(entries.size()) + " port(s) série détecté(s) : ";
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        line += (i > 0 ? ", " : "") + entries[i];
+    return line;
+}
+
+std::string listing_skipped_line()
+{
+    return "[dfu] Liste des périphériques non actualisée : une opération DFU est en cours.";
+}
+
+std::string import_start_line(const std::string &website_url, const std::string &system_id)
+{
+    return "--- Début import firmware (" + i18n::company_host_name(website_url) + ") : système=" + system_id + " ---";
+}
+
+std::string import_unexpected_line(const std::string &diagnostic)
+{
+    return "[import] Erreur inattendue : " + diagnostic;
+}
+
+std::string advanced_read_failed_line(bool silent_refresh, const std::string &diagnostic)
+{
+    return std::string("Échec de lecture des réglages avancés") + (silent_refresh ? " (rafraîchissement silencieux)" : "")
+           + " : " + diagnostic;
+}
+
+std::string advanced_applied_line(const std::string &unit, const std::string &description)
+{
+    return "Réglage avancé appliqué" + unit + " : " + description;
+}
+
+std::string advanced_failed_line(const std::string &unit, const std::string &diagnostic)
+{
+    return "Échec du réglage avancé" + unit + " : " + diagnostic;
+}
+
+std::string advanced_password_refused_line()
+{
+    return "[avancé] Mot de passe incorrect : options avancées refusées (ligne de commande).";
 }
 
 } // namespace flasher_core::report_text

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "flasher_core/callbacks.h"
 #include "flasher_core/job_report.h"
+#include "flasher_core/job_stop.h"
 
 namespace flasher_core::report_text {
 
@@ -49,5 +51,49 @@ std::string start_line(const JobStart &start);
 std::string success_line(JobKind job, Road road, std::uint64_t bytes_written = 0);
 // "--- Échec du flash : {message} <- {cause} ... ---", an interruption's or an unexpected failure's line.
 std::string failure_line(const JobFailure &failure);
+
+// ---- the notes a job starts with ----------------------------------------------------------------------
+
+// "[info] 3 périphériques détectés : utilisation de celui sélectionné ..."
+std::string several_interfaces_note(std::size_t count);
+// "[info] Mode bootloader manuel : ... (le logiciel attend jusqu'à 60 s)." and what the command line
+// prints for it, both naming the wait the job allows.
+std::string manual_boot_note();
+std::string manual_boot_reminder();
+// "2 cartes en mode DFU détectées : utilisation de <label> (--device pour en choisir une autre)."
+std::string dfu_board_chosen_note(std::size_t count, const std::string &label);
+
+// "Opération interrompue : sortie immédiate", with where the unit was left; "--- ... ---" in the log.
+std::string immediate_exit_summary(UnitRelease release = UnitRelease::no_unit);
+std::string immediate_exit_line(UnitRelease release);
+// What the user is to do after it, on the serial road.
+std::string not_flashed_whole_advice();
+
+// ---- the listing of a route's targets ------------------------------------------------------------------
+
+// "[dfu] <message>": the road's tool cannot be run.
+std::string tools_missing_line(const std::string &message);
+// "[dfu] Échec de la liste des périphériques : ..." or "Échec de la liste des ports série : ...".
+std::string listing_failed_line(Road road, const std::string &diagnostic);
+// "[dfu] 2 périphérique(s) DFU détecté(s) : a, b" or "2 port(s) série détecté(s) : a, b", one entry each.
+std::string listed_line(Road road, const std::vector<std::string> &entries);
+// The periodic DFU listing skipped while a job holds the board.
+std::string listing_skipped_line();
+
+// ---- the firmware import -------------------------------------------------------------------------------
+
+// "--- Début import firmware (<host of the site asked>) : système=<id> ---"
+std::string import_start_line(const std::string &website_url, const std::string &system_id);
+std::string import_unexpected_line(const std::string &diagnostic);
+
+// ---- the ignition options ------------------------------------------------------------------------------
+
+// The window's silent refresh says so in its line.
+std::string advanced_read_failed_line(bool silent_refresh, const std::string &diagnostic);
+// `unit`: " sur <port>, <bridge>" when the line names its unit, else empty.
+std::string advanced_applied_line(const std::string &unit, const std::string &description);
+std::string advanced_failed_line(const std::string &unit, const std::string &diagnostic);
+// The command line's wrong password.
+std::string advanced_password_refused_line();
 
 } // namespace flasher_core::report_text

@@ -310,9 +310,8 @@ void AdvancedTab::on_choice()
         return;
     }
     JobContext context = connection_.start_job();
-    thread_ = connection_.jobs().start([context = std::move(context), settings, description] {
-        detail::run_advanced_write_job(context, settings, description);
-    });
+    thread_ = connection_.jobs().start(
+        [context = std::move(context), settings] { detail::run_advanced_write_job(context, settings); });
 }
 
 void AdvancedTab::revert_selection()

@@ -19,6 +19,7 @@
 #include "flasher_core/config.h"
 #include "flasher_core/i18n.h"
 #include "flasher_core/report_text.h"
+#include "flasher_core/target_listing.h"
 #include "gui/connection.h"
 #include "gui/dialogs.h"
 #include "gui/firmware_frame.h"
@@ -200,7 +201,7 @@ void FlashTab::refresh_interfaces(bool check_tools)
     // "dfu-util -l" opens every DFU device: it must not reach the board a job is writing.
     if (busy()) {
         if (profile_.uses_usb_dfu())
-            app_data::append_history("[dfu] Liste des périphériques non actualisée : une opération DFU est en cours.");
+            flasher_core::target_listing::log_skipped_while_busy(app_data::append_history);
         return;
     }
     if (!profile_.uses_usb_dfu()) {
@@ -308,19 +309,7 @@ void FlashTab::show_targets(std::vector<flash_route::Target> targets, bool quiet
 
 void FlashTab::log_listing() const
 {
-    std::string line;
-    if (profile_.uses_usb_dfu()) {
-        line = "[dfu] " + std::to_string(targets_.size()) + " périphérique(s) DFU détecté(s) : ";
-        for (size_t i = 0; i < targets_.size(); ++i)
-            line += (i > 0 ? ", " : "") + targets_[i].label;
-    } else {
-        line = std::to_string(targets_.size()) + " port(s) série détecté(s) : ";
-        for (size_t i = 0; i < targets_.size(); ++i) {
-            const auto &port = targets_[i].port;
-            line += (i > 0 ? ", " : "") + targets_[i].id + " (" + (port ? port->description : std::string()) + ")";
-        }
-    }
-    app_data::append_history(line);
+    flasher_core::target_listing::log_listed(route_->road(), targets_, app_data::append_history);
 }
 
 std::optional<flash_route::Target> FlashTab::selected_target() const
@@ -720,8 +709,6 @@ void FlashTab::start_import()
         return;
     button->setEnabled(false);
     set_status_text(texts_.qt("importing_in_progress"));
-    app_data::append_history("--- Début import firmware (" + flasher_core::i18n::company_host_name(flasher_core::config::COMPANY_URL)
-                             + ") : système=" + profile_.id + " ---");
     JobContext context = connection_.start_job(); // no bridge turn is used: the import never waits for one
     context.bridge_turn.reset();
     import_thread_ = connection_.jobs().start([context = std::move(context)] { detail::run_import_job(context); });

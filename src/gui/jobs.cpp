@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "flasher_core/advanced_job.h"
 #include "flasher_core/app_data.h"
 #include "flasher_core/errors.h"
-#include "flasher_core/firmware_import.h"
+#include "flasher_core/import_job.h"
+#include "flasher_core/job_notes.h"
+#include "flasher_core/target_listing.h"
 
 namespace gui {
 
@@ -111,19 +114,12 @@ void BridgeQueue::Turn::end()
 
 void note_several_interfaces(std::size_t count)
 {
-    // The selected interface is used without asking.
-    if (count > 1)
-        app_data::append_history("[info] " + std::to_string(count) +
-                                 " périphériques détectés : utilisation de celui sélectionné dans la liste déroulante "
-                                 "(aucune confirmation requise).");
+    flasher_core::job_notes::note_several_interfaces(count, app_data::append_history);
 }
 
 void note_manual_boot(const flasher_core::systems::SystemProfile &profile)
 {
-    // The on-screen reminder comes from the phase labels while the session waits for the bootloader.
-    if (!profile.bridge_drives_boot())
-        app_data::append_history("[info] Mode bootloader manuel : mets le calculateur en mode bootloader maintenant si "
-                                 "ce n'est pas déjà fait (le logiciel attend jusqu'à 60 s).");
+    flasher_core::job_notes::note_manual_boot(profile, app_data::append_history);
 }
 
 namespace detail {
@@ -219,110 +215,68 @@ void run_erase_job(const JobContext &context, const flash_route::FlashRoute &rou
 void run_target_listing_job(const std::shared_ptr<MessageQueue> &queue, const flash_route::FlashRoute &route,
                             const TargetListing &listing, std::mutex &device_gate)
 {
-    const flasher_core::LogFn log = listing.quiet ? flasher_core::LogFn{} : [](const std::string &line) {
-        app_data::append_history(line);
-    };
+    namespace listing_job = flasher_core::target_listing;
+    const flasher_core::LogFn history = app_data::append_history;
     if (listing.check_tools_first) {
-        if (const std::optional<std::string> missing = route.check_tools()) {
-            app_data::append_history("[dfu] " + *missing);
+        if (const std::optional<std::string> missing = listing_job::check_tools(route, history))
             queue->post(DfuToolMissing{listing.system_id, *missing});
-        }
     }
-    TargetsListed listed{listing.system_id, listing.number, {}};
-    try {
+    listing_job::Report report;
+    {
         const std::lock_guard hold(device_gate);
-        listed.targets = route.list_targets(listing.every_port, log);
-    } catch (...) {
-        listed.failed = true;
-        if (log) {
-            const char *what = route.road() == flash_route::Road::usb_dfu ? "[dfu] Échec de la liste des périphériques : "
-                                                                           : "Échec de la liste des ports série : ";
-            log(what + diagnostic_str(std::current_exception()));
-        }
+        report = listing_job::list(route, listing.every_port, listing.quiet ? flasher_core::LogFn{} : history);
     }
-    queue->post(std::move(listed));
+    queue->post(TargetsListed{listing.system_id, listing.number, std::move(report.targets), report.failure.has_value()});
 }
 
 void run_advanced_read_job(const JobContext &context)
 {
-    namespace adv = flasher_core::mcp2221_advanced;
+    namespace advanced = flasher_core::advanced_job;
     namespace systems = flasher_core::systems;
-    try {
+    advanced::ReadReport report;
+    {
         const BridgeHold bridge(context);
-        if (!context.controller)
-            throw std::logic_error("aucune connexion ouverte");
-        const adv::AdvancedSettings settings = adv::read_current_settings(*context.controller, context.profile);
-        const auto text = [&](const char *key, const char *on, const char *off) {
-            const std::optional<bool> value = settings.values.get(key);
-            return value ? std::string(*value ? on : off) : std::string();
-        };
-        context.queue->post(AdvState{settings.values, text(systems::OPTION_VOLTAGE, "12V", "5V"),
-                                     text(systems::OPTION_MODE, "dumb", "smart")});
-    } catch (...) {
-        app_data::append_history("Échec de lecture des réglages avancés (rafraîchissement silencieux) : "
-                                 + diagnostic_str(std::current_exception()));
-        context.queue->post(AdvReadFailed{});
+        report = advanced::read_settings(context.controller.get(), context.profile,
+                                         advanced::ReadPurpose::silent_refresh, app_data::append_history);
     }
+    if (!report.settings) {
+        context.queue->post(AdvReadFailed{});
+        return;
+    }
+    const auto text = [&](const char *key, const char *on, const char *off) {
+        const std::optional<bool> value = report.settings->values.get(key);
+        return value ? std::string(*value ? on : off) : std::string();
+    };
+    context.queue->post(AdvState{report.settings->values, text(systems::OPTION_VOLTAGE, "12V", "5V"),
+                                 text(systems::OPTION_MODE, "dumb", "smart")});
 }
 
-void run_advanced_write_job(const JobContext &context, flasher_core::mcp2221_advanced::AdvancedSettings settings,
-                            const std::string &description)
+void run_advanced_write_job(const JobContext &context, flasher_core::mcp2221_advanced::AdvancedSettings settings)
 {
-    namespace adv = flasher_core::mcp2221_advanced;
-    const auto log = [](const std::string &line) { app_data::append_history(line); };
-    // With several bridges plugged in, the lines name the unit the setting went to; a single ECU's lines
-    // read as they always did.
-    std::string unit;
-    if (context.controller && context.controller->tie().among_several())
-        unit = " sur " + context.controller->tie().port_device + ", " + context.controller->tie().bridge_text();
-    try {
-        adv::ApplyReport report;
-        AdvApplyFailed failed;
-        std::exception_ptr failure;
-        {
-            const BridgeHold bridge(context);
-            if (!context.controller)
-                throw std::logic_error("aucune connexion ouverte");
-            try {
-                report = adv::apply_settings(*context.controller, context.profile, settings, log);
-            } catch (const adv::AdvancedSettingsError &) {
-                failure = std::current_exception();
-                log("Échec du réglage avancé" + unit + " : " + diagnostic_str(failure));
-                // What the flash holds now, in the same turn on the bridge: the window shows that value.
-                failed.stored = adv::stored_after_failure(*context.controller, context.profile, settings, failure, log);
-            }
-        }
-        if (failure) {
-            context.queue->post(std::move(failed));
-            return;
-        }
-        log("Réglage avancé appliqué" + unit + " : " + description);
-        context.queue->post(AdvApplied{std::move(settings), report.readback});
-    } catch (...) {
-        log("Échec du réglage avancé" + unit + " : " + diagnostic_str(std::current_exception()));
-        context.queue->post(AdvApplyFailed{});
+    namespace advanced = flasher_core::advanced_job;
+    advanced::ApplyReport report;
+    {
+        // What the flash holds after a failure is read in the same turn on the bridge: the window shows it.
+        const BridgeHold bridge(context);
+        report = advanced::apply_settings(context.controller.get(), context.profile, {settings},
+                                          app_data::append_history);
     }
+    if (report.outcome == advanced::Outcome::failed) {
+        context.queue->post(AdvApplyFailed{std::move(report.stored)});
+        return;
+    }
+    context.queue->post(AdvApplied{std::move(settings), report.readback});
 }
 
 void run_import_job(const JobContext &context)
 {
-    namespace fi = flasher_core::firmware_import;
+    namespace import_job = flasher_core::import_job;
     const std::string &system_id = context.profile.id;
-    const auto log = [](const std::string &line) { app_data::append_history(line); };
-    try {
-        if (!context.platform.http)
-            throw std::logic_error("aucun client HTTPS");
-        fi::ImportSite site{*context.platform.http};
-        site.company_url = context.platform.website_url;
-        context.queue->post(ImportDone{system_id, fi::fetch_available_firmwares(system_id, site, log)});
-    } catch (const fi::FirmwareImportError &e) {
-        context.queue->post(ImportFailed{system_id, e.what(), fi::advice_key(e.cause())});
-    } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        log("[import] Erreur inattendue : " + diagnostic_str(failure));
-        context.queue->post(ImportFailed{system_id, flasher_core::exception_message(failure),
-                                         "import_advice_unexpected"});
-    }
+    import_job::Report report = import_job::run_import(system_id, context.platform, app_data::append_history);
+    if (report.outcome == import_job::Outcome::imported)
+        context.queue->post(ImportDone{system_id, std::move(report.firmwares)});
+    else
+        context.queue->post(ImportFailed{system_id, report.message, report.advice_key()});
 }
 
 void run_connection_job(const JobContext &context, const std::string &port_device)

@@ -160,10 +160,9 @@ void run_connection_job(const JobContext &context, const std::string &port_devic
 // The advanced options through the window's connection, in the job's turn on the bridge. The read posts
 // AdvState, or only logs its failure; the write posts AdvApplied or AdvApplyFailed.
 void run_advanced_read_job(const JobContext &context);
-void run_advanced_write_job(const JobContext &context, flasher_core::mcp2221_advanced::AdvancedSettings settings,
-                            const std::string &description);
-// Fetches the packs of the job's system from the platform's company website into the cache; posts
-// ImportDone or ImportFailed. It touches no bridge and may run beside any job.
+void run_advanced_write_job(const JobContext &context, flasher_core::mcp2221_advanced::AdvancedSettings settings);
+// Fetches the packs of the job's system from the platform's company website into the cache, the core framing
+// it in the history log; posts ImportDone or ImportFailed. It touches no bridge and may run beside any job.
 void run_import_job(const JobContext &context);
 
 } // namespace detail

@@ -263,6 +263,12 @@ TEST_F(AdvancedTab, ItNamesTheUnitItIsConnectedTo)
     b.dialogs().yes_no_answers = {false};
     tab().choice("dumb")->click();
     EXPECT_EQ(b.dialogs().boxes.back().text, "Apply this new ignition setting to the ECU on VECU0?\n\nIgnition : 5V, dumb");
+    // Applied in English, logged in French as every history line.
+    b.dialogs().yes_no_answers = {true};
+    tab().choice("dumb")->click();
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(sandbox.history().contains("Réglage avancé appliqué : Allumage : 5V, dumb"));
+    EXPECT_FALSE(sandbox.history().contains("Ignition :"));
     pick(b.view().language_combo, 0);
     ASSERT_TRUE(idle()); // the settings are read again after a language change
 
