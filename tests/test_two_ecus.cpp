@@ -159,7 +159,7 @@ TEST_F(TwoEcusTest, FlashAndEraseReachOnlyTheEcuOfTheChosenInterface)
             fw::FlashRequest request;
             request.bin_path = write_image(image);
             request.unit = bench.unit(chosen);
-            request.image_check = fw::ImageCheck::accept_any;
+            request.image_check = flasher_core::firmware_image::ImageCheck::accept_any;
             const auto report = flasher_core::flash_job::run_flash(request, logging());
             ASSERT_EQ(report.outcome, flasher_core::flash_job::Outcome::succeeded) << report.message;
 
@@ -207,7 +207,7 @@ TEST_F(TwoEcusTest, AConnectionToTheOtherEcuIsNeitherUsedNorDisturbed)
     fw::FlashRequest request;
     request.bin_path = write_image(image);
     request.unit = bench.unit(1, on_a.get());
-    request.image_check = fw::ImageCheck::accept_any;
+    request.image_check = flasher_core::firmware_image::ImageCheck::accept_any;
     ASSERT_EQ(flasher_core::flash_job::run_flash(request, logging()).outcome, flasher_core::flash_job::Outcome::succeeded);
     EXPECT_EQ(bench[1].chip().flash_range(BASE, image.size()), image);
     EXPECT_TRUE(logged("[connexion] La connexion ouverte est celle du pont USB 1-1.2 ; l'interface VECU1 est sur le "
@@ -242,7 +242,7 @@ TEST_F(TwoEcusTest, AnUntiedPairIsRefusedBeforeAnythingIsSent)
     fw::FlashRequest request;
     request.bin_path = write_image(pattern(1024, 3));
     request.unit = bench.unit(1);
-    request.image_check = fw::ImageCheck::accept_any;
+    request.image_check = flasher_core::firmware_image::ImageCheck::accept_any;
     auto report = flasher_core::flash_job::run_flash(request, logging());
     EXPECT_EQ(report.outcome, flasher_core::flash_job::Outcome::failed);
     EXPECT_EQ(report.message, refusal);

@@ -1,6 +1,7 @@
 #include "flasher_core/flash_job.h"
 
 #include <exception>
+#include <span>
 #include <memory>
 
 #include "flasher_core/errors.h"
@@ -179,20 +180,8 @@ Report run_erase(const fw::EraseRequest &given, const Callbacks &callbacks)
     }
 }
 
-namespace {
-
-// Refuses an image that does not start like a program for 0x08000000.
-void check_image_start(const QByteArray &image)
-{
-    const stm32_bootloader::Bytes bytes(image.begin(), image.end());
-    if (const auto problem = fw::image_start_problem(bytes))
-        throw fw::ImageRefused(fw::unexpected_image_message(*problem));
-}
-
-} // namespace
-
 Report run_dfu_flash(const dfu_flash::DfuTool &tool, const dfu_flash::DfuFlashRequest &request,
-                     fw::ImageCheck image_check, const Callbacks &callbacks)
+                     firmware_image::ImageCheck image_check, const Callbacks &callbacks)
 {
     const LogFn log = log_or_nothing(callbacks);
     const Watched watched(callbacks);
@@ -200,8 +189,11 @@ Report run_dfu_flash(const dfu_flash::DfuTool &tool, const dfu_flash::DfuFlashRe
         {JobKind::flash, Road::usb_dfu, request.bin_path.toStdString(), request.device.label(), {}, request.verify}));
     try {
         dfu_flash::DfuFlashRequest checked = request;
-        if (image_check == fw::ImageCheck::refuse_unexpected)
-            checked.check_image = check_image_start;
+        checked.check_image = [image_check](const QByteArray &image) {
+            firmware_image::check_image_start(
+                std::span(reinterpret_cast<const std::uint8_t *>(image.constData()), static_cast<std::size_t>(image.size())),
+                image_check);
+        };
         const dfu_flash::DfuFlashResult dfu = dfu_flash::flash_firmware(tool, checked, watched.callbacks);
         Report report;
         report.result.emplace();

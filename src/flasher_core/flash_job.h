@@ -11,6 +11,7 @@
 
 #include "flasher_core/callbacks.h"
 #include "flasher_core/dfu_flash.h"
+#include "flasher_core/firmware_image.h"
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/job_report.h"
 
@@ -54,7 +55,7 @@ std::string erase_start_line(const flash_worker::EraseRequest &request);
 // the start of flash too, so the copy the job reads gets the same start-of-program check as on the serial
 // road.
 Report run_dfu_flash(const dfu_flash::DfuTool &tool, const dfu_flash::DfuFlashRequest &request,
-                     flash_worker::ImageCheck image_check, const Callbacks &callbacks);
+                     firmware_image::ImageCheck image_check, const Callbacks &callbacks);
 Report run_dfu_erase(const dfu_flash::DfuTool &tool, const dfu_flash::DfuEraseRequest &request,
                      const Callbacks &callbacks);
 

@@ -29,6 +29,7 @@
 
 #include "flasher_core/bridge_tie.h"
 #include "flasher_core/callbacks.h"
+#include "flasher_core/firmware_image.h"
 #include "flasher_core/job_report.h"
 #include "flasher_core/job_stop.h"
 #include "flasher_core/mcp2221_control.h"
@@ -56,12 +57,6 @@ public:
 class FlashUnverified : public FlashError {
 public:
     explicit FlashUnverified(const std::string &message) : FlashError(FailureKind::unverified, message) {}
-};
-
-// The image does not look like an STM32 program linked for the start of flash; nothing was opened.
-class ImageRefused : public FlashError {
-public:
-    explicit ImageRefused(const std::string &message) : FlashError(FailureKind::image_refused, message) {}
 };
 
 // How a flash's content was confirmed: not at all (not asked), by the chip's own CRC of what it holds
@@ -97,9 +92,6 @@ struct SessionEnvironment {
 using Controller = mcp2221_control::Mcp2221GpioController;
 using Bootloader = stm32_bootloader::Stm32Bootloader;
 
-// Whether an image that does not look like an STM32 program linked for the start of flash is refused
-// before anything is erased (the default) or written all the same (the user confirmed it).
-enum class ImageCheck { refuse_unexpected, accept_any };
 
 // What a session needs to reach the unit, shared by both jobs.
 struct UnitAccess {
@@ -124,7 +116,7 @@ struct FlashRequest {
     QString bin_path;
     UnitAccess unit;
     bool verify = true;
-    ImageCheck image_check = ImageCheck::refuse_unexpected;
+    firmware_image::ImageCheck image_check = firmware_image::ImageCheck::refuse_unexpected;
     UnchangedUnits unchanged_units = UnchangedUnits::skip;
 };
 
@@ -140,19 +132,6 @@ FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbac
 std::optional<bridge_tie::Tie> bridge_for_unit(const UnitAccess &unit, const LogFn &log);
 void erase_only(const EraseRequest &request, const Callbacks &callbacks = {});
 
-
-// The largest image any chip of the table can hold; a larger file is refused before it is read.
-std::uint64_t max_image_bytes();
-
-// Reads a firmware image: a regular file, no larger than max_image_bytes(), not empty. FlashError with
-// the user's message otherwise. Nothing is opened towards the unit.
-stm32_bootloader::Bytes read_firmware(const QString &bin_path);
-
-// Why `image` does not start like an STM32 program linked for 0x08000000 (initial stack pointer in a RAM
-// region of STM32 parts, odd reset vector inside the image), or nothing when it does.
-std::optional<std::string> image_start_problem(const stm32_bootloader::Bytes &image);
-// The whole sentence for the user and the history log, built on that reason.
-std::string unexpected_image_message(const std::string &problem);
 
 namespace detail {
 
