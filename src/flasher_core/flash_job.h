@@ -43,13 +43,10 @@ struct Report {
 // The report of a job that failed.
 Report failed(JobFailure failure);
 
+// The request's unit is resolved once (flash_worker::resolve_unit) before the opening line, which names
+// its bridge; the job then runs on that unit.
 Report run_flash(const flash_worker::FlashRequest &request, const Callbacks &callbacks);
 Report run_erase(const flash_worker::EraseRequest &request, const Callbacks &callbacks);
-
-// "--- Début flash : {path} sur {port} (système={id}, verify=True) ---"
-std::string flash_start_line(const flash_worker::FlashRequest &request);
-// "--- Début effacement complet sur {port} (système={id}) ---"
-std::string erase_start_line(const flash_worker::EraseRequest &request);
 
 // The same over USB DFU, with lines of their own ("--- Début flash (DFU) : ..."). The image is checked at
 // the start of flash too, so the copy the job reads gets the same start-of-program check as on the serial

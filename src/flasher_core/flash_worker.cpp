@@ -100,7 +100,7 @@ struct Reporter {
     }
 };
 
-void stop_point(const UnitAccess &unit)
+void stop_point(const ResolvedUnit &unit)
 {
     if (unit.stop && unit.stop->requested())
         throw FlashInterrupted(report_text::interrupted_message());
@@ -117,7 +117,7 @@ using SessionBody = std::function<void(Bootloader &bootloader)>;
 
 // The exit steps: what the unit is left doing, given what the job did; what the bridge did not confirm
 // goes into `state`. Returns the restart failure of a finished flash, if any.
-std::optional<std::string> exit_steps(const UnitAccess &unit, Controller *ctrl, Bootloader *bootloader,
+std::optional<std::string> exit_steps(const ResolvedUnit &unit, Controller *ctrl, Bootloader *bootloader,
                                       JobState &state, const LogFn &log) noexcept
 {
     std::optional<std::string> restart_failure;
@@ -186,7 +186,7 @@ std::optional<std::string> exit_steps(const UnitAccess &unit, Controller *ctrl, 
     return restart_failure;
 }
 
-void enter_bootloader(const UnitAccess &unit, Controller *ctrl, Bootloader &bootloader, JobState &state,
+void enter_bootloader(const ResolvedUnit &unit, Controller *ctrl, Bootloader &bootloader, JobState &state,
                       const Reporter &out)
 {
     if (is_mcp_gpio(unit.profile)) {
@@ -237,31 +237,44 @@ std::optional<bridge_tie::Tie> bridge_for_unit(const UnitAccess &unit, const Log
     }
 }
 
+ResolvedUnit resolve_unit(const UnitAccess &access, const LogFn &log)
+{
+    ResolvedUnit unit;
+    unit.port_device = access.port_device;
+    unit.profile = access.profile;
+    unit.stop = access.stop;
+    unit.env = access.env;
+    // The generic modes never touch a bridge, whatever the caller passed.
+    unit.bridge = bridge_for_unit(access, log);
+    if (unit.bridge) {
+        if (access.controller && access.controller->tie().bridge.hid_path == unit.bridge->bridge.hid_path)
+            unit.controller = access.controller;
+        else if (access.controller)
+            unit.other_connection = access.controller->tie();
+        unit.bridge_options = mcp2221_control::controller_options(access.env.platform);
+    }
+    return unit;
+}
+
 namespace {
 
 // Runs `body` between the session's entry and its exit steps; returns the restart failure, if any.
-std::optional<std::string> run_session(const UnitAccess &unit, JobState &state, const Reporter &out,
+std::optional<std::string> run_session(const ResolvedUnit &unit, JobState &state, const Reporter &out,
                                        const SessionBody &body)
 {
-    // The generic modes never touch a bridge, whatever the caller passed.
-    Controller *ctrl = nullptr;
+    Controller *ctrl = unit.controller;
     std::unique_ptr<Controller> temporary;
-    if (const std::optional<bridge_tie::Tie> tie = bridge_for_unit(unit, out.log)) {
-        if (unit.controller && unit.controller->tie().bridge.hid_path == tie->bridge.hid_path) {
-            ctrl = unit.controller;
-        } else {
-            if (unit.controller)
-                out.log("[connexion] La connexion ouverte est celle du " + unit.controller->tie().bridge_text()
-                        + " ; l'interface " + unit.port_device + " est sur le " + tie->bridge_text()
-                        + " : connexion temporaire à celui-ci.");
-            try {
-                temporary = std::make_unique<Controller>(unit.profile, *tie, out.log,
-                                                         mcp2221_control::controller_options(unit.env.platform));
-            } catch (const mcp2221_control::Mcp2221Error &e) {
-                throw_with_cause(FlashError(FailureKind::bridge, e.what()));
-            }
-            ctrl = temporary.get();
+    if (unit.bridge && !ctrl) {
+        if (unit.other_connection)
+            out.log("[connexion] La connexion ouverte est celle du " + unit.other_connection->bridge_text()
+                    + " ; l'interface " + unit.port_device + " est sur le " + unit.bridge->bridge_text()
+                    + " : connexion temporaire à celui-ci.");
+        try {
+            temporary = std::make_unique<Controller>(unit.profile, *unit.bridge, out.log, unit.bridge_options);
+        } catch (const mcp2221_control::Mcp2221Error &e) {
+            throw_with_cause(FlashError(FailureKind::bridge, e.what()));
         }
+        ctrl = temporary.get();
     }
     if (unit.stop && ctrl && is_mcp_gpio(unit.profile))
         unit.stop->hold_unit([ctrl]() noexcept {
@@ -400,7 +413,7 @@ void erase_for_image(Bootloader &bootloader, const std::vector<mcu_families::Era
 // to itself. A refusal of the command itself, an answer that is not one, or silence ends the comparison:
 // the remaining units are erased and written as if it had not been made. Nothing is erased here.
 std::vector<bool> find_unchanged_units(Bootloader &bootloader, const std::vector<mcu_families::EraseUnit> &units,
-                                       const Bytes &image, std::uint64_t length, const UnitAccess &unit,
+                                       const Bytes &image, std::uint64_t length, const ResolvedUnit &unit,
                                        JobState &state, const Reporter &out)
 {
     out.phase(Phase::comparing);
@@ -467,7 +480,7 @@ std::vector<detail::Block> blocks_to_write(const std::vector<detail::Block> &blo
 }
 
 void write_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blocks, std::uint64_t total,
-                  double write_share, const UnitAccess &unit, JobState &state, const Reporter &out)
+                  double write_share, const ResolvedUnit &unit, JobState &state, const Reporter &out)
 {
     out.phase(Phase::writing);
     state.phase = Phase::writing;
@@ -497,7 +510,7 @@ void write_blocks(Bootloader &bootloader, const std::vector<detail::Block> &bloc
 // them and then will not show what it holds is not known to be protected.
 // `start`: where the bar stands when verification begins; it fills the rest.
 void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blocks, std::uint64_t total, double start,
-                   const UnitAccess &unit, JobState &state, FlashResult &result, const Reporter &out)
+                   const ResolvedUnit &unit, JobState &state, FlashResult &result, const Reporter &out)
 {
     out.phase(Phase::verifying);
     out.log("Vérification du contenu écrit...");
@@ -585,7 +598,7 @@ enum class ChecksumOutcome { verified, unusable };
 // reading every byte back. A CRC that differs is only a failure once the read-back shows a block that
 // differs: the failure names that block.
 ChecksumOutcome verify_by_checksum(Bootloader &bootloader, const std::vector<detail::Block> &blocks,
-                                   std::uint64_t total, double start, const UnitAccess &unit, JobState &state,
+                                   std::uint64_t total, double start, const ResolvedUnit &unit, JobState &state,
                                    FlashResult &result, const Reporter &out)
 {
     out.phase(Phase::verifying);
@@ -725,10 +738,9 @@ void sectors_erase_with_fallback(Bootloader &bootloader, const std::vector<int> 
 
 // --- the two jobs ----------------------------------------------------------------------------------------
 
-FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbacks)
+FlashResult flash_firmware(const FlashRequest &request, const ResolvedUnit &unit, const Callbacks &callbacks)
 {
     const Reporter out(callbacks);
-    const UnitAccess &unit = request.unit;
 
     Bytes firmware = firmware_image::read_firmware(request.bin_path);
     const std::uint64_t total = firmware.size();
@@ -804,10 +816,9 @@ FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbac
     return result;
 }
 
-void erase_only(const EraseRequest &request, const Callbacks &callbacks)
+void erase_only(const ResolvedUnit &unit, const Callbacks &callbacks)
 {
     const Reporter out(callbacks);
-    const UnitAccess &unit = request.unit;
     out.phase(Phase::connecting);
     JobState state(JobKind::erase);
     try {
@@ -830,6 +841,16 @@ void erase_only(const EraseRequest &request, const Callbacks &callbacks)
     } catch (...) {
         rethrow_for_user(state, out.log);
     }
+}
+
+FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbacks)
+{
+    return flash_firmware(request, resolve_unit(request.unit, callbacks.log), callbacks);
+}
+
+void erase_only(const EraseRequest &request, const Callbacks &callbacks)
+{
+    erase_only(resolve_unit(request.unit, callbacks.log), callbacks);
 }
 
 } // namespace flasher_core::flash_worker

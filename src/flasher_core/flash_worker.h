@@ -124,12 +124,37 @@ struct EraseRequest {
     UnitAccess unit;
 };
 
-FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbacks = {});
+// The unit a job acts on, resolved once before the job starts (resolve_unit): all its session needs to
+// reach it, so that nothing below goes back to the listings or the bridge layer to find it again.
+struct ResolvedUnit {
+    std::string port_device;
+    systems::SystemProfile profile;
+    // The bridge tied to port_device; none on the systems that drive no bridge.
+    std::optional<bridge_tie::Tie> bridge;
+    // The caller's connection when it drives that bridge: used and left open. Otherwise the session opens
+    // a temporary controller on `bridge` with bridge_options.
+    Controller *controller = nullptr;
+    mcp2221_control::ControllerOptions bridge_options;
+    // The bridge of the caller's connection when that connection is another unit's (the session says so).
+    std::optional<bridge_tie::Tie> other_connection;
+    std::shared_ptr<JobStop> stop;
+    SessionEnvironment env;
+};
+
 // The bridge a job on `unit` drives: none on the systems without one; unit.bridge when given; the
 // connection's when it was tied to the same interface; otherwise the bridge tied to unit.port_device on
 // the unit's platform. FlashError with the bridge's message when it cannot be told (several ECUs, no
 // certain tie) or reached; nothing is opened or driven then.
 std::optional<bridge_tie::Tie> bridge_for_unit(const UnitAccess &unit, const LogFn &log);
+// `unit` resolved: its bridge (bridge_for_unit, whose lines go to `log`) and the controller that drives
+// it. FlashError as bridge_for_unit; nothing is opened.
+ResolvedUnit resolve_unit(const UnitAccess &unit, const LogFn &log);
+
+// The jobs on a resolved unit; request.unit is not looked at.
+FlashResult flash_firmware(const FlashRequest &request, const ResolvedUnit &unit, const Callbacks &callbacks);
+void erase_only(const ResolvedUnit &unit, const Callbacks &callbacks);
+// The same on the request's unit, resolved first (its lines go to the callbacks' log).
+FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbacks = {});
 void erase_only(const EraseRequest &request, const Callbacks &callbacks = {});
 
 
