@@ -221,7 +221,11 @@ void enter_bootloader(const ResolvedUnit &unit, Controller *ctrl, Bootloader &bo
 
 } // namespace
 
-std::optional<bridge_tie::Tie> bridge_for_unit(const UnitAccess &unit, const LogFn &log)
+namespace {
+
+// bridge_for_unit, listing the bridges with `options` when it has to.
+std::optional<bridge_tie::Tie> tie_bridge(const UnitAccess &unit, const mcp2221_control::ControllerOptions &options,
+                                          const LogFn &log)
 {
     if (!unit.profile.uses_mcp2221_controller())
         return std::nullopt;
@@ -230,11 +234,17 @@ std::optional<bridge_tie::Tie> bridge_for_unit(const UnitAccess &unit, const Log
     if (unit.controller && unit.controller->tie().port_device == unit.port_device)
         return unit.controller->tie();
     try {
-        return mcp2221_control::bridge_for_port(unit.port_device, mcp2221_control::controller_options(unit.env.platform),
-                                                log);
+        return mcp2221_control::bridge_for_port(unit.port_device, options, log);
     } catch (const mcp2221_control::Mcp2221Error &e) {
         throw_with_cause(FlashError(FailureKind::bridge, e.what()));
     }
+}
+
+} // namespace
+
+std::optional<bridge_tie::Tie> bridge_for_unit(const UnitAccess &unit, const LogFn &log)
+{
+    return tie_bridge(unit, mcp2221_control::controller_options(unit.env.platform), log);
 }
 
 ResolvedUnit resolve_unit(const UnitAccess &access, const LogFn &log)
@@ -245,13 +255,14 @@ ResolvedUnit resolve_unit(const UnitAccess &access, const LogFn &log)
     unit.stop = access.stop;
     unit.env = access.env;
     // The generic modes never touch a bridge, whatever the caller passed.
-    unit.bridge = bridge_for_unit(access, log);
+    const mcp2221_control::ControllerOptions options = mcp2221_control::controller_options(access.env.platform);
+    unit.bridge = tie_bridge(access, options, log);
     if (unit.bridge) {
         if (access.controller && access.controller->tie().bridge.hid_path == unit.bridge->bridge.hid_path)
             unit.controller = access.controller;
         else if (access.controller)
             unit.other_connection = access.controller->tie();
-        unit.bridge_options = mcp2221_control::controller_options(access.env.platform);
+        unit.bridge_options = options;
     }
     return unit;
 }

@@ -93,7 +93,7 @@ using Controller = mcp2221_control::Mcp2221GpioController;
 using Bootloader = stm32_bootloader::Stm32Bootloader;
 
 
-// What a session needs to reach the unit, shared by both jobs.
+// The unit as the caller names it, shared by both jobs; resolve_unit finds the rest, once.
 struct UnitAccess {
     std::string port_device;
     systems::SystemProfile profile;
