@@ -13,6 +13,7 @@
 #include "dfu_test_support.h"
 #include "file_test_support.h"
 #include "flasher_core/dfu_flash.h"
+#include "flasher_core/firmware_image.h"
 #include "flasher_core/report_text.h"
 #include "flasher_core/job_stop.h"
 
@@ -295,6 +296,26 @@ TEST_F(DfuProcedure, UnreadableImageStartsNoRun)
             throw;
         },
         dfu::DfuError);
+    EXPECT_TRUE(runner.runs.empty());
+}
+
+// The same bound as on the serial road: no chip of the table holds more.
+TEST_F(DfuProcedure, AnImageLargerThanAnyFlashStartsNoRun)
+{
+    ScriptedRunner runner(chip());
+    const QString big = files_.filePath(QStringLiteral("enorme.bin"));
+    {
+        QFile file(big);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(static_cast<qint64>(flasher_core::firmware_image::max_image_bytes()) + 1));
+    }
+    try {
+        dfu::flash_firmware({runner, resources_.path()}, {big, dfu_test::f405_board(), true});
+        FAIL();
+    } catch (const dfu::DfuError &e) {
+        EXPECT_EQ(e.kind(), flasher_core::FailureKind::firmware_file);
+        EXPECT_THAT(e.what(), StartsWith("Le fichier .bin sélectionné ("));
+    }
     EXPECT_TRUE(runner.runs.empty());
 }
 

@@ -13,7 +13,7 @@
 
 #include "flasher_core/errors.h"
 #include "flasher_core/firmware_import.h"
-#include "flasher_core/flash_worker.h"
+#include "flasher_core/firmware_image.h"
 #include "flasher_core/http_client.h"
 #include "flasher_core/i18n.h"
 #include "sim/website/company_website.h"
@@ -396,8 +396,8 @@ TEST_F(FirmwareImportSite, SamplePacksGiveEachModelItsOwnFlashableImage)
         ASSERT_EQ(records.size(), 1u) << id;
         const QByteArray image = read_file(records[0].local_path);
         EXPECT_EQ(records[0].size_bytes, image.size());
-        EXPECT_EQ(flasher_core::flash_worker::image_start_problem(
-                      flasher_core::stm32_bootloader::Bytes(image.begin(), image.end())),
+        EXPECT_EQ(flasher_core::firmware_image::image_start_problem(
+                      flasher_core::firmware_image::Bytes(image.begin(), image.end())),
                   std::nullopt)
             << id;
         EXPECT_TRUE(image.contains(QByteArray::fromStdString(keywords[0]).toUpper())) << id;
@@ -576,7 +576,7 @@ TEST_F(FirmwareImportSite, BrokenPacksAreUnreadableArchives)
 TEST_F(FirmwareImportSite, AFailedImportLeavesTheCacheAsItWas)
 {
     const QString pack = "/telechargements/tarsel.zip";
-    const auto largest = static_cast<qsizetype>(flasher_core::flash_worker::max_image_bytes());
+    const auto largest = static_cast<qsizetype>(flasher_core::firmware_image::max_image_bytes());
     // A file of an earlier import, under the name the new pack would write.
     QDir().mkpath(cache_dir());
     QFile earlier(cache_dir() + "/tarsel__ok.bin");

@@ -99,7 +99,7 @@ protected:
         r.bin_path = write_image(image_with_blank_blocks());
         r.unit = {ecu.port_name(), profile, nullptr, std::nullopt, nullptr, ecu.environment()};
         r.verify = verify;
-        r.image_check = fw::ImageCheck::accept_any;
+        r.image_check = flasher_core::firmware_image::ImageCheck::accept_any;
         return r;
     }
 
@@ -243,7 +243,7 @@ protected:
         route::FlashOrder o;
         o.bin_path = write_image(image_with_blank_blocks());
         o.where = std::move(where);
-        o.image_check = fw::ImageCheck::accept_any;
+        o.image_check = flasher_core::firmware_image::ImageCheck::accept_any;
         return o;
     }
 

@@ -36,7 +36,7 @@ FlashResult flash_firmware(const QString &bin_path, const std::string &port, con
     request.bin_path = bin_path;
     request.unit = {port, profile, controller, bridge, nullptr, env};
     request.verify = verify;
-    request.image_check = ImageCheck::accept_any;
+    request.image_check = flasher_core::firmware_image::ImageCheck::accept_any;
     return flash_firmware(request, callbacks);
 }
 
@@ -534,7 +534,8 @@ TEST_F(FlashWorkerTest, FileProblemsFailBeforeAnythingIsOpened)
         try {
             fw::flash_firmware(c.path, ecu.port_name(), sys::get("tarsel"), {}, true, std::nullopt, nullptr, ecu.environment());
             ADD_FAILURE();
-        } catch (const fw::FlashError &e) {
+        } catch (const flasher_core::firmware_image::ImageError &e) {
+            EXPECT_EQ(e.kind(), flasher_core::FailureKind::firmware_file);
             EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
         }
     }
@@ -997,9 +998,9 @@ TEST_F(FlashWorkerTest, FilesThatAreNotRegularOrTooLargeAreRefusedAtOnce)
     {
         QFile f(big);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(static_cast<qint64>(fw::max_image_bytes()) + 1)); // sparse: costs no disk
+        ASSERT_TRUE(f.resize(static_cast<qint64>(flasher_core::firmware_image::max_image_bytes()) + 1)); // sparse: costs no disk
     }
-    cases.push_back({big, "Le fichier .bin sélectionné (" + std::to_string(fw::max_image_bytes() + 1) + " octets)"});
+    cases.push_back({big, "Le fichier .bin sélectionné (" + std::to_string(flasher_core::firmware_image::max_image_bytes() + 1) + " octets)"});
 #ifdef Q_OS_UNIX
     const QString fifo = dir_.filePath("tube.bin");
     ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
@@ -1011,50 +1012,13 @@ TEST_F(FlashWorkerTest, FilesThatAreNotRegularOrTooLargeAreRefusedAtOnce)
         try {
             fw::flash_firmware(path, ecu.port_name(), sys::get("tarsel"), {}, true, std::nullopt, nullptr, ecu.environment());
             ADD_FAILURE();
-        } catch (const fw::FlashError &e) {
+        } catch (const flasher_core::firmware_image::ImageError &e) {
+            EXPECT_EQ(e.kind(), flasher_core::FailureKind::firmware_file);
             EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
         }
     }
     EXPECT_TRUE(ecu.bridge().requests().empty());
     EXPECT_TRUE(ecu.chip().received_bytes().empty());
-}
-
-TEST(FlashWorkerImageCheck, TheVectorTableMustLookLikeAProgramForTheStartOfFlash)
-{
-    auto image = [](std::uint32_t stack, std::uint32_t reset, std::size_t size = 1024) {
-        Bytes data(size, 0xAA);
-        for (std::size_t i = 0; i < 4; ++i) {
-            data[i] = static_cast<std::uint8_t>(stack >> (8 * i));
-            data[4 + i] = static_cast<std::uint8_t>(reset >> (8 * i));
-        }
-        return data;
-    };
-    const struct {
-        const char *name;
-        Bytes data;
-        std::string problem; // empty: accepted
-    } cases[] = {
-        {"F4 program", image(0x20020000, 0x080001C5), ""},
-        {"stack in core-coupled RAM", image(0x10010000, 0x08000201), ""},
-        {"H7 stack in its AXI SRAM", image(0x24080000, 0x08000299), ""},
-        {"stack in flash", image(0x08010000, 0x08000101), "le pointeur de pile initial (0x08010000) n'est dans aucune "
-                                                          "zone de RAM d'un STM32"},
-        {"erased start", Bytes(1024, 0xFF), "le pointeur de pile initial (0xFFFFFFFF) n'est dans aucune zone de RAM "
-                                            "d'un STM32"},
-        {"even reset vector", image(0x20020000, 0x08000100), "le vecteur de reset (0x08000100) n'est pas une adresse "
-                                                             "de code Thumb"},
-        {"linked behind a 16 KB bootloader", image(0x20020000, 0x08004189),
-         "le vecteur de reset (0x08004189) pointe hors de l'image placée en 0x08000000 (0x08000000 à 0x080003FF)"},
-        {"reset into the vector table", image(0x20020000, 0x08000001),
-         "le vecteur de reset (0x08000001) pointe hors de l'image placée en 0x08000000 (0x08000000 à 0x080003FF)"},
-        {"too short", Bytes{0x00, 0x00, 0x02, 0x20}, "le fichier est trop court pour contenir une table de vecteurs "
-                                                     "(4 octets)"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto problem = fw::image_start_problem(c.data);
-        EXPECT_EQ(problem.value_or(""), c.problem);
-    }
 }
 
 TEST_F(FlashWorkerTest, AnImageForAnotherAddressIsRefusedBeforeAnythingIsErased)
@@ -1065,14 +1029,14 @@ TEST_F(FlashWorkerTest, AnImageForAnotherAddressIsRefusedBeforeAnythingIsErased)
     offset_build[5] = 0x41; // reset handler at 0x08004101: linked behind a bootloader
     Recorder rec;
     auto request = request_for(ecu, write_image(offset_build), "tarsel");
-    EXPECT_THROW(fw::flash_firmware(request, rec.callbacks()), fw::ImageRefused);
+    EXPECT_THROW(fw::flash_firmware(request, rec.callbacks()), flasher_core::firmware_image::ImageRefused);
     EXPECT_TRUE(rec.logged_prefix("Le fichier .bin ne ressemble pas à un programme STM32 prévu pour l'adresse "
                                   "0x08000000 : le vecteur de reset (0x08004101)"));
     EXPECT_TRUE(ecu.bridge().requests().empty());
     EXPECT_TRUE(ecu.chip().received_bytes().empty());
     EXPECT_EQ(ecu.chip().flash_range(BASE, 64), pattern(64, 3));
 
-    request.image_check = fw::ImageCheck::accept_any;
+    request.image_check = flasher_core::firmware_image::ImageCheck::accept_any;
     EXPECT_NO_THROW(fw::flash_firmware(request));
     EXPECT_EQ(ecu.chip().flash_range(BASE, offset_build.size()), offset_build);
 }
@@ -1379,7 +1343,7 @@ fw::FlashRequest g474_request(VirtualEcu &ecu, const QString &path,
     request.unit.profile = sys::get("uart_generic");
     request.unit.env = ecu.environment();
     request.verify = verify;
-    request.image_check = fw::ImageCheck::accept_any;
+    request.image_check = flasher_core::firmware_image::ImageCheck::accept_any;
     request.unchanged_units = unchanged;
     return request;
 }

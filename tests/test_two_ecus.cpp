@@ -159,7 +159,7 @@ TEST_F(TwoEcusTest, FlashAndEraseReachOnlyTheEcuOfTheChosenInterface)
             fw::FlashRequest request;
             request.bin_path = write_image(image);
             request.unit = bench.unit(chosen);
-            request.image_check = fw::ImageCheck::accept_any;
+            request.image_check = flasher_core::firmware_image::ImageCheck::accept_any;
             const auto report = flasher_core::flash_job::run_flash(request, logging());
             ASSERT_EQ(report.outcome, flasher_core::flash_job::Outcome::succeeded) << report.message;
 
@@ -194,6 +194,69 @@ TEST_F(TwoEcusTest, FlashAndEraseReachOnlyTheEcuOfTheChosenInterface)
     }
 }
 
+namespace {
+
+// The bridges as the platform lists them, counted: from the second listing on they no longer report their
+// serial numbers nor where they are plugged, as after a re-enumeration that lost them, so that a job that
+// looked for its bridge again could not tell the two apart.
+class ListedOnceBackend : public flasher_core::hid::HidBackend {
+public:
+    explicit ListedOnceBackend(std::shared_ptr<flasher_core::hid::HidBackend> inner) : inner_(std::move(inner)) {}
+
+    void check_available() override { inner_->check_available(); }
+    std::vector<flasher_core::hid::HidDeviceInfo> enumerate(std::uint16_t vendor_id, std::uint16_t product_id) override
+    {
+        auto bridges = inner_->enumerate(vendor_id, product_id);
+        if (++listings > 1)
+            for (auto &bridge : bridges)
+                bridge.serial_number.clear(), bridge.usb_location.clear();
+        return bridges;
+    }
+    std::unique_ptr<flasher_core::hid::HidDevice> open(const std::string &path) override { return inner_->open(path); }
+
+    int listings = 0;
+
+private:
+    std::shared_ptr<flasher_core::hid::HidBackend> inner_;
+};
+
+} // namespace
+
+TEST_F(TwoEcusTest, AJobFindsItsUnitOnceAndDrivesTheBridgeItNamed)
+{
+    for (const bool flash : {true, false}) {
+        SCOPED_TRACE(flash ? "flash" : "erase");
+        TwoEcus bench(systems::TARSEL, Identity::serial_number);
+        const auto bridges = std::make_shared<ListedOnceBackend>(bench.platform.hid);
+        bench.platform.hid = bridges;
+        int port_listings = 0;
+        bench.platform.list_ports = [&, inner = bench.platform.list_ports] {
+            ++port_listings;
+            return inner();
+        };
+        log_.clear();
+
+        flasher_core::flash_job::Report report;
+        if (flash) {
+            fw::FlashRequest request;
+            request.bin_path = write_image(pattern(2048, 5));
+            request.unit = bench.unit(1);
+            request.image_check = flasher_core::firmware_image::ImageCheck::accept_any;
+            report = flasher_core::flash_job::run_flash(request, logging());
+        } else {
+            fw::EraseRequest request;
+            request.unit = bench.unit(1);
+            report = flasher_core::flash_job::run_erase(request, logging());
+        }
+        ASSERT_EQ(report.outcome, flasher_core::flash_job::Outcome::succeeded) << report.message;
+        EXPECT_EQ(bridges->listings, 1);
+        EXPECT_EQ(port_listings, 1);
+        EXPECT_TRUE(contains(log_.front(), "sur VECU1, pont n° de série VECU-B")) << log_.front();
+        EXPECT_FALSE(bench[1].bridge().requests().empty());
+        bench.expect_untouched(0);
+    }
+}
+
 TEST_F(TwoEcusTest, AConnectionToTheOtherEcuIsNeitherUsedNorDisturbed)
 {
     TwoEcus bench(systems::TARSEL, Identity::usb_location);
@@ -207,7 +270,7 @@ TEST_F(TwoEcusTest, AConnectionToTheOtherEcuIsNeitherUsedNorDisturbed)
     fw::FlashRequest request;
     request.bin_path = write_image(image);
     request.unit = bench.unit(1, on_a.get());
-    request.image_check = fw::ImageCheck::accept_any;
+    request.image_check = flasher_core::firmware_image::ImageCheck::accept_any;
     ASSERT_EQ(flasher_core::flash_job::run_flash(request, logging()).outcome, flasher_core::flash_job::Outcome::succeeded);
     EXPECT_EQ(bench[1].chip().flash_range(BASE, image.size()), image);
     EXPECT_TRUE(logged("[connexion] La connexion ouverte est celle du pont USB 1-1.2 ; l'interface VECU1 est sur le "
@@ -242,7 +305,7 @@ TEST_F(TwoEcusTest, AnUntiedPairIsRefusedBeforeAnythingIsSent)
     fw::FlashRequest request;
     request.bin_path = write_image(pattern(1024, 3));
     request.unit = bench.unit(1);
-    request.image_check = fw::ImageCheck::accept_any;
+    request.image_check = flasher_core::firmware_image::ImageCheck::accept_any;
     auto report = flasher_core::flash_job::run_flash(request, logging());
     EXPECT_EQ(report.outcome, flasher_core::flash_job::Outcome::failed);
     EXPECT_EQ(report.message, refusal);

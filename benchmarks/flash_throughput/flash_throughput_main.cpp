@@ -403,7 +403,7 @@ int ours_child(int argc, char **argv)
         request.unit.profile = flasher_core::systems::UART_GENERIC;
         request.unit.env.platform = flasher_core::real_platform(); // the pty, opened as the program opens a port
         request.verify = std::strcmp(argv[4], "1") == 0;
-        request.image_check = flasher_core::flash_worker::ImageCheck::accept_any; // random images
+        request.image_check = flasher_core::firmware_image::ImageCheck::accept_any; // random images
         const auto result = flasher_core::flash_worker::flash_firmware(request, callbacks);
         if (std::strcmp(argv[4], "1") == 0 && !result.verified) {
             std::fprintf(stderr, "the flash ended without a complete verification\n");

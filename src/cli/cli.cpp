@@ -509,8 +509,8 @@ int cmd_flash(Terminal &t, const Options &o, const fc::Platform &platform)
     order.verify = !o.no_verify;
     order.unchanged_units = o.rewrite_all ? fc::flash_worker::UnchangedUnits::rewrite
                                           : fc::flash_worker::UnchangedUnits::skip;
-    order.image_check = o.force ? fc::flash_worker::ImageCheck::accept_any
-                                : fc::flash_worker::ImageCheck::refuse_unexpected;
+    order.image_check = o.force ? fc::firmware_image::ImageCheck::accept_any
+                                : fc::firmware_image::ImageCheck::refuse_unexpected;
     if (o.watch)
         return watch_units(t, units_request(o, profile, UnitsJob::flash, order), platform);
     if (runs_units(o))

@@ -23,6 +23,7 @@
 #include "flasher_core/bridge_tie.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/exit_at_once.h"
+#include "flasher_core/firmware_image.h"
 #include "flasher_core/flash_job.h"
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/hex.h"
@@ -551,7 +552,7 @@ void check_report_writable(const std::optional<std::string> &path)
 Firmware firmware_of(const QString &bin_path)
 {
     try {
-        const auto bytes = fw::read_firmware(bin_path);
+        const auto bytes = fc::firmware_image::read_firmware(bin_path);
         Firmware firmware;
         firmware.name = QFileInfo(bin_path).fileName().toStdString();
         firmware.size = bytes.size();
@@ -560,7 +561,7 @@ Firmware firmware_of(const QString &bin_path)
                               .toHex()
                               .toStdString();
         return firmware;
-    } catch (const fw::FlashError &e) {
+    } catch (const fc::firmware_image::ImageError &e) {
         throw Refusal(e.what());
     }
 }

@@ -13,6 +13,7 @@
 
 #include "flasher_core/config.h"
 #include "flasher_core/errors.h"
+#include "flasher_core/firmware_image.h"
 #include "flasher_core/mcu_families.h"
 
 namespace flasher_core::dfu_flash {
@@ -569,24 +570,12 @@ void safe_point(const JobLeftovers &job, const char *message, UnitLeft unit_left
 // The image, read once: everything after this works on this copy.
 QByteArray read_image(const QString &bin_path)
 {
-    const QFileInfo info(bin_path);
-    // A FIFO would block the open, a device file never ends: only a regular file is read.
-    if (info.exists() && !info.isFile())
-        throw DfuError("Impossible de lire le fichier firmware : " + s(bin_path) + " n'est pas un fichier ordinaire.",
-                       FailureKind::firmware_file);
-    QFile image(bin_path);
-    if (!image.open(QIODevice::ReadOnly))
-        throw DfuError("Impossible de lire le fichier firmware : " + s(image.errorString()), FailureKind::firmware_file);
-    // No STM32 flash is larger than this; a file that grows without end is not a firmware.
-    constexpr qint64 LARGEST = 64LL * 1024 * 1024;
-    QByteArray content = image.read(LARGEST + 1);
-    if (image.error() != QFileDevice::NoError)
-        throw DfuError("Impossible de lire le fichier firmware : " + s(image.errorString()), FailureKind::firmware_file);
-    if (content.size() > LARGEST)
-        throw DfuError("Le fichier .bin sélectionné dépasse " + std::to_string(LARGEST / (1024 * 1024))
-                           + " Mo : ce n'est pas un firmware de carte STM32.",
-                       FailureKind::firmware_file);
-    return content;
+    try {
+        const firmware_image::Bytes image = firmware_image::read_firmware(bin_path);
+        return QByteArray(reinterpret_cast<const char *>(image.data()), static_cast<qsizetype>(image.size()));
+    } catch (const firmware_image::ImageError &e) {
+        throw DfuError(e.what(), e.kind());
+    }
 }
 
 QByteArray read_back_file(const QString &path)
@@ -613,8 +602,6 @@ DfuFlashResult flash_firmware(const DfuTool &tool, const DfuFlashRequest &reques
 
     const QByteArray image = read_image(request.bin_path);
     const auto length = static_cast<std::uint64_t>(image.size());
-    if (length == 0)
-        throw DfuError("Le fichier .bin sélectionné est vide.", FailureKind::firmware_file);
     if (request.check_image)
         request.check_image(image);
     if (const auto problem = capacity_problem(device, length)) {

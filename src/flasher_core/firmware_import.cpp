@@ -26,7 +26,7 @@
 
 #include "flasher_core/app_data.h"
 #include "flasher_core/errors.h"
-#include "flasher_core/flash_worker.h"
+#include "flasher_core/firmware_image.h"
 #include "flasher_core/html_tokenizer.h"
 
 namespace flasher_core::firmware_import {
@@ -441,7 +441,7 @@ std::string user_agent(const std::string &company_url)
 
 std::int64_t ImportLimits::default_entry_bytes()
 {
-    return static_cast<std::int64_t>(flash_worker::max_image_bytes());
+    return static_cast<std::int64_t>(firmware_image::max_image_bytes());
 }
 
 namespace detail {

@@ -1,6 +1,7 @@
 #include "flasher_core/flash_job.h"
 
 #include <exception>
+#include <span>
 #include <memory>
 
 #include "flasher_core/errors.h"
@@ -67,37 +68,56 @@ Report failure_report(JobKind job, Road road, std::optional<Phase> last_phase, c
 }
 
 // The port, and the bridge when there were several to choose from.
-std::string where(const fw::UnitAccess &unit)
+std::string where(const std::string &port_device, const std::optional<bridge_tie::Tie> &bridge)
 {
-    if (unit.bridge && unit.bridge->among_several())
-        return unit.port_device + ", " + unit.bridge->bridge_text();
-    return unit.port_device;
+    if (bridge && bridge->among_several())
+        return port_device + ", " + bridge->bridge_text();
+    return port_device;
 }
 
-// Ties the unit's bridge before the job's opening line, so that the line can name it. A failure is kept
-// for the job to report after its opening line; the tie's own lines follow that line too.
-struct BridgeChoice {
+// The unit resolved before the job's opening line, so that the line can name its bridge. A failure is
+// kept for the job to report after its opening line; the tie's own lines follow that line too.
+struct Resolution {
+    std::optional<fw::ResolvedUnit> unit;
     std::vector<std::string> lines;
     std::exception_ptr failure;
+
+    // The unit, once the lines said while resolving it are logged; the failure otherwise.
+    const fw::ResolvedUnit &replay(const LogFn &log) const
+    {
+        for (const std::string &line : lines)
+            log(line);
+        if (failure)
+            std::rethrow_exception(failure);
+        return *unit;
+    }
 };
 
-BridgeChoice choose_bridge(fw::UnitAccess &unit)
+Resolution resolve(const fw::UnitAccess &access)
 {
-    BridgeChoice choice;
+    Resolution resolution;
     try {
-        unit.bridge = fw::bridge_for_unit(unit, [&](const std::string &line) { choice.lines.push_back(line); });
+        resolution.unit = fw::resolve_unit(access, [&](const std::string &line) { resolution.lines.push_back(line); });
     } catch (...) {
-        choice.failure = std::current_exception();
+        resolution.failure = std::current_exception();
     }
-    return choice;
+    return resolution;
 }
 
-void replay(const BridgeChoice &choice, const LogFn &log)
+// "--- Début flash : {path} sur {port} (système={id}, verify=True) ---"; the bridge as far as it was resolved.
+std::string flash_start_line(const fw::FlashRequest &request, const Resolution &resolution)
 {
-    for (const std::string &line : choice.lines)
-        log(line);
-    if (choice.failure)
-        std::rethrow_exception(choice.failure);
+    const auto &bridge = resolution.unit ? resolution.unit->bridge : request.unit.bridge;
+    return report_text::start_line({JobKind::flash, Road::serial_bootloader, request.bin_path.toStdString(),
+                                    where(request.unit.port_device, bridge), request.unit.profile.id, request.verify});
+}
+
+// "--- Début effacement complet sur {port} (système={id}) ---"
+std::string erase_start_line(const fw::EraseRequest &request, const Resolution &resolution)
+{
+    const auto &bridge = resolution.unit ? resolution.unit->bridge : request.unit.bridge;
+    return report_text::start_line({JobKind::erase, Road::serial_bootloader, {},
+                                    where(request.unit.port_device, bridge), request.unit.profile.id, false});
 }
 
 } // namespace
@@ -132,29 +152,16 @@ Report failed(JobFailure failure)
     return report;
 }
 
-std::string flash_start_line(const fw::FlashRequest &request)
-{
-    return report_text::start_line({JobKind::flash, Road::serial_bootloader, request.bin_path.toStdString(),
-                                    where(request.unit), request.unit.profile.id, request.verify});
-}
-
-std::string erase_start_line(const fw::EraseRequest &request)
-{
-    return report_text::start_line(
-        {JobKind::erase, Road::serial_bootloader, {}, where(request.unit), request.unit.profile.id, false});
-}
-
-Report run_flash(const fw::FlashRequest &given, const Callbacks &callbacks)
+Report run_flash(const fw::FlashRequest &request, const Callbacks &callbacks)
 {
     const LogFn log = log_or_nothing(callbacks);
     const Watched watched(callbacks);
-    fw::FlashRequest request = given;
-    const BridgeChoice bridge = choose_bridge(request.unit);
-    log(flash_start_line(request));
+    const Resolution resolution = resolve(request.unit);
+    log(flash_start_line(request, resolution));
     try {
-        replay(bridge, log);
+        const fw::ResolvedUnit &unit = resolution.replay(log);
         Report report;
-        report.result = fw::flash_firmware(request, watched.callbacks);
+        report.result = fw::flash_firmware(request, unit, watched.callbacks);
         log(report_text::success_line(JobKind::flash, Road::serial_bootloader, report.result->bytes_written));
         return report;
     } catch (...) {
@@ -162,16 +169,14 @@ Report run_flash(const fw::FlashRequest &given, const Callbacks &callbacks)
     }
 }
 
-Report run_erase(const fw::EraseRequest &given, const Callbacks &callbacks)
+Report run_erase(const fw::EraseRequest &request, const Callbacks &callbacks)
 {
     const LogFn log = log_or_nothing(callbacks);
     const Watched watched(callbacks);
-    fw::EraseRequest request = given;
-    const BridgeChoice bridge = choose_bridge(request.unit);
-    log(erase_start_line(request));
+    const Resolution resolution = resolve(request.unit);
+    log(erase_start_line(request, resolution));
     try {
-        replay(bridge, log);
-        fw::erase_only(request, watched.callbacks);
+        fw::erase_only(resolution.replay(log), watched.callbacks);
         log(report_text::success_line(JobKind::erase, Road::serial_bootloader));
         return {};
     } catch (...) {
@@ -179,20 +184,8 @@ Report run_erase(const fw::EraseRequest &given, const Callbacks &callbacks)
     }
 }
 
-namespace {
-
-// Refuses an image that does not start like a program for 0x08000000.
-void check_image_start(const QByteArray &image)
-{
-    const stm32_bootloader::Bytes bytes(image.begin(), image.end());
-    if (const auto problem = fw::image_start_problem(bytes))
-        throw fw::ImageRefused(fw::unexpected_image_message(*problem));
-}
-
-} // namespace
-
 Report run_dfu_flash(const dfu_flash::DfuTool &tool, const dfu_flash::DfuFlashRequest &request,
-                     fw::ImageCheck image_check, const Callbacks &callbacks)
+                     firmware_image::ImageCheck image_check, const Callbacks &callbacks)
 {
     const LogFn log = log_or_nothing(callbacks);
     const Watched watched(callbacks);
@@ -200,8 +193,11 @@ Report run_dfu_flash(const dfu_flash::DfuTool &tool, const dfu_flash::DfuFlashRe
         {JobKind::flash, Road::usb_dfu, request.bin_path.toStdString(), request.device.label(), {}, request.verify}));
     try {
         dfu_flash::DfuFlashRequest checked = request;
-        if (image_check == fw::ImageCheck::refuse_unexpected)
-            checked.check_image = check_image_start;
+        checked.check_image = [image_check](const QByteArray &image) {
+            firmware_image::check_image_start(
+                std::span(reinterpret_cast<const std::uint8_t *>(image.constData()), static_cast<std::size_t>(image.size())),
+                image_check);
+        };
         const dfu_flash::DfuFlashResult dfu = dfu_flash::flash_firmware(tool, checked, watched.callbacks);
         Report report;
         report.result.emplace();

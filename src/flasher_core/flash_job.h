@@ -11,6 +11,7 @@
 
 #include "flasher_core/callbacks.h"
 #include "flasher_core/dfu_flash.h"
+#include "flasher_core/firmware_image.h"
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/job_report.h"
 
@@ -42,19 +43,16 @@ struct Report {
 // The report of a job that failed.
 Report failed(JobFailure failure);
 
+// The request's unit is resolved once (flash_worker::resolve_unit) before the opening line, which names
+// its bridge; the job then runs on that unit.
 Report run_flash(const flash_worker::FlashRequest &request, const Callbacks &callbacks);
 Report run_erase(const flash_worker::EraseRequest &request, const Callbacks &callbacks);
-
-// "--- Début flash : {path} sur {port} (système={id}, verify=True) ---"
-std::string flash_start_line(const flash_worker::FlashRequest &request);
-// "--- Début effacement complet sur {port} (système={id}) ---"
-std::string erase_start_line(const flash_worker::EraseRequest &request);
 
 // The same over USB DFU, with lines of their own ("--- Début flash (DFU) : ..."). The image is checked at
 // the start of flash too, so the copy the job reads gets the same start-of-program check as on the serial
 // road.
 Report run_dfu_flash(const dfu_flash::DfuTool &tool, const dfu_flash::DfuFlashRequest &request,
-                     flash_worker::ImageCheck image_check, const Callbacks &callbacks);
+                     firmware_image::ImageCheck image_check, const Callbacks &callbacks);
 Report run_dfu_erase(const dfu_flash::DfuTool &tool, const dfu_flash::DfuEraseRequest &request,
                      const Callbacks &callbacks);
 

@@ -21,6 +21,8 @@ public:
     }
 
     Road road() const override { return Road::serial_bootloader; }
+    // The chip's CRC of each erase unit (Get Checksum) tells which already hold the image.
+    Abilities abilities() const override { return {.skips_unchanged_units = true}; }
 
     std::vector<Target> list_targets(bool every_port, const LogFn &) const override
     {
@@ -77,6 +79,8 @@ public:
     }
 
     Road road() const override { return Road::usb_dfu; }
+    // dfu-util erases and writes every page the image covers.
+    Abilities abilities() const override { return {.skips_unchanged_units = false}; }
 
     std::optional<std::string> check_tools() const override
     {

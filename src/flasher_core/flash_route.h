@@ -14,6 +14,7 @@
 
 #include "flasher_core/callbacks.h"
 #include "flasher_core/dfu_flash.h"
+#include "flasher_core/firmware_image.h"
 #include "flasher_core/flash_job.h"
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/job_stop.h"
@@ -50,17 +51,24 @@ struct FlashOrder {
     QString bin_path;
     JobTarget where;
     bool verify = true;
-    flash_worker::ImageCheck image_check = flash_worker::ImageCheck::refuse_unexpected;
+    firmware_image::ImageCheck image_check = firmware_image::ImageCheck::refuse_unexpected;
     // Serial road only: dfu-util writes every page it covers.
     flash_worker::UnchangedUnits unchanged_units = flash_worker::UnchangedUnits::skip;
 };
 
 using Road = flasher_core::Road;
 
+// What a route can do beyond flashing and erasing, so that a face offers only that.
+struct Abilities {
+    // Leaves the erase units that already hold the image as they are (FlashOrder::unchanged_units).
+    bool skips_unchanged_units = false;
+};
+
 class FlashRoute {
 public:
     virtual ~FlashRoute() = default;
     virtual Road road() const = 0;
+    virtual Abilities abilities() const = 0;
     // Whether the tools the route runs can be used: nothing when they can, else the user's message.
     virtual std::optional<std::string> check_tools() const { return std::nullopt; }
     // `every_port`: on the serial road, every serial port rather than the ECU bridges' only. What the

@@ -1,7 +1,5 @@
 #include "flasher_core/flash_worker.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -31,18 +29,6 @@ const char ERASE_GEOMETRY_WARNING[] =
     "La géométrie de la mémoire flash de ce composant n'est pas connue du logiciel : l'effacement a pu toucher la "
     "mémoire au-delà du firmware (par exemple des données enregistrées en fin de flash).";
 
-// RAM regions of STM32 parts where an initial stack pointer may lie, the top of each included (a stack
-// starts at the end of its RAM): core-coupled RAM and SRAM2 at 0x10000000, the main SRAM (up to the
-// largest U5), the H7's AXI SRAM, its D2 and D3 domains, and the U5's SRAM4.
-struct RamRegion {
-    std::uint32_t start;
-    std::uint32_t end; // inclusive: the stack pointer may sit just past the last byte
-};
-constexpr RamRegion STM32_RAM_REGIONS[] = {
-    {0x10000000, 0x10020000}, {0x20000000, 0x20300000}, {0x24000000, 0x24180000},
-    {0x28000000, 0x28004000}, {0x30000000, 0x30050000}, {0x38000000, 0x38010000},
-};
-
 std::string readback_refused_message(std::uint32_t address)
 {
     return "Le calculateur a refusé la relecture de sa mémoire flash (adresse 0x" + hex_digits(address, 8)
@@ -66,12 +52,6 @@ std::string checksum_mismatch_unread_message(std::uint32_t address)
 
 // One Get Checksum covers this much of the image: a mismatch is then looked for in 256 blocks at most.
 constexpr std::size_t CHECKSUM_RANGE_BYTES = 64 * 1024;
-
-std::uint32_t le32(const Bytes &data, std::size_t at)
-{
-    return static_cast<std::uint32_t>(data[at]) | static_cast<std::uint32_t>(data[at + 1]) << 8
-           | static_cast<std::uint32_t>(data[at + 2]) << 16 | static_cast<std::uint32_t>(data[at + 3]) << 24;
-}
 
 // --- where a job stands ----------------------------------------------------------------------------------
 
@@ -120,7 +100,7 @@ struct Reporter {
     }
 };
 
-void stop_point(const UnitAccess &unit)
+void stop_point(const ResolvedUnit &unit)
 {
     if (unit.stop && unit.stop->requested())
         throw FlashInterrupted(report_text::interrupted_message());
@@ -137,7 +117,7 @@ using SessionBody = std::function<void(Bootloader &bootloader)>;
 
 // The exit steps: what the unit is left doing, given what the job did; what the bridge did not confirm
 // goes into `state`. Returns the restart failure of a finished flash, if any.
-std::optional<std::string> exit_steps(const UnitAccess &unit, Controller *ctrl, Bootloader *bootloader,
+std::optional<std::string> exit_steps(const ResolvedUnit &unit, Controller *ctrl, Bootloader *bootloader,
                                       JobState &state, const LogFn &log) noexcept
 {
     std::optional<std::string> restart_failure;
@@ -206,7 +186,7 @@ std::optional<std::string> exit_steps(const UnitAccess &unit, Controller *ctrl, 
     return restart_failure;
 }
 
-void enter_bootloader(const UnitAccess &unit, Controller *ctrl, Bootloader &bootloader, JobState &state,
+void enter_bootloader(const ResolvedUnit &unit, Controller *ctrl, Bootloader &bootloader, JobState &state,
                       const Reporter &out)
 {
     if (is_mcp_gpio(unit.profile)) {
@@ -241,7 +221,11 @@ void enter_bootloader(const UnitAccess &unit, Controller *ctrl, Bootloader &boot
 
 } // namespace
 
-std::optional<bridge_tie::Tie> bridge_for_unit(const UnitAccess &unit, const LogFn &log)
+namespace {
+
+// bridge_for_unit, listing the bridges with `options` when it has to.
+std::optional<bridge_tie::Tie> tie_bridge(const UnitAccess &unit, const mcp2221_control::ControllerOptions &options,
+                                          const LogFn &log)
 {
     if (!unit.profile.uses_mcp2221_controller())
         return std::nullopt;
@@ -250,38 +234,58 @@ std::optional<bridge_tie::Tie> bridge_for_unit(const UnitAccess &unit, const Log
     if (unit.controller && unit.controller->tie().port_device == unit.port_device)
         return unit.controller->tie();
     try {
-        return mcp2221_control::bridge_for_port(unit.port_device, mcp2221_control::controller_options(unit.env.platform),
-                                                log);
+        return mcp2221_control::bridge_for_port(unit.port_device, options, log);
     } catch (const mcp2221_control::Mcp2221Error &e) {
         throw_with_cause(FlashError(FailureKind::bridge, e.what()));
     }
 }
 
+} // namespace
+
+std::optional<bridge_tie::Tie> bridge_for_unit(const UnitAccess &unit, const LogFn &log)
+{
+    return tie_bridge(unit, mcp2221_control::controller_options(unit.env.platform), log);
+}
+
+ResolvedUnit resolve_unit(const UnitAccess &access, const LogFn &log)
+{
+    ResolvedUnit unit;
+    unit.port_device = access.port_device;
+    unit.profile = access.profile;
+    unit.stop = access.stop;
+    unit.env = access.env;
+    // The generic modes never touch a bridge, whatever the caller passed.
+    const mcp2221_control::ControllerOptions options = mcp2221_control::controller_options(access.env.platform);
+    unit.bridge = tie_bridge(access, options, log);
+    if (unit.bridge) {
+        if (access.controller && access.controller->tie().bridge.hid_path == unit.bridge->bridge.hid_path)
+            unit.controller = access.controller;
+        else if (access.controller)
+            unit.other_connection = access.controller->tie();
+        unit.bridge_options = options;
+    }
+    return unit;
+}
+
 namespace {
 
 // Runs `body` between the session's entry and its exit steps; returns the restart failure, if any.
-std::optional<std::string> run_session(const UnitAccess &unit, JobState &state, const Reporter &out,
+std::optional<std::string> run_session(const ResolvedUnit &unit, JobState &state, const Reporter &out,
                                        const SessionBody &body)
 {
-    // The generic modes never touch a bridge, whatever the caller passed.
-    Controller *ctrl = nullptr;
+    Controller *ctrl = unit.controller;
     std::unique_ptr<Controller> temporary;
-    if (const std::optional<bridge_tie::Tie> tie = bridge_for_unit(unit, out.log)) {
-        if (unit.controller && unit.controller->tie().bridge.hid_path == tie->bridge.hid_path) {
-            ctrl = unit.controller;
-        } else {
-            if (unit.controller)
-                out.log("[connexion] La connexion ouverte est celle du " + unit.controller->tie().bridge_text()
-                        + " ; l'interface " + unit.port_device + " est sur le " + tie->bridge_text()
-                        + " : connexion temporaire à celui-ci.");
-            try {
-                temporary = std::make_unique<Controller>(unit.profile, *tie, out.log,
-                                                         mcp2221_control::controller_options(unit.env.platform));
-            } catch (const mcp2221_control::Mcp2221Error &e) {
-                throw_with_cause(FlashError(FailureKind::bridge, e.what()));
-            }
-            ctrl = temporary.get();
+    if (unit.bridge && !ctrl) {
+        if (unit.other_connection)
+            out.log("[connexion] La connexion ouverte est celle du " + unit.other_connection->bridge_text()
+                    + " ; l'interface " + unit.port_device + " est sur le " + unit.bridge->bridge_text()
+                    + " : connexion temporaire à celui-ci.");
+        try {
+            temporary = std::make_unique<Controller>(unit.profile, *unit.bridge, out.log, unit.bridge_options);
+        } catch (const mcp2221_control::Mcp2221Error &e) {
+            throw_with_cause(FlashError(FailureKind::bridge, e.what()));
         }
+        ctrl = temporary.get();
     }
     if (unit.stop && ctrl && is_mcp_gpio(unit.profile))
         unit.stop->hold_unit([ctrl]() noexcept {
@@ -420,7 +424,7 @@ void erase_for_image(Bootloader &bootloader, const std::vector<mcu_families::Era
 // to itself. A refusal of the command itself, an answer that is not one, or silence ends the comparison:
 // the remaining units are erased and written as if it had not been made. Nothing is erased here.
 std::vector<bool> find_unchanged_units(Bootloader &bootloader, const std::vector<mcu_families::EraseUnit> &units,
-                                       const Bytes &image, std::uint64_t length, const UnitAccess &unit,
+                                       const Bytes &image, std::uint64_t length, const ResolvedUnit &unit,
                                        JobState &state, const Reporter &out)
 {
     out.phase(Phase::comparing);
@@ -487,7 +491,7 @@ std::vector<detail::Block> blocks_to_write(const std::vector<detail::Block> &blo
 }
 
 void write_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blocks, std::uint64_t total,
-                  double write_share, const UnitAccess &unit, JobState &state, const Reporter &out)
+                  double write_share, const ResolvedUnit &unit, JobState &state, const Reporter &out)
 {
     out.phase(Phase::writing);
     state.phase = Phase::writing;
@@ -517,7 +521,7 @@ void write_blocks(Bootloader &bootloader, const std::vector<detail::Block> &bloc
 // them and then will not show what it holds is not known to be protected.
 // `start`: where the bar stands when verification begins; it fills the rest.
 void verify_blocks(Bootloader &bootloader, const std::vector<detail::Block> &blocks, std::uint64_t total, double start,
-                   const UnitAccess &unit, JobState &state, FlashResult &result, const Reporter &out)
+                   const ResolvedUnit &unit, JobState &state, FlashResult &result, const Reporter &out)
 {
     out.phase(Phase::verifying);
     out.log("Vérification du contenu écrit...");
@@ -605,7 +609,7 @@ enum class ChecksumOutcome { verified, unusable };
 // reading every byte back. A CRC that differs is only a failure once the read-back shows a block that
 // differs: the failure names that block.
 ChecksumOutcome verify_by_checksum(Bootloader &bootloader, const std::vector<detail::Block> &blocks,
-                                   std::uint64_t total, double start, const UnitAccess &unit, JobState &state,
+                                   std::uint64_t total, double start, const ResolvedUnit &unit, JobState &state,
                                    FlashResult &result, const Reporter &out)
 {
     out.phase(Phase::verifying);
@@ -655,90 +659,6 @@ ChecksumOutcome verify_by_checksum(Bootloader &bootloader, const std::vector<det
 }
 
 } // namespace
-
-// --- image files -----------------------------------------------------------------------------------------
-
-std::uint64_t max_image_bytes()
-{
-    std::uint64_t largest = 0;
-    for (const auto &[id, family] : mcu_families::MCU_FAMILIES())
-        for (const auto &variant : family.variants)
-            largest = std::max(largest, variant.max_flash_bytes);
-    return largest;
-}
-
-Bytes read_firmware(const QString &bin_path)
-{
-    const QFileInfo info(bin_path);
-    // A FIFO would block the open, a device file never ends: only a regular file is read.
-    if (info.exists() && !info.isFile())
-        throw FlashError(FailureKind::firmware_file, "Impossible de lire le fichier firmware : " + bin_path.toStdString()
-                         + " n'est pas un fichier ordinaire.");
-    const std::uint64_t limit = max_image_bytes();
-    if (info.exists() && static_cast<std::uint64_t>(info.size()) > limit)
-        throw FlashError(FailureKind::firmware_file, "Le fichier .bin sélectionné (" + std::to_string(info.size())
-                         + " octets) dépasse la plus grande mémoire flash prise en charge (" + std::to_string(limit)
-                         + " octets) : ce n'est pas un firmware de calculateur.");
-    QFile file(bin_path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FlashError(FailureKind::firmware_file, "Impossible de lire le fichier firmware : " + file.errorString().toStdString());
-    // Read straight into the image, with room for the fill bytes, at most one byte past the limit: a
-    // file that grew since it was looked at is still refused.
-    const std::uint64_t expected = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<qint64>(info.size(), 0)), limit);
-    Bytes content;
-    content.reserve(static_cast<std::size_t>(expected) + 4);
-    content.resize(static_cast<std::size_t>(expected) + 1);
-    std::size_t got = 0;
-    for (;;) {
-        const qint64 n = file.read(reinterpret_cast<char *>(content.data() + got),
-                                   static_cast<qint64>(content.size() - got));
-        if (n < 0)
-            throw FlashError(FailureKind::firmware_file, "Impossible de lire le fichier firmware : " + file.errorString().toStdString());
-        got += static_cast<std::size_t>(n);
-        if (n == 0 || got > limit)
-            break;
-        if (got == content.size()) // the file grew: read on, up to one byte past the limit
-            content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, got * 2)));
-    }
-    content.resize(got);
-    if (file.error() != QFileDevice::NoError)
-        throw FlashError(FailureKind::firmware_file, "Impossible de lire le fichier firmware : " + file.errorString().toStdString());
-    if (static_cast<std::uint64_t>(content.size()) > limit)
-        throw FlashError(FailureKind::firmware_file, "Le fichier .bin sélectionné dépasse la plus grande mémoire flash prise en charge ("
-                         + std::to_string(limit) + " octets) : ce n'est pas un firmware de calculateur.");
-    if (content.empty())
-        throw FlashError(FailureKind::firmware_file, "Le fichier .bin sélectionné est vide.");
-    return content;
-}
-
-std::optional<std::string> image_start_problem(const Bytes &image)
-{
-    if (image.size() < 8)
-        return "le fichier est trop court pour contenir une table de vecteurs (" + std::to_string(image.size())
-               + " octets)";
-    const std::uint32_t stack = le32(image, 0);
-    const std::uint32_t reset = le32(image, 4);
-    const bool stack_in_ram = std::any_of(std::begin(STM32_RAM_REGIONS), std::end(STM32_RAM_REGIONS),
-                                          [&](const RamRegion &r) { return stack >= r.start && stack <= r.end; });
-    if (!stack_in_ram)
-        return "le pointeur de pile initial (0x" + hex_digits(stack, 8) + ") n'est dans aucune zone de RAM d'un STM32";
-    if ((reset & 1U) == 0)
-        return "le vecteur de reset (0x" + hex_digits(reset, 8) + ") n'est pas une adresse de code Thumb";
-    const std::uint64_t entry = reset & ~1U;
-    const std::uint64_t first = config::FLASH_START_ADDRESS + 8ULL;
-    const std::uint64_t end = config::FLASH_START_ADDRESS + static_cast<std::uint64_t>(image.size());
-    if (entry < first || entry >= end)
-        return "le vecteur de reset (0x" + hex_digits(reset, 8) + ") pointe hors de l'image placée en 0x08000000 (0x"
-               + hex_digits(config::FLASH_START_ADDRESS, 8) + " à 0x" + hex_digits(static_cast<std::uint32_t>(end - 1), 8) + ")";
-    return std::nullopt;
-}
-
-std::string unexpected_image_message(const std::string &problem)
-{
-    return "Le fichier .bin ne ressemble pas à un programme STM32 prévu pour l'adresse 0x08000000 : " + problem
-           + ". C'est peut-être une version prévue pour un bootloader (adresse décalée) ou pour une autre carte ; "
-             "rien n'a été effacé.";
-}
 
 // --- pieces ----------------------------------------------------------------------------------------------
 
@@ -829,21 +749,14 @@ void sectors_erase_with_fallback(Bootloader &bootloader, const std::vector<int> 
 
 // --- the two jobs ----------------------------------------------------------------------------------------
 
-FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbacks)
+FlashResult flash_firmware(const FlashRequest &request, const ResolvedUnit &unit, const Callbacks &callbacks)
 {
     const Reporter out(callbacks);
-    const UnitAccess &unit = request.unit;
 
-    Bytes firmware = read_firmware(request.bin_path);
+    Bytes firmware = firmware_image::read_firmware(request.bin_path);
     const std::uint64_t total = firmware.size();
     out.log("Firmware chargé : " + std::to_string(total) + " octets depuis " + request.bin_path.toStdString());
-    if (request.image_check == ImageCheck::refuse_unexpected) {
-        if (const auto problem = image_start_problem(firmware)) {
-            const std::string message = unexpected_image_message(*problem);
-            out.log(message);
-            throw ImageRefused(message);
-        }
-    }
+    firmware_image::check_image_start(firmware, request.image_check, out.log);
     out.phase(Phase::connecting);
     // Filled in place: read_firmware left room for it, so the image stays a single copy.
     firmware = detail::pad_to_multiple_of_4(std::move(firmware));
@@ -914,10 +827,9 @@ FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbac
     return result;
 }
 
-void erase_only(const EraseRequest &request, const Callbacks &callbacks)
+void erase_only(const ResolvedUnit &unit, const Callbacks &callbacks)
 {
     const Reporter out(callbacks);
-    const UnitAccess &unit = request.unit;
     out.phase(Phase::connecting);
     JobState state(JobKind::erase);
     try {
@@ -940,6 +852,16 @@ void erase_only(const EraseRequest &request, const Callbacks &callbacks)
     } catch (...) {
         rethrow_for_user(state, out.log);
     }
+}
+
+FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbacks)
+{
+    return flash_firmware(request, resolve_unit(request.unit, callbacks.log), callbacks);
+}
+
+void erase_only(const EraseRequest &request, const Callbacks &callbacks)
+{
+    erase_only(resolve_unit(request.unit, callbacks.log), callbacks);
 }
 
 } // namespace flasher_core::flash_worker

@@ -29,6 +29,7 @@
 
 #include "flasher_core/bridge_tie.h"
 #include "flasher_core/callbacks.h"
+#include "flasher_core/firmware_image.h"
 #include "flasher_core/job_report.h"
 #include "flasher_core/job_stop.h"
 #include "flasher_core/mcp2221_control.h"
@@ -56,12 +57,6 @@ public:
 class FlashUnverified : public FlashError {
 public:
     explicit FlashUnverified(const std::string &message) : FlashError(FailureKind::unverified, message) {}
-};
-
-// The image does not look like an STM32 program linked for the start of flash; nothing was opened.
-class ImageRefused : public FlashError {
-public:
-    explicit ImageRefused(const std::string &message) : FlashError(FailureKind::image_refused, message) {}
 };
 
 // How a flash's content was confirmed: not at all (not asked), by the chip's own CRC of what it holds
@@ -97,11 +92,8 @@ struct SessionEnvironment {
 using Controller = mcp2221_control::Mcp2221GpioController;
 using Bootloader = stm32_bootloader::Stm32Bootloader;
 
-// Whether an image that does not look like an STM32 program linked for the start of flash is refused
-// before anything is erased (the default) or written all the same (the user confirmed it).
-enum class ImageCheck { refuse_unexpected, accept_any };
 
-// What a session needs to reach the unit, shared by both jobs.
+// The unit as the caller names it, shared by both jobs; resolve_unit finds the rest, once.
 struct UnitAccess {
     std::string port_device;
     systems::SystemProfile profile;
@@ -124,7 +116,7 @@ struct FlashRequest {
     QString bin_path;
     UnitAccess unit;
     bool verify = true;
-    ImageCheck image_check = ImageCheck::refuse_unexpected;
+    firmware_image::ImageCheck image_check = firmware_image::ImageCheck::refuse_unexpected;
     UnchangedUnits unchanged_units = UnchangedUnits::skip;
 };
 
@@ -132,27 +124,39 @@ struct EraseRequest {
     UnitAccess unit;
 };
 
-FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbacks = {});
+// The unit a job acts on, resolved once before the job starts (resolve_unit): all its session needs to
+// reach it, so that nothing below goes back to the listings or the bridge layer to find it again.
+struct ResolvedUnit {
+    std::string port_device;
+    systems::SystemProfile profile;
+    // The bridge tied to port_device; none on the systems that drive no bridge.
+    std::optional<bridge_tie::Tie> bridge;
+    // The caller's connection when it drives that bridge: used and left open. Otherwise the session opens
+    // a temporary controller on `bridge` with bridge_options.
+    Controller *controller = nullptr;
+    mcp2221_control::ControllerOptions bridge_options;
+    // The bridge of the caller's connection when that connection is another unit's (the session says so).
+    std::optional<bridge_tie::Tie> other_connection;
+    std::shared_ptr<JobStop> stop;
+    SessionEnvironment env;
+};
+
 // The bridge a job on `unit` drives: none on the systems without one; unit.bridge when given; the
 // connection's when it was tied to the same interface; otherwise the bridge tied to unit.port_device on
 // the unit's platform. FlashError with the bridge's message when it cannot be told (several ECUs, no
 // certain tie) or reached; nothing is opened or driven then.
 std::optional<bridge_tie::Tie> bridge_for_unit(const UnitAccess &unit, const LogFn &log);
+// `unit` resolved: its bridge (bridge_for_unit, whose lines go to `log`) and the controller that drives
+// it. FlashError as bridge_for_unit; nothing is opened.
+ResolvedUnit resolve_unit(const UnitAccess &unit, const LogFn &log);
+
+// The jobs on a resolved unit; request.unit is not looked at.
+FlashResult flash_firmware(const FlashRequest &request, const ResolvedUnit &unit, const Callbacks &callbacks);
+void erase_only(const ResolvedUnit &unit, const Callbacks &callbacks);
+// The same on the request's unit, resolved first (its lines go to the callbacks' log).
+FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbacks = {});
 void erase_only(const EraseRequest &request, const Callbacks &callbacks = {});
 
-
-// The largest image any chip of the table can hold; a larger file is refused before it is read.
-std::uint64_t max_image_bytes();
-
-// Reads a firmware image: a regular file, no larger than max_image_bytes(), not empty. FlashError with
-// the user's message otherwise. Nothing is opened towards the unit.
-stm32_bootloader::Bytes read_firmware(const QString &bin_path);
-
-// Why `image` does not start like an STM32 program linked for 0x08000000 (initial stack pointer in a RAM
-// region of STM32 parts, odd reset vector inside the image), or nothing when it does.
-std::optional<std::string> image_start_problem(const stm32_bootloader::Bytes &image);
-// The whole sentence for the user and the history log, built on that reason.
-std::string unexpected_image_message(const std::string &problem);
 
 namespace detail {
 

@@ -17,6 +17,7 @@
 
 #include "flasher_core/app_data.h"
 #include "flasher_core/config.h"
+#include "flasher_core/firmware_image.h"
 #include "flasher_core/i18n.h"
 #include "flasher_core/report_text.h"
 #include "flasher_core/target_listing.h"
@@ -79,9 +80,8 @@ FlashTab::FlashTab(const Setup &setup, QWidget *parent)
     verify_check_ = new QCheckBox(this);
     verify_check_->setChecked(true);
     texts_.reg(verify_check_, "option_verify");
-    // dfu-util writes every page it covers: the choice of leaving unchanged units alone exists on the serial
-    // road only, grouped with the verification under it.
-    const bool skip_choice = !profile_.uses_usb_dfu();
+    // The choice of leaving unchanged units alone, where the route can, grouped with the verification.
+    const bool skip_choice = route_->abilities().skips_unchanged_units;
     add_padded(tab, verify_check_, QMargins(16, 6, 16, skip_choice ? 4 : 16), 0, Qt::AlignLeft);
     if (skip_choice) {
         skip_unchanged_check_ = new QCheckBox(this);
@@ -395,7 +395,7 @@ void FlashTab::start_flash()
         order.unchanged_units = fw::UnchangedUnits::rewrite;
     if (!image_accepted(order.bin_path))
         return;
-    order.image_check = fw::ImageCheck::accept_any; // looked at above, with the user's word when it was odd
+    order.image_check = flasher_core::firmware_image::ImageCheck::accept_any; // looked at above, with the user's word when it was odd
     JobCard card = job_card(JobCard::Kind::flash, order.bin_path);
     run_job([route = route_, order = std::move(order)](const JobContext &context) mutable {
         detail::run_flash_job(context, *route, std::move(order));
@@ -411,14 +411,14 @@ JobCard FlashTab::job_card(JobCard::Kind kind, const std::optional<QString> &fil
     if (file) {
         card.file_name = QFileInfo(*file).fileName();
         try {
-            const auto image = fw::read_firmware(*file);
+            const auto image = flasher_core::firmware_image::read_firmware(*file);
             card.bytes = image.size();
             card.digest = QString::fromLatin1(
                 QCryptographicHash::hash(QByteArrayView(image.data(), static_cast<qsizetype>(image.size())),
                                          QCryptographicHash::Sha256)
                     .toHex()
                     .left(DIGEST_HEX_DIGITS));
-        } catch (const fw::FlashError &) {
+        } catch (const flasher_core::firmware_image::ImageError &) {
             // The job says what is wrong with the file; the card names it only.
         }
     }
@@ -465,13 +465,13 @@ bool FlashTab::image_accepted(const QString &bin_path)
 {
     std::optional<std::string> problem;
     try {
-        problem = fw::image_start_problem(fw::read_firmware(bin_path));
-    } catch (const fw::FlashError &) {
+        problem = flasher_core::firmware_image::image_start_problem(flasher_core::firmware_image::read_firmware(bin_path));
+    } catch (const flasher_core::firmware_image::ImageError &) {
         return true; // the job reports what is wrong with the file itself
     }
     if (!problem)
         return true;
-    const std::string message = fw::unexpected_image_message(*problem);
+    const std::string message = flasher_core::firmware_image::unexpected_image_message(*problem);
     const bool go_on = dialogs_.ask_yes_no(
         window(), texts_.qt("unexpected_image_title"),
         name_unit(QString::fromStdString(texts_.t("unexpected_image_body", {{"message", message}}))));

@@ -189,7 +189,7 @@ std::optional<fw::FlashResult> run(const Job &job, const std::string &port, cons
         fw::erase_only(fw::EraseRequest{unit});
         return std::nullopt;
     }
-    fw::FlashRequest request{firmware_path, unit, job.verify, fw::ImageCheck::accept_any};
+    fw::FlashRequest request{firmware_path, unit, job.verify, flasher_core::firmware_image::ImageCheck::accept_any};
     return fw::flash_firmware(request);
 }
 
