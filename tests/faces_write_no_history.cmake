@@ -15,7 +15,22 @@ set(wordings
   "détecté(s)"
   "périphériques détectés"
   "cartes en mode DFU détectées"
-  "Mode bootloader manuel")
+  "Mode bootloader manuel"
+  "[info]"
+  "[connexion]"
+  "[thème]"
+  "[sortie]"
+  "[comparaison]"
+  "[vérification]"
+  "[historique]"
+  "--- Arrêt anormal"
+  "--- Opération interrompue"
+  "Connexion établie"
+  "Échec de connexion"
+  "Déconnecté"
+  "Calculateur débranché"
+  "Système changé"
+  "Calculateurs refusés")
 set(found "")
 file(GLOB_RECURSE faces "${SOURCE_DIR}/src/gui/*.cpp" "${SOURCE_DIR}/src/gui/*.h"
                         "${SOURCE_DIR}/src/cli/*.cpp" "${SOURCE_DIR}/src/cli/*.h")

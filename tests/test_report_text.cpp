@@ -168,4 +168,52 @@ TEST(ReportText, AFailuresKindGivesTheJobsOutcome)
     EXPECT_EQ(flash_job::failed(interrupted).unit_left, UnitLeft::usable);
 }
 
+TEST(ReportText, TheConnectionsTheWindowsSessionAndTheCommandLineKeepTheirLines)
+{
+    using text::CloseDuringJob;
+    using text::Disconnection;
+    const std::pair<std::string, std::string> cases[] = {
+        {text::connected_line(), "Connexion établie avec le calculateur."},
+        {text::connection_failed_line("Pont introuvable"), "Échec de connexion : Pont introuvable"},
+        {text::disconnected_line(Disconnection::asked), "Déconnecté du calculateur."},
+        {text::disconnected_line(Disconnection::system_switch), "Déconnecté (changement de système)."},
+        {text::disconnected_line(Disconnection::unplugged), "Calculateur débranché de façon inattendue."},
+        {text::program_started_line("1.2.3", "C:\\TOVAN\\resources"),
+         "[info] TOVAN Programmer 1.2.3 démarré (ressources : C:\\TOVAN\\resources)"},
+        {text::system_changed_line("Velmont"), "Système changé : Velmont"},
+        {text::unexpected_image_answer_line("Le fichier .bin ne ressemble pas.", true),
+         "[info] Le fichier .bin ne ressemble pas. Flash confirmé par l'utilisateur."},
+        {text::unexpected_image_answer_line("Le fichier .bin ne ressemble pas.", false),
+         "[info] Le fichier .bin ne ressemble pas. Flash annulé par l'utilisateur."},
+        {text::cancel_requested_line(), "[info] Annulation demandée depuis la fenêtre : arrêt au prochain point sûr."},
+        {text::frame_outline_failed_line("image vide"),
+         "[thème] Coins arrondis des cadres désactivés (erreur non bloquante) : image vide"},
+        {text::qt_translations_missing_line("qtbase_fr.qm", "/usr/share/qt6/translations"),
+         "[info] Traductions de Qt introuvables (qtbase_fr.qm dans /usr/share/qt6/translations) : les boutons standard "
+         "des boîtes de dialogue restent en anglais."},
+        {text::close_during_job_line(CloseDuringJob::refused),
+         "[info] Fermeture de la fenêtre refusée : l'opération en cours continue."},
+        {text::close_during_job_line(CloseDuringJob::job_ended_meanwhile),
+         "[info] Fermeture de la fenêtre : l'opération s'est terminée pendant la question, son résultat s'affiche."},
+        {text::close_during_job_line(CloseDuringJob::stop_requested),
+         "[info] Fermeture de la fenêtre pendant une opération : arrêt demandé au prochain point sûr, la fenêtre se "
+         "fermera ensuite."},
+        {text::session_ending_line(),
+         "[info] Fin de la session pendant une opération : arrêt demandé au prochain point sûr."},
+        {text::session_ended_line(UnitRelease::released),
+         "--- Opération interrompue par la fin de la session : " + unit_release_text(UnitRelease::released) + " ---"},
+        {text::abnormal_end_line("SIGSEGV", UnitRelease::no_unit), "--- Arrêt anormal du programme (SIGSEGV) ---"},
+        {text::abnormal_end_line("SIGSEGV", UnitRelease::released),
+         "--- Arrêt anormal du programme (SIGSEGV), " + unit_release_text(UnitRelease::released) + " ---"},
+        {text::units_refused_message({"l'interface A est nommée deux fois", "l'interface B aussi"}),
+         "Calculateurs refusés, rien n'a été envoyé : l'interface A est nommée deux fois ; l'interface B aussi."},
+        {text::units_refused_line("Calculateurs refusés, rien n'a été envoyé : x."),
+         "[connexion] Calculateurs refusés, rien n'a été envoyé : x."},
+    };
+    for (const auto &[line, expected] : cases)
+        EXPECT_EQ(line, expected);
+    EXPECT_FALSE(unit_release_text(UnitRelease::released).empty());
+    EXPECT_TRUE(unit_release_text(UnitRelease::no_unit).empty());
+}
+
 } // namespace

@@ -20,6 +20,7 @@
 #include "flasher_core/auth.h"
 #include "flasher_core/build_info.h"
 #include "flasher_core/config.h"
+#include "flasher_core/connection_job.h"
 #include "flasher_core/dfu_flash.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/exit_at_once.h"
@@ -716,24 +717,18 @@ class BridgeConnection {
 public:
     BridgeConnection(const fc::systems::SystemProfile &profile, const std::string &port, const fc::Platform &platform)
     {
-        const auto log = [](const std::string &line) { fc::app_data::append_history(line); };
         try {
             // The bridge of the interface given with --port, never another ECU's.
-            const auto options = fc::mcp2221_control::controller_options(platform);
-            controller_ = std::make_unique<fc::mcp2221_control::Mcp2221GpioController>(
-                profile, fc::mcp2221_control::bridge_for_port(port, options, log), log, options);
+            controller_ = fc::connection_job::connect({profile, port, platform}, fc::app_data::append_history);
         } catch (...) {
-            const std::exception_ptr failure = std::current_exception();
-            log("Échec de connexion : " + fc::diagnostic_str(failure));
-            throw Refusal(fc::exception_message(failure));
+            throw Refusal(fc::exception_message(std::current_exception()));
         }
-        log("Connexion établie avec le calculateur.");
     }
     ~BridgeConnection()
     {
         controller_->close();
         controller_.reset();
-        fc::app_data::append_history("Déconnecté du calculateur.");
+        fc::app_data::append_history(fc::report_text::disconnected_line(fc::report_text::Disconnection::asked));
     }
     BridgeConnection(const BridgeConnection &) = delete;
     BridgeConnection &operator=(const BridgeConnection &) = delete;

@@ -14,6 +14,7 @@
 #include "flasher_core/app_data.h"
 #include "flasher_core/job_stop.h"
 #include "flasher_core/mcp2221_control.h"
+#include "flasher_core/report_text.h"
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -104,9 +105,7 @@ void leave_abnormally(const std::string &what) noexcept
     else if (release == flasher_core::UnitRelease::dfu_stopped || release == flasher_core::UnitRelease::dfu_not_stopped)
         write_stderr((std::string(flasher_core::DFU_LEFT_ADVICE) + "\n").c_str());
     try {
-        const std::string left = flasher_core::unit_release_text(release);
-        flasher_core::app_data::append_history("--- Arrêt anormal du programme (" + what + ")"
-                                               + (left.empty() ? "" : ", " + left) + " ---");
+        flasher_core::app_data::append_history(flasher_core::report_text::abnormal_end_line(what, release));
     } catch (...) {
     }
 }

@@ -580,7 +580,7 @@ std::vector<std::string> named_twice(const std::vector<std::string> &ports)
 void refuse_named_twice(const std::vector<std::string> &ports)
 {
     if (const auto problems = named_twice(ports); !problems.empty())
-        throw Refusal("Calculateurs refusés, rien n'a été envoyé : " + joined(problems, " ; ") + ".");
+        throw Refusal(fc::report_text::units_refused_message(problems));
 }
 
 std::vector<std::string> chosen_ports(const UnitsRequest &request, const fc::flash_route::FlashRoute &route)
@@ -611,7 +611,7 @@ std::vector<std::string> chosen_ports(const UnitsRequest &request, const fc::fla
                                + " (voir : tovan-programmer-cli ports --system " + profile.id + ")");
     }
     if (!problems.empty())
-        throw Refusal("Calculateurs refusés, rien n'a été envoyé : " + joined(problems, " ; ") + ".");
+        throw Refusal(fc::report_text::units_refused_message(problems));
     return request.ports;
 }
 
@@ -651,10 +651,10 @@ std::vector<Unit> tied_units(const UnitsRequest &request, const std::vector<std:
         units.push_back(std::move(unit));
     }
     if (!problems.empty()) {
-        const std::string message = "Calculateurs refusés, rien n'a été envoyé : " + joined(problems, " ; ") + ".";
+        const std::string message = fc::report_text::units_refused_message(problems);
         for (const auto &line : said)
             fc::app_data::append_history(line);
-        fc::app_data::append_history("[connexion] " + message);
+        fc::app_data::append_history(fc::report_text::units_refused_line(message));
         throw Refusal(message);
     }
     return units;

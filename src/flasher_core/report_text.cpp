@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "flasher_core/config.h"
 #include "flasher_core/flash_worker.h"
 #include "flasher_core/hex.h"
 #include "flasher_core/i18n.h"
@@ -273,6 +274,111 @@ std::string advanced_failed_line(const std::string &unit, const std::string &dia
 std::string advanced_password_refused_line()
 {
     return "[avancé] Mot de passe incorrect : options avancées refusées (ligne de commande).";
+}
+
+// ---- the connection to the ECU's bridge ------------------------------------------------------------------
+
+std::string connected_line()
+{
+    return "Connexion établie avec le calculateur.";
+}
+
+std::string connection_failed_line(const std::string &diagnostic)
+{
+    return "Échec de connexion : " + diagnostic;
+}
+
+std::string disconnected_line(Disconnection why)
+{
+    switch (why) {
+    case Disconnection::asked:
+        return "Déconnecté du calculateur.";
+    case Disconnection::system_switch:
+        return "Déconnecté (changement de système).";
+    case Disconnection::unplugged:
+        return "Calculateur débranché de façon inattendue.";
+    }
+    return "Déconnecté du calculateur.";
+}
+
+// ---- the window's session ----------------------------------------------------------------------------------
+
+std::string program_started_line(const std::string &version, const std::string &resource_root)
+{
+    return std::string("[info] ") + config::APP_WINDOW_TITLE + " " + version + " démarré (ressources : " + resource_root
+           + ")";
+}
+
+std::string system_changed_line(const std::string &system_name)
+{
+    return "Système changé : " + system_name;
+}
+
+std::string unexpected_image_answer_line(const std::string &message, bool confirmed)
+{
+    return "[info] " + message + (confirmed ? " Flash confirmé par l'utilisateur." : " Flash annulé par l'utilisateur.");
+}
+
+std::string cancel_requested_line()
+{
+    return "[info] Annulation demandée depuis la fenêtre : arrêt au prochain point sûr.";
+}
+
+std::string frame_outline_failed_line(const std::string &diagnostic)
+{
+    return "[thème] Coins arrondis des cadres désactivés (erreur non bloquante) : " + diagnostic;
+}
+
+std::string qt_translations_missing_line(const std::string &file, const std::string &folder)
+{
+    return "[info] Traductions de Qt introuvables (" + file + " dans " + folder
+           + ") : les boutons standard des boîtes de dialogue restent en anglais.";
+}
+
+std::string close_during_job_line(CloseDuringJob outcome)
+{
+    switch (outcome) {
+    case CloseDuringJob::refused:
+        return "[info] Fermeture de la fenêtre refusée : l'opération en cours continue.";
+    case CloseDuringJob::job_ended_meanwhile:
+        return "[info] Fermeture de la fenêtre : l'opération s'est terminée pendant la question, son résultat "
+               "s'affiche.";
+    case CloseDuringJob::stop_requested:
+        break;
+    }
+    return "[info] Fermeture de la fenêtre pendant une opération : arrêt demandé au prochain point sûr, la fenêtre se "
+           "fermera ensuite.";
+}
+
+std::string session_ending_line()
+{
+    return "[info] Fin de la session pendant une opération : arrêt demandé au prochain point sûr.";
+}
+
+std::string session_ended_line(UnitRelease release)
+{
+    return "--- Opération interrompue par la fin de la session : " + unit_release_text(release) + " ---";
+}
+
+// ---- the command line -------------------------------------------------------------------------------------
+
+std::string abnormal_end_line(const std::string &what, UnitRelease release)
+{
+    const std::string left = unit_release_text(release);
+    return "--- Arrêt anormal du programme (" + what + ")" + (left.empty() ? "" : ", " + left) + " ---";
+}
+
+std::string units_refused_message(const std::vector<std::string> &problems)
+{
+    std::string joined;
+    for (const std::string &problem : problems)
+        joined += (joined.empty() ? "" : " ; ") + problem;
+    return "Calculateurs refusés, rien n'a été envoyé : " + joined + ".";
+}
+
+std::string units_refused_line(const std::string &message)
+{
+    return "[connexion] " + message;
 }
 
 } // namespace flasher_core::report_text

@@ -96,4 +96,40 @@ std::string advanced_failed_line(const std::string &unit, const std::string &dia
 // The command line's wrong password.
 std::string advanced_password_refused_line();
 
+// ---- the connection to the ECU's bridge ------------------------------------------------------------------
+
+std::string connected_line();
+std::string connection_failed_line(const std::string &diagnostic);
+// Why a connection ended: asked (the button, or the command line's end), a change of system, the unit
+// pulled out.
+enum class Disconnection { asked, system_switch, unplugged };
+std::string disconnected_line(Disconnection why);
+
+// ---- the window's session ----------------------------------------------------------------------------------
+
+// "[info] TOVAN Programmer 1.2.3 démarré (ressources : <folder>)"
+std::string program_started_line(const std::string &version, const std::string &resource_root);
+std::string system_changed_line(const std::string &system_name);
+// The image that does not look like a program: the user's answer.
+std::string unexpected_image_answer_line(const std::string &message, bool confirmed);
+std::string cancel_requested_line();
+// The frames' rounded outline could not be drawn; the square one stays.
+std::string frame_outline_failed_line(const std::string &diagnostic);
+// Qt's own translations (the standard buttons) were not found.
+std::string qt_translations_missing_line(const std::string &file, const std::string &folder);
+// A close asked while a job runs, by its outcome.
+enum class CloseDuringJob { refused, job_ended_meanwhile, stop_requested };
+std::string close_during_job_line(CloseDuringJob outcome);
+// The user's session ends while a job runs: the stop asked, then what was left if the job outlived the grace.
+std::string session_ending_line();
+std::string session_ended_line(UnitRelease release);
+
+// ---- the command line -------------------------------------------------------------------------------------
+
+// "--- Arrêt anormal du programme (<what>), <where the unit was left> ---"
+std::string abnormal_end_line(const std::string &what, UnitRelease release);
+// Several units refused before anything was sent: the message, and its line in the log.
+std::string units_refused_message(const std::vector<std::string> &problems);
+std::string units_refused_line(const std::string &message);
+
 } // namespace flasher_core::report_text

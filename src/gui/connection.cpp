@@ -4,12 +4,14 @@
 #include <QTimer>
 
 #include "flasher_core/app_data.h"
+#include "flasher_core/report_text.h"
 #include "gui/dialogs.h"
 #include "gui/texts.h"
 #include "gui/theme.h"
 
 namespace gui {
 
+namespace report_text = flasher_core::report_text;
 namespace app_data = flasher_core::app_data;
 
 Connection::Connection(Setup setup, QObject *parent) : QObject(parent), setup_(std::move(setup))
@@ -146,7 +148,7 @@ void Connection::disconnect_ecu()
     if (setup_.bridge_jobs_running())
         return;
     close_connection(std::exchange(controller_, nullptr));
-    app_data::append_history("Déconnecté du calculateur.");
+    app_data::append_history(report_text::disconnected_line(report_text::Disconnection::asked));
     refresh_button();
     emit unit_changed();
 }
@@ -156,7 +158,7 @@ void Connection::close_for_system_switch()
     if (!controller_)
         return;
     close_connection(std::exchange(controller_, nullptr));
-    app_data::append_history("Déconnecté (changement de système).");
+    app_data::append_history(report_text::disconnected_line(report_text::Disconnection::system_switch));
     emit unit_changed();
 }
 
@@ -192,7 +194,7 @@ void Connection::close_if_unplugged()
 void Connection::close_unplugged()
 {
     close_connection(std::exchange(controller_, nullptr));
-    app_data::append_history("Calculateur débranché de façon inattendue.");
+    app_data::append_history(report_text::disconnected_line(report_text::Disconnection::unplugged));
     refresh_button();
     emit unit_changed();
     emit unplugged();

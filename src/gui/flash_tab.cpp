@@ -475,8 +475,7 @@ bool FlashTab::image_accepted(const QString &bin_path)
     const bool go_on = dialogs_.ask_yes_no(
         window(), texts_.qt("unexpected_image_title"),
         name_unit(QString::fromStdString(texts_.t("unexpected_image_body", {{"message", message}}))));
-    app_data::append_history(std::string("[info] ") + message
-                             + (go_on ? " Flash confirmé par l'utilisateur." : " Flash annulé par l'utilisateur."));
+    app_data::append_history(flasher_core::report_text::unexpected_image_answer_line(message, go_on));
     return go_on;
 }
 
@@ -515,7 +514,7 @@ void FlashTab::cancel_job()
     if (!busy() || cancelling_ || stopping_for_closing_)
         return;
     cancelling_ = true;
-    app_data::append_history("[info] Annulation demandée depuis la fenêtre : arrêt au prochain point sûr.");
+    app_data::append_history(flasher_core::report_text::cancel_requested_line());
     request_job_stop();
     job_area_->cancel_button()->setEnabled(false);
     job_area_->show_boot_countdown(std::nullopt);

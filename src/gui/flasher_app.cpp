@@ -28,6 +28,7 @@
 #include "flasher_core/build_info.h"
 #include "flasher_core/config.h"
 #include "flasher_core/errors.h"
+#include "flasher_core/report_text.h"
 #include "flasher_core/resources.h"
 #include "gui/advanced_tab.h"
 #include "gui/connection.h"
@@ -86,10 +87,9 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
         queue->post(HistoryLost{QDir::toNativeSeparators(loss.path).toStdString(), loss.reason});
     });
     // Which build and which installed files this session uses, for support reading the log.
-    flasher_core::app_data::append_history(
-        std::string("[info] ") + cfg::APP_WINDOW_TITLE + " " + flasher_core::build_info::VERSION
-        + " démarré (ressources : "
-        + QDir::toNativeSeparators(flasher_core::resources::resource_root()).toStdString() + ")");
+    flasher_core::app_data::append_history(flasher_core::report_text::program_started_line(
+        flasher_core::build_info::VERSION,
+        QDir::toNativeSeparators(flasher_core::resources::resource_root()).toStdString()));
     if (!options_.open_url)
         options_.open_url = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
 
@@ -348,8 +348,8 @@ void FlasherApp::install_frame_outline(startup::FrameImage frame)
         frame_outline_.install(this, frame.image);
     } catch (...) {
         // The square outline stays; the user sees nothing of it.
-        flasher_core::app_data::append_history("[thème] Coins arrondis des cadres désactivés (erreur non bloquante) : "
-                                               + flasher_core::diagnostic_str(std::current_exception()));
+        flasher_core::app_data::append_history(flasher_core::report_text::frame_outline_failed_line(
+            flasher_core::diagnostic_str(std::current_exception())));
     }
 }
 
@@ -626,7 +626,7 @@ void FlasherApp::switch_system(const std::string &new_system_id)
     retranslate();
     // Logged before the new system's listing starts, so that the history reads the switch first and then
     // what the listing found (dfu-util's lines come from a job thread).
-    flasher_core::app_data::append_history("Système changé : " + system_display_name());
+    flasher_core::app_data::append_history(flasher_core::report_text::system_changed_line(system_display_name()));
     // dfu-util is checked each time its system is chosen, then lists the devices.
     flash_tab_->refresh_interfaces(true);
 }
@@ -638,8 +638,7 @@ void FlasherApp::on_session_ending(int grace_ms)
     session_ending_ = true; // the close that follows asks nothing
     if (!flash_tab_ || !flash_tab_->busy())
         return;
-    flasher_core::app_data::append_history(
-        "[info] Fin de la session pendant une opération : arrêt demandé au prochain point sûr.");
+    flasher_core::app_data::append_history(flasher_core::report_text::session_ending_line());
     flash_tab_->request_job_stop();
     // The job needs nothing of this thread to stop: it runs its exit steps on its own.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
@@ -649,8 +648,7 @@ void FlasherApp::on_session_ending(int grace_ms)
         return;
     const flasher_core::UnitRelease release = flash_tab_->release_unit_now();
     if (release != flasher_core::UnitRelease::no_unit)
-        flasher_core::app_data::append_history("--- Opération interrompue par la fin de la session : "
-                                               + flasher_core::unit_release_text(release) + " ---");
+        flasher_core::app_data::append_history(flasher_core::report_text::session_ended_line(release));
 }
 
 void FlasherApp::on_close()
@@ -662,6 +660,8 @@ void FlasherApp::on_close()
 
 bool FlasherApp::close_may_go_on()
 {
+    using flasher_core::report_text::CloseDuringJob;
+    const auto close_line = flasher_core::report_text::close_during_job_line;
     if (closed_ || session_ending_ || !flash_tab_ || !flash_tab_->busy())
         return true;
     if (flash_tab_->stopping_for_closing())
@@ -673,18 +673,15 @@ bool FlasherApp::close_may_go_on()
                                            flash_tab_->name_unit(texts_.qt("close_during_job_body")));
     poll_timer_->start();
     if (!stop) {
-        flasher_core::app_data::append_history("[info] Fermeture de la fenêtre refusée : l'opération en cours continue.");
+        flasher_core::app_data::append_history(close_line(CloseDuringJob::refused));
         return false;
     }
     if (!flash_tab_->busy()) {
         // Nothing left to stop: its result is shown rather than lost with the window.
-        flasher_core::app_data::append_history(
-            "[info] Fermeture de la fenêtre : l'opération s'est terminée pendant la question, son résultat s'affiche.");
+        flasher_core::app_data::append_history(close_line(CloseDuringJob::job_ended_meanwhile));
         return false;
     }
-    flasher_core::app_data::append_history(
-        "[info] Fermeture de la fenêtre pendant une opération : arrêt demandé au prochain point sûr, la fenêtre se "
-        "fermera ensuite.");
+    flasher_core::app_data::append_history(close_line(CloseDuringJob::stop_requested));
     flash_tab_->stop_for_closing();
     return false;
 }

@@ -6,6 +6,7 @@
 
 #include "flasher_core/advanced_job.h"
 #include "flasher_core/app_data.h"
+#include "flasher_core/connection_job.h"
 #include "flasher_core/errors.h"
 #include "flasher_core/import_job.h"
 #include "flasher_core/job_notes.h"
@@ -284,26 +285,22 @@ void run_connection_job(const JobContext &context, const std::string &port_devic
     namespace control = flasher_core::mcp2221_control;
     std::shared_ptr<Controller> controller;
     {
+        // Its lines are logged before the next job gets the bridge, so the history reads in the order things
+        // happened.
         const BridgeHold bridge(context);
-        const auto log = [](const std::string &line) { app_data::append_history(line); };
         try {
-            const control::ControllerOptions options = control::controller_options(context.platform);
-            controller = std::make_shared<Controller>(context.profile, control::bridge_for_port(port_device, options, log),
-                                                      log, options);
+            controller = flasher_core::connection_job::connect({context.profile, port_device, context.platform},
+                                                               app_data::append_history);
         } catch (const control::BridgeNotIdentified &e) {
-            // Nothing was opened: the reason is logged already, the box names the interface.
-            app_data::append_history("Échec de connexion : " + diagnostic_str(e));
+            // Nothing was opened: the box names the interface.
             context.queue->post(ConnectFailed{e.untied()});
             return;
         } catch (...) {
             // Every failure of the bridge arrives as an Mcp2221Error; anything else ends the same way, so
             // the window never stays "connecting".
-            app_data::append_history("Échec de connexion : " + diagnostic_str(std::current_exception()));
             context.queue->post(ConnectFailed{});
             return;
         }
-        // Logged before the next job gets the bridge, so the history reads in the order things happened.
-        app_data::append_history("Connexion établie avec le calculateur.");
     }
     context.queue->post(ConnectDone{controller});
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "flasher_core/app_data.h"
+#include "flasher_core/report_text.h"
 
 namespace gui {
 
@@ -50,10 +51,9 @@ void Texts::apply_qt_translation()
         return;
     }
     if (!std::exchange(qt_translation_missing_logged_, true))
-        flasher_core::app_data::append_history(
-            "[info] Traductions de Qt introuvables (" + file.toStdString() + "_" + language() + ".qm dans "
-            + QDir::toNativeSeparators(QLibraryInfo::path(QLibraryInfo::TranslationsPath)).toStdString()
-            + ") : les boutons standard des boîtes de dialogue restent en anglais.");
+        flasher_core::app_data::append_history(flasher_core::report_text::qt_translations_missing_line(
+            file.toStdString() + "_" + language() + ".qm",
+            QDir::toNativeSeparators(QLibraryInfo::path(QLibraryInfo::TranslationsPath)).toStdString()));
 }
 
 std::string Texts::t(const std::string &key) const
