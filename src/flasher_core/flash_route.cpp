@@ -22,7 +22,17 @@ public:
 
     Road road() const override { return Road::serial_bootloader; }
     // The chip's CRC of each erase unit (Get Checksum) tells which already hold the image.
-    Abilities abilities() const override { return {.skips_unchanged_units = true}; }
+    Abilities abilities() const override
+    {
+        return {.skips_unchanged_units = true, .targets_held_by_connection = true, .listing_opens_targets = false};
+    }
+    TargetWords target_words() const override
+    {
+        return {.list_title = "section_port",
+                .empty_list = "no_interface_placeholder",
+                .none_selected = "no_port_selected",
+                .unit_question = "question_ecu"};
+    }
 
     std::vector<Target> list_targets(bool every_port, const LogFn &) const override
     {
@@ -80,7 +90,17 @@ public:
 
     Road road() const override { return Road::usb_dfu; }
     // dfu-util erases and writes every page the image covers.
-    Abilities abilities() const override { return {.skips_unchanged_units = false}; }
+    Abilities abilities() const override
+    {
+        return {.skips_unchanged_units = false, .targets_held_by_connection = false, .listing_opens_targets = true};
+    }
+    TargetWords target_words() const override
+    {
+        return {.list_title = "section_dfu_device",
+                .empty_list = "no_dfu_device_placeholder",
+                .none_selected = "no_dfu_device_selected",
+                .unit_question = "question_board"};
+    }
 
     std::optional<std::string> check_tools() const override
     {

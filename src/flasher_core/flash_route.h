@@ -62,6 +62,19 @@ using Road = flasher_core::Road;
 struct Abilities {
     // Leaves the erase units that already hold the image as they are (FlashOrder::unchanged_units).
     bool skips_unchanged_units = false;
+    // Its targets are the interfaces of ECU bridges, which a face's connection may hold.
+    bool targets_held_by_connection = false;
+    // Listing opens the targets themselves (dfu-util opens every DFU device): it checks the route's tools
+    // first, never runs beside a job, and a target a job ended may have left the list.
+    bool listing_opens_targets = false;
+};
+
+// How a face names the route's targets: keys of the interface's translation table (i18n.h).
+struct TargetWords {
+    const char *list_title;    // the frame around the list
+    const char *empty_list;    // the list's placeholder while nothing is listed
+    const char *none_selected; // a job asked for with nothing selected
+    const char *unit_question; // the line naming the unit above a question: "Calculateur concerné : …"
 };
 
 class FlashRoute {
@@ -69,6 +82,7 @@ public:
     virtual ~FlashRoute() = default;
     virtual Road road() const = 0;
     virtual Abilities abilities() const = 0;
+    virtual TargetWords target_words() const = 0;
     // Whether the tools the route runs can be used: nothing when they can, else the user's message.
     virtual std::optional<std::string> check_tools() const { return std::nullopt; }
     // `every_port`: on the serial road, every serial port rather than the ECU bridges' only. What the

@@ -68,12 +68,9 @@ FlashTab::FlashTab(const Setup &setup, QWidget *parent)
     if (ImportRow *import = firmware_frame_->import_row())
         connect(import, &ImportRow::import_requested, this, [this] { start_import(); });
 
-    if (profile_.uses_usb_dfu()) {
-        device_combo_ = build_interface_frame(tab, "section_dfu_device");
-    } else {
-        port_combo_ = build_interface_frame(tab, "section_port");
-        connect(port_combo_, &QComboBox::activated, this, [this](int index) { on_port_picked(index); });
-    }
+    build_interface_frame(tab);
+    if (route_->abilities().targets_held_by_connection)
+        connect(target_combo_, &QComboBox::activated, this, [this](int index) { on_target_picked(index); });
     connect(refresh_btn_, &QPushButton::clicked, this, [this] { refresh_interfaces(); });
     setup.frame_outline.apply(interface_frame_);
 
@@ -105,22 +102,22 @@ FlashTab::FlashTab(const Setup &setup, QWidget *parent)
     tab->addStretch(1);
 }
 
-QComboBox *FlashTab::build_interface_frame(QVBoxLayout *tab, const std::string &title_key)
+void FlashTab::build_interface_frame(QVBoxLayout *tab)
 {
-    // The serial and the DFU frames share one layout: the list taking the width, the refresh button at its right.
+    // Every route's frame has one layout: the list taking the width, the refresh button at its right.
+    const flash_route::TargetWords words = route_->target_words();
     interface_frame_ = new LabelledFrame(this);
-    texts_.reg(interface_frame_, title_key, "title");
+    texts_.reg(interface_frame_, words.list_title, "title");
     auto *row = new QHBoxLayout(interface_frame_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    auto *combo = new QComboBox(interface_frame_);
-    combo->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    target_combo_ = new QComboBox(interface_frame_);
+    target_combo_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     // An empty list says what to do rather than nothing.
-    texts_.reg(combo, profile_.uses_usb_dfu() ? "no_dfu_device_placeholder" : "no_interface_placeholder",
-               "placeholderText");
+    texts_.reg(target_combo_, words.empty_list, "placeholderText");
     auto *combo_cell = new QHBoxLayout;
     combo_cell->setContentsMargins(CELL_PAD, 18, CELL_PAD, 18);
-    combo_cell->addWidget(combo);
+    combo_cell->addWidget(target_combo_);
     row->addLayout(combo_cell, 1);
     refresh_btn_ = new QPushButton(interface_frame_);
     texts_.reg(refresh_btn_, "refresh");
@@ -129,7 +126,6 @@ QComboBox *FlashTab::build_interface_frame(QVBoxLayout *tab, const std::string &
     button_cell->addWidget(refresh_btn_);
     row->addLayout(button_cell);
     add_padded(tab, interface_frame_, QMargins(16, 14, 16, 14));
-    return combo;
 }
 
 void FlashTab::build_buttons(QVBoxLayout *tab)
@@ -190,7 +186,7 @@ void FlashTab::retranslate()
 
 void FlashTab::refresh_ports()
 {
-    if (profile_.uses_usb_dfu())
+    if (route_->abilities().listing_opens_targets)
         return;
     listing_ = 0;
     show_targets(route_->list_targets(!profile_.uses_mcp2221_controller()), false);
@@ -200,11 +196,11 @@ void FlashTab::refresh_interfaces(bool check_tools)
 {
     // "dfu-util -l" opens every DFU device: it must not reach the board a job is writing.
     if (busy()) {
-        if (profile_.uses_usb_dfu())
+        if (route_->abilities().listing_opens_targets)
             flasher_core::target_listing::log_skipped_while_busy(app_data::append_history);
         return;
     }
-    if (!profile_.uses_usb_dfu()) {
+    if (!route_->abilities().listing_opens_targets) {
         refresh_ports();
         return;
     }
@@ -213,7 +209,7 @@ void FlashTab::refresh_interfaces(bool check_tools)
 
 void FlashTab::start_first_listing()
 {
-    start_listing({.check_tools = profile_.uses_usb_dfu()});
+    start_listing({.check_tools = route_->abilities().listing_opens_targets});
 }
 
 void FlashTab::relist()
@@ -262,7 +258,7 @@ void FlashTab::on_targets_listed(const TargetsListed &listed)
 
 void FlashTab::on_dfu_tool_missing(const DfuToolMissing &missing)
 {
-    if (missing.system_id != profile_.id || !device_combo_)
+    if (missing.system_id != profile_.id)
         return;
     dialogs_.error(window(), texts_.qt("dfu_util_unavailable_title"), QString::fromStdString(missing.message));
 }
@@ -322,7 +318,7 @@ std::optional<flash_route::Target> FlashTab::selected_target() const
 
 std::optional<std::string> FlashTab::selected_port_device() const
 {
-    if (!port_combo_)
+    if (!route_->abilities().targets_held_by_connection)
         return std::nullopt;
     const std::optional<flash_route::Target> target = selected_target();
     return target ? std::optional<std::string>(target->id) : std::nullopt;
@@ -336,7 +332,7 @@ int FlashTab::target_index(const std::string &id) const
     return -1;
 }
 
-void FlashTab::on_port_picked(int index)
+void FlashTab::on_target_picked(int index)
 {
     const std::optional<std::string> held = connection_.held_interface();
     if (!held || index < 0 || index >= static_cast<int>(targets_.size()))
@@ -348,7 +344,7 @@ void FlashTab::on_port_picked(int index)
     // A job drives the unit: the connection stays, and so does the interface it is to.
     const int kept = target_index(*held);
     if (kept >= 0)
-        port_combo_->setCurrentIndex(kept);
+        target_combo_->setCurrentIndex(kept);
 }
 
 // ---- flash and erase ---------------------------------------------------------------------------
@@ -357,16 +353,15 @@ std::optional<flash_route::Target> FlashTab::target_for_job()
 {
     std::optional<flash_route::Target> target = selected_target();
     if (!target)
-        dialogs_.warning(window(), app_title(), texts_.qt(device_combo_ ? "no_dfu_device_selected" : "no_port_selected"));
+        dialogs_.warning(window(), app_title(), texts_.qt(route_->target_words().none_selected));
     return target;
 }
 
 void FlashTab::note_job_start()
 {
     note_several_interfaces(targets_.size());
-    // A chip in DFU mode is already listed: there is no bootloader to enter by hand.
-    if (!device_combo_)
-        note_manual_boot(profile_);
+    // Only where the system waits for the bootloader entered by hand.
+    note_manual_boot(profile_);
 }
 
 void FlashTab::start_flash()
@@ -505,8 +500,8 @@ QString FlashTab::name_unit(const QString &question) const
     }
     if (unit.isEmpty())
         return question;
-    const char *key = device_combo_ ? "question_board" : "question_ecu";
-    return QString::fromStdString(texts_.t(key, {{"unit", unit.toStdString()}})) + QStringLiteral("\n\n") + question;
+    return QString::fromStdString(texts_.t(route_->target_words().unit_question, {{"unit", unit.toStdString()}}))
+           + QStringLiteral("\n\n") + question;
 }
 
 void FlashTab::cancel_job()
@@ -774,7 +769,7 @@ void FlashTab::set_busy(bool busy)
         phase_ticker_->stop();
         // A board flashed through DFU runs its application: it has left DFU mode, and leaves the list now
         // rather than at the next turn of the periodic listing (or never, without one).
-        if (profile_.uses_usb_dfu() && !stopping_for_closing_)
+        if (route_->abilities().listing_opens_targets && !stopping_for_closing_)
             start_listing({.quiet = true});
         stopping_for_closing_ = false;
         cancelling_ = false;
@@ -794,7 +789,7 @@ void FlashTab::lock_form(bool locked)
     firmware_frame_->set_locked(locked);
     if (QPushButton *import = firmware_frame_->import_button())
         import->setEnabled(!locked && !import_busy());
-    const std::initializer_list<QWidget *> options{port_combo_, device_combo_, verify_check_, skip_unchanged_check_};
+    const std::initializer_list<QWidget *> options{target_combo_, verify_check_, skip_unchanged_check_};
     for (QWidget *control : options)
         if (control)
             control->setEnabled(!locked);

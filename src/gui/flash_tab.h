@@ -139,9 +139,8 @@ public:
 
     FirmwareFrame *firmware_frame() const { return firmware_frame_; }
     LabelledFrame *interface_frame() const { return interface_frame_; }
-    // The serial interface list, or the DFU device list on the generic USB system (the other is null).
-    QComboBox *port_combo() const { return port_combo_; }
-    QComboBox *device_combo() const { return device_combo_; }
+    // The route's targets: the serial interfaces, or the DFU devices on the generic USB system.
+    QComboBox *target_combo() const { return target_combo_; }
     QPushButton *refresh_button() const { return refresh_btn_; }
     QCheckBox *verify_check() const { return verify_check_; }
     // Serial road only (null on the generic USB system).
@@ -162,14 +161,12 @@ signals:
     void ended_for_closing();
 
 private:
-    QComboBox *build_interface_frame(QVBoxLayout *tab, const std::string &title_key);
-    // The user picked a serial interface: the connection belongs to one unit, so a connection held to
+    void build_interface_frame(QVBoxLayout *tab);
+    // The user picked an ECU's interface: the connection belongs to one unit, so a connection held to
     // another interface is closed first; while it cannot be (a job runs), the pick is undone.
-    void on_port_picked(int index);
+    void on_target_picked(int index);
     // The entry of the target `id` in the list, or -1.
     int target_index(const std::string &id) const;
-    // The list in use: the serial interfaces' or the DFU devices'.
-    QComboBox *target_combo() const { return device_combo_ ? device_combo_ : port_combo_; }
     void build_buttons(QVBoxLayout *tab);
     void start_flash();
     void start_erase();
@@ -255,8 +252,7 @@ private:
 
     FirmwareFrame *firmware_frame_ = nullptr;
     LabelledFrame *interface_frame_ = nullptr;
-    QComboBox *port_combo_ = nullptr;
-    QComboBox *device_combo_ = nullptr;
+    QComboBox *target_combo_ = nullptr;
     QPushButton *refresh_btn_ = nullptr;
     QCheckBox *verify_check_ = nullptr;
     QCheckBox *skip_unchanged_check_ = nullptr;

@@ -256,7 +256,7 @@ int main(int argc, char **argv)
             systems->setCurrentIndex(systems->findText(QString::fromStdString(
                 flasher_core::systems::get("usb_generic").name(language))));
             emit systems->activated(systems->currentIndex());
-            if (!QTest::qWaitFor([&] { return window.flash_tab()->device_combo()->count() > 0; }, 20000))
+            if (!QTest::qWaitFor([&] { return window.flash_tab()->target_combo()->count() > 0; }, 20000))
                 return fail(__LINE__);
             wiring.dfu_chip().fail_write_at(0x1000);
             const int boxes_before_dfu = dialogs->boxes;
@@ -284,7 +284,7 @@ int main(int argc, char **argv)
         bench::BenchControls controls2(wiring2, window2);
         controls2.show();
         controls2.place_beside_main_window();
-        QComboBox *ports = window2.flash_tab()->port_combo();
+        QComboBox *ports = window2.flash_tab()->target_combo();
         if (!QTest::qWaitFor([&] { return ports->count() == 2; }, 20000)) // listed once the window is painted
             return fail(__LINE__);
         ports->setCurrentIndex(1);

@@ -261,8 +261,7 @@ View view_of(const gui::FlasherApp &app)
     v.import_combo = firmware->import_combo();
     v.import_btn = firmware->import_button();
     v.interface_frame = tab->interface_frame();
-    v.port_combo = tab->port_combo();
-    v.device_combo = tab->device_combo();
+    v.target_combo = tab->target_combo();
     v.refresh_btn = tab->refresh_button();
     v.verify_check = tab->verify_check();
     v.flash_btn = tab->flash_button();

@@ -152,8 +152,7 @@ struct View {
     QComboBox *import_combo = nullptr;
     QPushButton *import_btn = nullptr;
     gui::LabelledFrame *interface_frame = nullptr;
-    QComboBox *port_combo = nullptr;
-    QComboBox *device_combo = nullptr;
+    QComboBox *target_combo = nullptr;
     QPushButton *refresh_btn = nullptr;
     QCheckBox *verify_check = nullptr;
     QPushButton *flash_btn = nullptr;

@@ -18,13 +18,13 @@ TEST(Bench, TheEcuFollowsTheWindowsSystemAndIsListedAsItsOwnKindOfPort)
 {
     Sandbox sandbox;
     BenchWindow b;
-    ASSERT_EQ(b.view().port_combo->count(), 1);
-    EXPECT_EQ(b.view().port_combo->itemText(0), "VECU0 — Interface USB Compatible");
+    ASSERT_EQ(b.view().target_combo->count(), 1);
+    EXPECT_EQ(b.view().target_combo->itemText(0), "VECU0 — Interface USB Compatible");
 
     pick(b.view().system_combo, system_index("uart_generic"));
     EXPECT_EQ(b.wiring.profile().id, "uart_generic");
-    ASSERT_EQ(b.view().port_combo->count(), 1);
-    EXPECT_EQ(b.view().port_combo->itemText(0), "VECU0 — USB Serial Port");
+    ASSERT_EQ(b.view().target_combo->count(), 1);
+    EXPECT_EQ(b.view().target_combo->itemText(0), "VECU0 — USB Serial Port");
 
     pick(b.view().system_combo, system_index("solvane"));
     EXPECT_EQ(b.wiring.profile().id, "solvane");
@@ -35,10 +35,10 @@ TEST(Bench, TheEcuFollowsTheWindowsSystemAndIsListedAsItsOwnKindOfPort)
 
     b.wiring.unplug();
     b.click(b.view().refresh_btn);
-    EXPECT_EQ(b.view().port_combo->count(), 0);
+    EXPECT_EQ(b.view().target_combo->count(), 0);
     b.wiring.plug_in();
     b.click(b.view().refresh_btn);
-    EXPECT_EQ(b.view().port_combo->count(), 1);
+    EXPECT_EQ(b.view().target_combo->count(), 1);
 }
 
 TEST(Bench, ThePulledPortFailsAndStaysDeadEvenWhenPluggedBack)

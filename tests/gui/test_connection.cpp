@@ -124,7 +124,7 @@ TEST(Connection, AnUnplugWhileIdleIsSeenAtTheNextCheck)
     Sandbox sandbox;
     BenchWindow b;
     ASSERT_TRUE(connect_and_wait(b));
-    ASSERT_EQ(b.view().port_combo->count(), 1);
+    ASSERT_EQ(b.view().target_combo->count(), 1);
     b.wiring.unplug();
     QElapsedTimer seen;
     seen.start();
@@ -137,7 +137,7 @@ TEST(Connection, AnUnplugWhileIdleIsSeenAtTheNextCheck)
     EXPECT_EQ(box.text, "ECU déconnecté. Rebranche-le puis clique sur \"Se connecter\".");
     EXPECT_FALSE(b.app().connected());
     EXPECT_EQ(b.view().connect_btn->text(), "Se connecter");
-    EXPECT_EQ(b.view().port_combo->count(), 0) << "the list was made again";
+    EXPECT_EQ(b.view().target_combo->count(), 0) << "the list was made again";
     // The unplug, then the list made again because of it.
     const QStringList history = sandbox.history();
     const int unplugged = index_of(history, "Calculateur débranché de façon inattendue.");
@@ -201,7 +201,7 @@ TEST(Connection, AnUnplugDuringAFlashShowsTheJobsErrorAloneAndClosesTheConnectio
         << texts[0].toStdString();
     EXPECT_FALSE(b.app().connected());
     EXPECT_EQ(b.view().connect_btn->text(), "Se connecter");
-    EXPECT_EQ(b.view().port_combo->count(), 0) << "the list follows the cable";
+    EXPECT_EQ(b.view().target_combo->count(), 0) << "the list follows the cable";
     EXPECT_EQ(sandbox.history().filter("Calculateur débranché de façon inattendue.").size(), 1);
 }
 
@@ -379,12 +379,12 @@ TEST(Connection, PickingAnotherInterfaceDisconnectsFirst)
     Sandbox sandbox;
     BenchWindow b(two_ecus());
     ASSERT_TRUE(connect_and_wait(b));
-    pick(b.view().port_combo, 0);
+    pick(b.view().target_combo, 0);
     EXPECT_TRUE(b.app().connected());
 
-    pick(b.view().port_combo, 1);
+    pick(b.view().target_combo, 1);
     EXPECT_FALSE(b.app().connected());
-    EXPECT_EQ(b.view().port_combo->currentIndex(), 1);
+    EXPECT_EQ(b.view().target_combo->currentIndex(), 1);
     EXPECT_EQ(b.view().connect_btn->text(), "Se connecter");
     EXPECT_EQ(sandbox.history().last(), "Déconnecté du calculateur.");
     EXPECT_EQ(b.wiring.ecu(0).bridge().open_handle_count(), 0);
@@ -403,16 +403,16 @@ TEST(Connection, PickingAnotherInterfaceIsRefusedWhileConnecting)
 {
     Sandbox sandbox;
     BenchWindow b(two_ecus());
-    pick(b.view().port_combo, 1);
+    pick(b.view().target_combo, 1);
     b.click(b.view().connect_btn);
     // The connection job's result is not handled yet: the list stays on the interface it is opening,
     // through a pick and a refresh alike.
-    pick(b.view().port_combo, 0);
-    EXPECT_EQ(b.view().port_combo->currentIndex(), 1);
+    pick(b.view().target_combo, 0);
+    EXPECT_EQ(b.view().target_combo->currentIndex(), 1);
     b.click(b.view().refresh_btn);
-    EXPECT_EQ(b.view().port_combo->currentIndex(), 1);
+    EXPECT_EQ(b.view().target_combo->currentIndex(), 1);
     ASSERT_TRUE(wait_for([&] { return b.app().connected(); }));
-    EXPECT_EQ(b.view().port_combo->currentIndex(), 1);
+    EXPECT_EQ(b.view().target_combo->currentIndex(), 1);
     EXPECT_EQ(b.wiring.ecu(1).bridge().open_handle_count(), 1);
     EXPECT_EQ(b.wiring.ecu(0).bridge().open_handle_count(), 0);
 }
@@ -426,8 +426,8 @@ TEST(Connection, PickingAnotherInterfaceIsRefusedWhileAJobDrivesTheUnit)
     const std::size_t before = b.dialogs().boxes.size();
     b.click(b.view().flash_btn);
     ASSERT_TRUE(wait_for([&] { return !sandbox.history().filter("Écriture : 2560/").isEmpty(); }));
-    pick(b.view().port_combo, 1);
-    EXPECT_EQ(b.view().port_combo->currentIndex(), 0);
+    pick(b.view().target_combo, 1);
+    EXPECT_EQ(b.view().target_combo->currentIndex(), 0);
     EXPECT_TRUE(b.app().connected());
     ASSERT_TRUE(b.wait_for_boxes(before + 1, 60000));
     EXPECT_EQ(b.dialogs().boxes.back().title, "Flash réussi");
@@ -436,7 +436,7 @@ TEST(Connection, PickingAnotherInterfaceIsRefusedWhileAJobDrivesTheUnit)
     EXPECT_EQ(b.wiring.ecu(1).bridge().open_handle_count(), 0);
 
     // Once the job is over, the pick goes through.
-    pick(b.view().port_combo, 1);
+    pick(b.view().target_combo, 1);
     EXPECT_FALSE(b.app().connected());
-    EXPECT_EQ(b.view().port_combo->currentIndex(), 1);
+    EXPECT_EQ(b.view().target_combo->currentIndex(), 1);
 }

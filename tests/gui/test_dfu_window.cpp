@@ -46,8 +46,8 @@ protected:
     QStringList items() const
     {
         QStringList out;
-        for (int i = 0; i < b.view().device_combo->count(); ++i)
-            out << b.view().device_combo->itemText(i);
+        for (int i = 0; i < b.view().target_combo->count(); ++i)
+            out << b.view().target_combo->itemText(i);
         return out;
     }
 
@@ -76,7 +76,7 @@ const QString F405_LABEL = QStringLiteral("0483:df11 (n° 3276386D3235)");
 TEST_F(DfuWindow, ListsTheChipThenFlashesVerifiesAndRestartsIt)
 {
     EXPECT_EQ(items(), QStringList{F405_LABEL});
-    EXPECT_EQ(b.view().device_combo->currentIndex(), 0);
+    EXPECT_EQ(b.view().target_combo->currentIndex(), 0);
     EXPECT_TRUE(b.view().refresh_btn->isEnabled());
 
     const Bytes image = pattern(70000);
@@ -180,11 +180,11 @@ TEST_F(DfuWindow, TheListFollowsTheBoardWithoutAClick)
     const int mark = sandbox.history_mark();
     b.wiring.dfu_chip().unplug();
     ASSERT_TRUE(wait_for([&] { return items().isEmpty(); }, 10000));
-    EXPECT_EQ(b.view().device_combo->currentIndex(), -1);
+    EXPECT_EQ(b.view().target_combo->currentIndex(), -1);
     b.wiring.dfu_chip().enter_dfu_mode();
     ASSERT_TRUE(wait_for([&] { return items() == QStringList{F405_LABEL}; }, 10000))
         << items().join(", ").toStdString();
-    EXPECT_EQ(b.view().device_combo->currentIndex(), 0);
+    EXPECT_EQ(b.view().target_combo->currentIndex(), 0);
     // What changed is logged once each time, not every listing's output.
     const QStringList lines = sandbox.history_since(mark);
     EXPECT_EQ(lines.filter("[dfu] "), (QStringList{"[dfu] 0 périphérique(s) DFU détecté(s) : ",
@@ -284,7 +284,7 @@ TEST(DfuWindowWithoutTool, SwitchingToTheGenericUsbSystemShowsTheToolIsMissing)
     ASSERT_FALSE(w.dialogs->boxes.empty());
     EXPECT_EQ(w.dialogs->boxes.back().kind, "error");
     EXPECT_EQ(w.dialogs->boxes.back().title, "Outil dfu-util indisponible");
-    EXPECT_EQ(w.view().device_combo->count(), 0);
+    EXPECT_EQ(w.view().target_combo->count(), 0);
     const QStringList history = sandbox.history();
     EXPECT_FALSE(history.filter("[dfu] ").isEmpty());
     EXPECT_FALSE(history.filter("[dfu] Échec de la liste des périphériques : ").isEmpty());

@@ -118,7 +118,7 @@ TEST(FileSelection, OnlyTheBrowseRowAndTheFileLabelTakeFiles)
     EXPECT_TRUE(v.browse_row->acceptDrops());
     EXPECT_TRUE(v.bin_label->acceptDrops());
     for (QWidget *other : std::initializer_list<QWidget *>{w.app.get(), v.firmware_frame, v.interface_frame,
-                                                          v.source_browse, v.port_combo, v.flash_btn})
+                                                          v.source_browse, v.target_combo, v.flash_btn})
         EXPECT_FALSE(other->acceptDrops()) << other->metaObject()->className();
 
     // A drag without files is not taken, and nothing happens.

@@ -37,7 +37,7 @@ std::vector<std::pair<const char *, QWidget *>> form_controls(BenchWindow &b)
     gui::FirmwareFrame *frame = b.tab().firmware_frame();
     return {{"browse", v.browse_btn},          {"source browse", frame->source_browse()},
             {"source imported", frame->source_imported()}, {"import list", frame->import_combo()},
-            {"import", frame->import_button()}, {"interfaces", v.port_combo},
+            {"import", frame->import_button()}, {"interfaces", v.target_combo},
             {"refresh", v.refresh_btn},         {"verify", v.verify_check},
             {"skip unchanged", b.tab().skip_unchanged_check()}, {"system", v.system_combo},
             {"language", v.language_combo},     {"advanced tab", b.app().advanced_tab()},
@@ -251,9 +251,9 @@ TEST(JobArea, WithSeveralEcusEveryQuestionNamesTheUnitByWhatTellsItApart)
     settings.ecus = 2;
     settings.timing_model = true;
     BenchWindow b(settings);
-    ASSERT_EQ(b.view().port_combo->count(), 2);
-    pick(b.view().port_combo, 1);
-    const QString second = b.view().port_combo->currentText();
+    ASSERT_EQ(b.view().target_combo->count(), 2);
+    pick(b.view().target_combo, 1);
+    const QString second = b.view().target_combo->currentText();
     EXPECT_TRUE(second.startsWith("VECU1 — n° de série ")) << second.toStdString();
     const QString named = "Calculateur concerné : " + second + "\n\n";
 

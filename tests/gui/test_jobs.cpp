@@ -440,7 +440,7 @@ TEST(WindowFlash, SeveralInterfacesAndManualBootAreNotedAndTheSelectedPortIsUsed
         w.dialogs->files = {path};
         QTest::mouseClick(w.view().browse_btn, Qt::LeftButton);
         w.view().verify_check->setChecked(false);
-        w.view().port_combo->setCurrentIndex(1);
+        w.view().target_combo->setCurrentIndex(1);
         QTest::mouseClick(w.view().flash_btn, Qt::LeftButton);
         ASSERT_TRUE(wait_for([&] { return w.dialogs->boxes.size() == 2 && !w.app->busy(); }));
         boxes = w.dialogs->boxes;

@@ -78,7 +78,7 @@ TEST(Language, SwitchingReappliesEveryTextAndIsRememberedAtTheNextStart)
         EXPECT_EQ(v.erase_btn->text(), "Full erase");
         EXPECT_EQ(v.bin_label->text(), "No file selected (or drag & drop your .bin here)");
         EXPECT_EQ(v.status_label->text(), "");
-        EXPECT_EQ(v.port_combo->itemText(0), "COM4 — Compatible USB interface");
+        EXPECT_EQ(v.target_combo->itemText(0), "COM4 — Compatible USB interface");
         EXPECT_EQ(flasher_core::app_data::load_language(), "en");
         EXPECT_TRUE(w.dialogs->boxes.empty());
     }
@@ -177,14 +177,14 @@ TEST(SerialList, BridgeSystemsListOnlyBridgePortsUnderTheirGenericName)
     FakePorts ports({other_port("COM1", "FTDI"), bridge_port("COM7"), bridge_port("COM4")});
     TestWindow w(ports.options());
     const auto v = w.view();
-    EXPECT_THAT(combo_items(v.port_combo),
+    EXPECT_THAT(combo_items(v.target_combo),
                 ElementsAre("COM7 — Interface USB Compatible", "COM4 — Interface USB Compatible"));
-    EXPECT_EQ(v.port_combo->currentIndex(), 0);
+    EXPECT_EQ(v.target_combo->currentIndex(), 0);
     EXPECT_EQ(w.tab().selected_port_device(), "COM7");
     EXPECT_EQ(sandbox.history().filter("port(s) série détecté(s)"),
               QStringList{"2 port(s) série détecté(s) : COM7 (MCP2221 USB-I2C/UART Combo), COM4 (MCP2221 USB-I2C/UART Combo)"});
 
-    v.port_combo->setCurrentIndex(1);
+    v.target_combo->setCurrentIndex(1);
     EXPECT_EQ(w.tab().selected_port_device(), "COM4");
 }
 
@@ -194,7 +194,7 @@ TEST(SerialList, GenericUartListsEveryPortWithItsDescription)
     FakePorts ports({other_port("COM1", "FTDI"), bridge_port("COM4"), {"COM9", "", std::nullopt, std::nullopt, ""}});
     TestWindow w(ports.options());
     pick(w.view().system_combo, 4);
-    EXPECT_THAT(combo_items(w.view().port_combo),
+    EXPECT_THAT(combo_items(w.view().target_combo),
                 ElementsAre("COM1 — FTDI", "COM4 — MCP2221 USB-I2C/UART Combo", "COM9 — "));
     EXPECT_EQ(sandbox.history().filter("port(s)").last(),
               "3 port(s) série détecté(s) : COM1 (FTDI), COM4 (MCP2221 USB-I2C/UART Combo), COM9 ()");
@@ -205,8 +205,8 @@ TEST(SerialList, NoPortGivesAnEmptyBoxAndACountOfZero)
     Sandbox sandbox;
     FakePorts ports({other_port("COM1", "FTDI")});
     TestWindow w(ports.options());
-    EXPECT_EQ(w.view().port_combo->count(), 0);
-    EXPECT_EQ(w.view().port_combo->currentText(), "");
+    EXPECT_EQ(w.view().target_combo->count(), 0);
+    EXPECT_EQ(w.view().target_combo->currentText(), "");
     EXPECT_EQ(w.tab().selected_port_device(), std::nullopt);
     EXPECT_EQ(sandbox.history().filter("port(s) série détecté(s)"), QStringList{"0 port(s) série détecté(s) : "});
 }
@@ -216,17 +216,17 @@ TEST(SerialList, RefreshAndLanguageChangeListAgainAndKeepTheSelectedInterface)
     Sandbox sandbox;
     FakePorts ports({});
     TestWindow w(ports.options());
-    EXPECT_EQ(w.view().port_combo->count(), 0);
+    EXPECT_EQ(w.view().target_combo->count(), 0);
 
     ports.set({bridge_port("COM3"), bridge_port("COM5")});
     QTest::mouseClick(w.view().refresh_btn, Qt::LeftButton);
-    EXPECT_EQ(w.view().port_combo->count(), 2);
+    EXPECT_EQ(w.view().target_combo->count(), 2);
     EXPECT_EQ(w.tab().selected_port_device(), "COM3");
 
-    w.view().port_combo->setCurrentIndex(1);
+    w.view().target_combo->setCurrentIndex(1);
     pick(w.view().language_combo, 1);
-    EXPECT_EQ(w.view().port_combo->currentIndex(), 1);
-    EXPECT_EQ(w.view().port_combo->itemText(1), "COM5 — Compatible USB interface");
+    EXPECT_EQ(w.view().target_combo->currentIndex(), 1);
+    EXPECT_EQ(w.view().target_combo->itemText(1), "COM5 — Compatible USB interface");
 
     // Still there, listed elsewhere: still selected. Gone: the first one.
     ports.set({bridge_port("COM2"), bridge_port("COM3"), bridge_port("COM5")});
@@ -341,7 +341,7 @@ TEST(SerialList, AnEmptyListSaysNoEcuIsDetectedInEachLanguage)
         pick(w.view().language_combo, c.language);
         ASSERT_TRUE(w.settle()); // the DFU listings of the switch and of the language change
         w.app->resize(gui::FlasherApp::MIN_WIDTH, w.app->height());
-        QComboBox *list = w.view().port_combo ? w.view().port_combo : w.view().device_combo;
+        QComboBox *list = w.view().target_combo ? w.view().target_combo : w.view().target_combo;
         ASSERT_EQ(list->currentIndex(), -1);
         EXPECT_EQ(list->placeholderText(), c.text);
         EXPECT_TRUE(fits(list));
@@ -351,8 +351,8 @@ TEST(SerialList, AnEmptyListSaysNoEcuIsDetectedInEachLanguage)
     pick(w.view().system_combo, system_index("tarsel"));
     ports.set({bridge_port("COM4")});
     w.app->flash_tab()->refresh_ports();
-    EXPECT_EQ(w.view().port_combo->currentIndex(), 0);
-    EXPECT_EQ(w.view().port_combo->currentText(), "COM4 — Interface USB Compatible");
+    EXPECT_EQ(w.view().target_combo->currentIndex(), 0);
+    EXPECT_EQ(w.view().target_combo->currentText(), "COM4 — Interface USB Compatible");
 }
 
 namespace {

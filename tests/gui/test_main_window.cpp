@@ -113,7 +113,7 @@ TEST(MainWindow, TheIconAndTheInterfacesComeInTheBackgroundOnceTheWindowHasBeenP
         EXPECT_TRUE(listed_off_ui_thread);
         EXPECT_EQ(listed_after_paint, shown);
         EXPECT_THAT(listed_devices(app), ElementsAre("/dev/ttyACM0"));
-        EXPECT_EQ(view_of(app).port_combo->currentIndex(), 0);
+        EXPECT_EQ(view_of(app).target_combo->currentIndex(), 0);
         EXPECT_FALSE(app.windowIcon().availableSizes().isEmpty());
         EXPECT_EQ(sandbox.history().filter("1 port(s) série détecté(s) : /dev/ttyACM0").size(), 1)
             << sandbox.history().join('\n').toStdString();
@@ -375,13 +375,12 @@ TEST(MainWindow, ContentFollowsTheSystem)
     EXPECT_EQ(v.source_browse, nullptr);
     EXPECT_EQ(v.import_row, nullptr);
     EXPECT_EQ(v.interface_frame->title(), "Interface USB");
-    EXPECT_NE(v.port_combo, nullptr);
+    EXPECT_NE(v.target_combo, nullptr);
 
     pick(w.view().system_combo, system_index("usb_generic"));
     v = w.view();
     EXPECT_EQ(v.connect_btn, nullptr);
-    EXPECT_EQ(v.port_combo, nullptr);
-    ASSERT_NE(v.device_combo, nullptr);
+    ASSERT_NE(v.target_combo, nullptr);
     EXPECT_EQ(v.interface_frame->title(), "Périphérique USB (DFU)");
     EXPECT_EQ(v.refresh_btn->text(), "Actualiser");
 
@@ -532,7 +531,7 @@ TEST(MainWindow, AWheelNotchOverAListChangesNothing)
             QApplication::sendEvent(widget, &event);
         }
     };
-    for (QComboBox *combo : {w.view().system_combo, w.view().language_combo, w.view().port_combo}) {
+    for (QComboBox *combo : {w.view().system_combo, w.view().language_combo, w.view().target_combo}) {
         SCOPED_TRACE(combo->objectName().toStdString());
         const int before = combo->currentIndex();
         wheel(combo);
@@ -542,8 +541,8 @@ TEST(MainWindow, AWheelNotchOverAListChangesNothing)
     EXPECT_EQ(w.app->language(), "fr");
     // The lists of a content rebuilt by a switch are guarded as well.
     pick(w.view().system_combo, system_index("velmont"));
-    wheel(w.view().port_combo);
-    EXPECT_EQ(w.view().port_combo->currentIndex(), 0);
+    wheel(w.view().target_combo);
+    EXPECT_EQ(w.view().target_combo->currentIndex(), 0);
 }
 
 TEST(MainWindow, TheHeaderSelectorsLineUpAndLeaveTheConnectButtonItsOwnRoom)

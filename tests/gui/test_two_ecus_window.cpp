@@ -58,15 +58,15 @@ TEST(TwoEcusWindow, TheSecondEcuIsConnectedAndFlashedWithoutTouchingTheFirst)
 {
     Sandbox sandbox;
     BenchWindow b(two_ecus());
-    QComboBox *ports = b.view().port_combo;
+    QComboBox *ports = b.view().target_combo;
     ASSERT_EQ(ports->count(), 2);
     EXPECT_EQ(ports->itemText(0), "VECU0 — n° de série VB1001");
     EXPECT_EQ(ports->itemText(1), "VECU1 — n° de série VB1002");
     pick(b.view().language_combo, 1);
-    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — serial no. VB1002");
+    EXPECT_EQ(b.view().target_combo->itemText(1), "VECU1 — serial no. VB1002");
     pick(b.view().language_combo, 0);
 
-    pick(b.view().port_combo, 1);
+    pick(b.view().target_combo, 1);
     forget_power_up(b);
     ASSERT_TRUE(connect_and_wait(b));
     EXPECT_EQ(b.wiring.ecu(1).bridge().open_handle_count(), 1);
@@ -94,7 +94,7 @@ TEST(TwoEcusWindow, UnpluggingTheOtherEcuLeavesTheConnectionAlone)
 {
     Sandbox sandbox;
     BenchWindow b(two_ecus());
-    pick(b.view().port_combo, 1);
+    pick(b.view().target_combo, 1);
     ASSERT_TRUE(connect_and_wait(b));
 
     b.wiring.unplug(0);
@@ -110,7 +110,7 @@ TEST(TwoEcusWindow, UnpluggingTheOtherEcuLeavesTheConnectionAlone)
     ASSERT_TRUE(b.wait_for_boxes(1, 5000));
     EXPECT_EQ(b.dialogs().boxes[0].title, "Calculateur débranché");
     EXPECT_FALSE(b.app().connected());
-    EXPECT_EQ(b.view().port_combo->count(), 1);
+    EXPECT_EQ(b.view().target_combo->count(), 1);
 }
 
 TEST(TwoEcusWindow, AnIgnitionChangeLandsInTheChosenBridgeOnly)
@@ -121,8 +121,8 @@ TEST(TwoEcusWindow, AnIgnitionChangeLandsInTheChosenBridgeOnly)
         QCryptographicHash::hash(QByteArrayLiteral("atelier-42"), QCryptographicHash::Sha256).toHex().toStdString();
     BenchWindow b(two_ecus(), options);
     pick(b.view().system_combo, system_index("solvane"));
-    ASSERT_EQ(b.view().port_combo->count(), 2);
-    pick(b.view().port_combo, 1);
+    ASSERT_EQ(b.view().target_combo->count(), 2);
+    pick(b.view().target_combo, 1);
     gui::AdvancedTab &tab = *b.app().advanced_tab();
     tab.password_entry()->setText("atelier-42");
     QTest::keyClick(tab.password_entry(), Qt::Key_Return);
@@ -150,9 +150,9 @@ TEST(TwoEcusWindow, APairThatCannotBeToldApartIsRefusedBeforeAnythingIsSent)
         b.wiring.ecu(i).bridge().set_usb_location("");
     }
     b.click(b.view().refresh_btn);
-    ASSERT_EQ(b.view().port_combo->count(), 2);
-    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — Interface USB Compatible");
-    pick(b.view().port_combo, 1);
+    ASSERT_EQ(b.view().target_combo->count(), 2);
+    EXPECT_EQ(b.view().target_combo->itemText(1), "VECU1 — Interface USB Compatible");
+    pick(b.view().target_combo, 1);
     forget_power_up(b);
 
     b.click(b.view().connect_btn);
@@ -210,7 +210,7 @@ TEST(TwoEcusWindow, PickingTheOtherInterfaceWhileConnectedDisconnectsFirst)
     Sandbox sandbox;
     BenchWindow b(two_ecus(), with_password());
     pick(b.view().system_combo, system_index("solvane"));
-    ASSERT_EQ(b.view().port_combo->count(), 2);
+    ASSERT_EQ(b.view().target_combo->count(), 2);
     gui::AdvancedTab &tab = unlocked_tab(b);
     ASSERT_TRUE(connect_and_wait(b));
     ASSERT_TRUE(advanced_idle(b));
@@ -219,12 +219,12 @@ TEST(TwoEcusWindow, PickingTheOtherInterfaceWhileConnectedDisconnectsFirst)
     const auto second_flash = b.wiring.ecu(1).bridge().flash_gp();
 
     // Picking the connected unit's own interface again changes nothing.
-    pick(b.view().port_combo, 0);
+    pick(b.view().target_combo, 0);
     EXPECT_TRUE(b.app().connected());
 
-    pick(b.view().port_combo, 1);
+    pick(b.view().target_combo, 1);
     EXPECT_FALSE(b.app().connected());
-    EXPECT_EQ(b.view().port_combo->currentIndex(), 1);
+    EXPECT_EQ(b.view().target_combo->currentIndex(), 1);
     EXPECT_EQ(b.view().connect_btn->text(), "Se connecter");
     EXPECT_EQ(sandbox.history().last(), "Déconnecté du calculateur.");
     EXPECT_EQ(tab.unit_label()->text(), "Aucun calculateur connecté.");
@@ -245,7 +245,7 @@ TEST(TwoEcusWindow, PickingTheOtherInterfaceWhileConnectedDisconnectsFirst)
     EXPECT_EQ(tab.unit_label()->text(), "Connecté à VECU1 (n° de série VB1002)");
     // A refresh keeps the connected unit's interface selected, not simply the first entry.
     b.click(b.view().refresh_btn);
-    EXPECT_EQ(b.view().port_combo->currentIndex(), 1);
+    EXPECT_EQ(b.view().target_combo->currentIndex(), 1);
     EXPECT_TRUE(b.app().connected());
     b.dialogs().yes_no_answers = {true};
     tab.choice("12V")->click();
@@ -283,9 +283,9 @@ TEST(TwoEcusWindow, TheUnitIsNamedByItsUsbPlaceWhenItHasNoSerialNumber)
         b.wiring.ecu(i).bridge().set_usb_location("1-1." + std::to_string(i + 2));
     }
     b.click(b.view().refresh_btn);
-    ASSERT_EQ(b.view().port_combo->count(), 2);
-    EXPECT_EQ(b.view().port_combo->itemText(1), "VECU1 — USB 1-1.3");
-    pick(b.view().port_combo, 1);
+    ASSERT_EQ(b.view().target_combo->count(), 2);
+    EXPECT_EQ(b.view().target_combo->itemText(1), "VECU1 — USB 1-1.3");
+    pick(b.view().target_combo, 1);
     gui::AdvancedTab &tab = unlocked_tab(b);
     ASSERT_TRUE(connect_and_wait(b));
     ASSERT_TRUE(advanced_idle(b));
@@ -314,7 +314,7 @@ TEST(TwoEcusWindow, TheListFollowsTheCablesAndKeepsTheSelectedUnit)
 {
     Sandbox sandbox;
     BenchWindow b(two_ecus(), fast_listing());
-    QComboBox *ports = b.view().port_combo;
+    QComboBox *ports = b.view().target_combo;
     ASSERT_EQ(ports->count(), 2);
     pick(ports, 1);
     const int mark = sandbox.history_mark();
@@ -348,7 +348,7 @@ TEST(TwoEcusWindow, TheListIsNotListedAgainWhileAJobRuns)
     bench::BenchSettings settings = real_chip_times();
     settings.ecus = 2;
     BenchWindow b(settings, fast_listing());
-    QComboBox *ports = b.view().port_combo;
+    QComboBox *ports = b.view().target_combo;
     ASSERT_EQ(ports->count(), 2);
     b.choose_file(b.write_image(pattern(24 * 1024, 3)));
     const std::size_t before = b.dialogs().boxes.size();
