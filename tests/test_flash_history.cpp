@@ -9,6 +9,7 @@
 
 #include "dfu_test_support.h"
 #include "file_test_support.h"
+#include "history_fixture.h"
 #include "flasher_core/app_data.h"
 #include "flasher_core/flash_route.h"
 #include "flasher_core/mcp2221_control.h"
@@ -56,41 +57,17 @@ protected:
         return test_files::write_file(files_.path(), QStringLiteral("firmware.bin"), data);
     }
 
-    // The log's lines with each time stamp checked and replaced by "[date]", the image's folder by
-    // "{files}". Saved to $TOVAN_HISTORY_FIXTURE_OUT/<name> when set, to record a fixture again.
+    // The log's lines as history_fixture.h normalizes them, the image's folder read "{files}".
     std::vector<std::string> normalized_log(const std::string &name)
     {
         QFile f(flasher_core::app_data::history_log_path());
         EXPECT_TRUE(f.open(QIODevice::ReadOnly | QIODevice::Text));
         QString text = QString::fromUtf8(f.readAll());
         text.replace(files_.path(), QStringLiteral("{files}"));
-        const QRegularExpression stamp(QStringLiteral("^\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\] "));
-        std::vector<std::string> lines;
-        QString saved;
-        for (QString line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            EXPECT_TRUE(stamp.match(line).hasMatch()) << line.toStdString();
-            line.replace(stamp, QStringLiteral("[date] "));
-            lines.push_back(line.toStdString());
-            saved += line + QLatin1Char('\n');
-        }
-        const QByteArray out = qgetenv("TOVAN_HISTORY_FIXTURE_OUT");
-        if (!out.isEmpty()) {
-            QFile dump(QDir(QString::fromLocal8Bit(out)).filePath(QString::fromStdString(name)));
-            if (dump.open(QIODevice::WriteOnly))
-                dump.write(saved.toUtf8());
-        }
-        return lines;
+        return history_fixture::normalized_lines(text, name);
     }
 
-    static std::vector<std::string> fixture(const std::string &name)
-    {
-        QFile f(QStringLiteral(TOVAN_TEST_SOURCE_DIR "/fixtures/") + QString::fromStdString(name));
-        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name;
-        std::vector<std::string> lines;
-        for (const QString &line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            lines.push_back(line.toStdString());
-        return lines;
-    }
+    static std::vector<std::string> fixture(const std::string &name) { return history_fixture::recorded(name); }
 
     // The image is flashed as given: a padded pattern, not a program.
     fw::FlashRequest request(VirtualEcu &ecu, const sys::SystemProfile &profile, bool verify)

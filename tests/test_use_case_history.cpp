@@ -3,12 +3,10 @@
 // (the local company website, a virtual ECU). The import's first line names the site the request goes to.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "cli_test_support.h"
+#include "history_fixture.h"
 #include "sim/virtual_ecu.h"
 #include "sim/virtual_platform.h"
 #include "sim/website/company_website.h"
@@ -45,27 +43,8 @@ protected:
         if (!site.isEmpty())
             text.replace(site, QStringLiteral("{site}"));
         text.replace(appdata_.path(), QStringLiteral("{data}"));
-        const QRegularExpression stamp(QStringLiteral("^\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\] "));
-        std::vector<std::string> lines;
-        QString saved;
-        for (QString line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            EXPECT_TRUE(stamp.match(line).hasMatch()) << line.toStdString();
-            line.replace(stamp, QStringLiteral("[date] "));
-            lines.push_back(line.toStdString());
-            saved += line + QLatin1Char('\n');
-        }
-        const QString path = QStringLiteral("jobs/") + QString::fromStdString(name) + QStringLiteral(".log");
-        if (const QByteArray out = qgetenv("TOVAN_HISTORY_FIXTURE_OUT"); !out.isEmpty()) {
-            QFile dump(QDir(QString::fromLocal8Bit(out)).filePath(path));
-            if (dump.open(QIODevice::WriteOnly))
-                dump.write(saved.toUtf8());
-        }
-        QFile f(QStringLiteral(TOVAN_TEST_SOURCE_DIR "/fixtures/") + path);
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name;
-        std::vector<std::string> expected;
-        for (const QString &line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            expected.push_back(line.toStdString());
-        EXPECT_EQ(lines, expected);
+        const std::string path = "jobs/" + name + ".log";
+        EXPECT_EQ(history_fixture::normalized_lines(text, path), history_fixture::recorded(path));
     }
 
     QTemporaryDir appdata_;
