@@ -20,6 +20,7 @@ inline constexpr int RESET_INACTIVE_LEVEL = RESET_ACTIVE_LEVEL == 1 ? 0 : 1;
 inline constexpr double RESET_PULSE_HOLD_S = 0.15;     // RESET held active during a pulse
 inline constexpr double BOOT_SETTLE_DELAY_S = 0.3;     // after RESET release, before speaking to the chip
 inline constexpr double ADVANCED_SETTLE_DELAY_S = 0.1; // after writing GP settings, before reading back
+inline constexpr double MANUAL_BOOT_TIMEOUT_S = 60.0;  // the wait for a bootloader entered by hand
 
 // Serial line of the STM32 bootloader: 115200 8E1.
 inline constexpr int UART_BAUDRATE = 115200;

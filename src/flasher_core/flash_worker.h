@@ -29,6 +29,7 @@
 
 #include "flasher_core/bridge_tie.h"
 #include "flasher_core/callbacks.h"
+#include "flasher_core/config.h"
 #include "flasher_core/firmware_image.h"
 #include "flasher_core/job_report.h"
 #include "flasher_core/job_stop.h"
@@ -39,7 +40,7 @@
 
 namespace flasher_core::flash_worker {
 
-inline constexpr double MANUAL_BOOT_TIMEOUT_S = 60.0;
+inline constexpr double MANUAL_BOOT_TIMEOUT_S = config::MANUAL_BOOT_TIMEOUT_S;
 
 // A failure of the serial road; its kind says what failed (job_report.h).
 class FlashError : public JobError {

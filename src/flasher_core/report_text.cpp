@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "flasher_core/config.h"
-#include "flasher_core/flash_worker.h"
 #include "flasher_core/hex.h"
 #include "flasher_core/i18n.h"
 #include "flasher_core/mcp2221_control.h"
@@ -177,7 +176,7 @@ namespace {
 std::string manual_boot_wait()
 {
     char text[16];
-    std::snprintf(text, sizeof text, "%.0f s", flash_worker::MANUAL_BOOT_TIMEOUT_S);
+    std::snprintf(text, sizeof text, "%.0f s", config::MANUAL_BOOT_TIMEOUT_S);
     return text;
 }
 
