@@ -1,8 +1,8 @@
 #include "flasher_core/flash_job.h"
 
 #include <exception>
-#include <span>
 #include <memory>
+#include <span>
 
 #include "flasher_core/errors.h"
 #include "flasher_core/report_text.h"
@@ -104,20 +104,14 @@ Resolution resolve(const fw::UnitAccess &access)
     return resolution;
 }
 
-// "--- Début flash : {path} sur {port} (système={id}, verify=True) ---"; the bridge as far as it was resolved.
-std::string flash_start_line(const fw::FlashRequest &request, const Resolution &resolution)
+// A serial job's opening line ("--- Début flash : {path} sur {port} (système={id}, verify=True) ---", "--- Début
+// effacement complet sur {port} (système={id}) ---"), naming the bridge as far as it was resolved.
+std::string serial_start_line(JobKind job, const fw::UnitAccess &unit, const Resolution &resolution,
+                              const std::string &file = {}, bool verify = false)
 {
-    const auto &bridge = resolution.unit ? resolution.unit->bridge : request.unit.bridge;
-    return report_text::start_line({JobKind::flash, Road::serial_bootloader, request.bin_path.toStdString(),
-                                    where(request.unit.port_device, bridge), request.unit.profile.id, request.verify});
-}
-
-// "--- Début effacement complet sur {port} (système={id}) ---"
-std::string erase_start_line(const fw::EraseRequest &request, const Resolution &resolution)
-{
-    const auto &bridge = resolution.unit ? resolution.unit->bridge : request.unit.bridge;
-    return report_text::start_line({JobKind::erase, Road::serial_bootloader, {},
-                                    where(request.unit.port_device, bridge), request.unit.profile.id, false});
+    const auto &bridge = resolution.unit ? resolution.unit->bridge : unit.bridge;
+    return report_text::start_line(
+        {job, Road::serial_bootloader, file, where(unit.port_device, bridge), unit.profile.id, verify});
 }
 
 } // namespace
@@ -157,7 +151,7 @@ Report run_flash(const fw::FlashRequest &request, const Callbacks &callbacks)
     const LogFn log = log_or_nothing(callbacks);
     const Watched watched(callbacks);
     const Resolution resolution = resolve(request.unit);
-    log(flash_start_line(request, resolution));
+    log(serial_start_line(JobKind::flash, request.unit, resolution, request.bin_path.toStdString(), request.verify));
     try {
         const fw::ResolvedUnit &unit = resolution.replay(log);
         Report report;
@@ -174,7 +168,7 @@ Report run_erase(const fw::EraseRequest &request, const Callbacks &callbacks)
     const LogFn log = log_or_nothing(callbacks);
     const Watched watched(callbacks);
     const Resolution resolution = resolve(request.unit);
-    log(erase_start_line(request, resolution));
+    log(serial_start_line(JobKind::erase, request.unit, resolution));
     try {
         fw::erase_only(resolution.replay(log), watched.callbacks);
         log(report_text::success_line(JobKind::erase, Road::serial_bootloader));

@@ -164,6 +164,25 @@ std::string failure_line(const JobFailure &failure)
     return (failure.kind == FailureKind::interrupted ? words.interrupted : words.failed) + chain + " ---";
 }
 
+namespace {
+
+std::string join(const std::vector<std::string> &parts, const char *separator)
+{
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        text += (i > 0 ? separator : "") + parts[i];
+    return text;
+}
+
+// `text` followed by where the unit was left, when there is something to say.
+std::string with_release(const std::string &text, UnitRelease release)
+{
+    const std::string left = unit_release_text(release);
+    return left.empty() ? text : text + ", " + left;
+}
+
+} // namespace
+
 std::string several_interfaces_note(std::size_t count)
 {
     return "[info] " + std::to_string(count)
@@ -204,8 +223,7 @@ std::string dfu_board_chosen_note(std::size_t count, const std::string &label)
 
 std::string immediate_exit_summary(UnitRelease release)
 {
-    const std::string left = unit_release_text(release);
-    return "Opération interrompue : sortie immédiate" + (left.empty() ? "" : ", " + left);
+    return with_release("Opération interrompue : sortie immédiate", release);
 }
 
 std::string immediate_exit_line(UnitRelease release)
@@ -231,12 +249,9 @@ std::string listing_failed_line(Road road, const std::string &diagnostic)
 
 std::string listed_line(Road road, const std::vector<std::string> &entries)
 {
-    std::string line = road == Road::usb_dfu
-                           ? "[dfu] " + std::to_string(entries.size()) + " périphérique(s) DFU détecté(s) : "
-                           : std::to_string(entries.size()) + " port(s) série détecté(s) : ";
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        line += (i > 0 ? ", " : "") + entries[i];
-    return line;
+    return (road == Road::usb_dfu ? "[dfu] " + std::to_string(entries.size()) + " périphérique(s) DFU détecté(s) : "
+                                  : std::to_string(entries.size()) + " port(s) série détecté(s) : ")
+           + join(entries, ", ");
 }
 
 std::string listing_skipped_line()
@@ -363,16 +378,12 @@ std::string session_ended_line(UnitRelease release)
 
 std::string abnormal_end_line(const std::string &what, UnitRelease release)
 {
-    const std::string left = unit_release_text(release);
-    return "--- Arrêt anormal du programme (" + what + ")" + (left.empty() ? "" : ", " + left) + " ---";
+    return with_release("--- Arrêt anormal du programme (" + what + ")", release) + " ---";
 }
 
 std::string units_refused_message(const std::vector<std::string> &problems)
 {
-    std::string joined;
-    for (const std::string &problem : problems)
-        joined += (joined.empty() ? "" : " ; ") + problem;
-    return "Calculateurs refusés, rien n'a été envoyé : " + joined + ".";
+    return "Calculateurs refusés, rien n'a été envoyé : " + join(problems, " ; ") + ".";
 }
 
 std::string units_refused_line(const std::string &message)
