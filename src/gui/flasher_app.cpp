@@ -116,18 +116,14 @@ FlasherApp::FlasherApp(FlasherAppOptions options, QWidget *parent)
     connection_->set_profile(*profile_);
     connect(connection_, &Connection::unplugged, this, [this] { flash_tab_->refresh_ports(); });
 
-    // The frame image, the font list and the logo are prepared on one thread beside the building of the
-    // widgets, in the order the widgets need them; a second thread would take the processor from them on a
-    // machine of two. Nothing of it is shown before the window is complete. The window's icon and the
-    // interfaces come once the window has been painted.
-    std::promise<startup::FrameImage> frame_drawn;
-    std::future<startup::FrameImage> frame = frame_drawn.get_future();
-    std::future<std::optional<QImage>> logo = std::async(
-        std::launch::async, [image_drawing = options_.image_drawing, drawn = std::move(frame_drawn)]() mutable {
-            drawn.set_value(startup::draw_frame_image(image_drawing));
-            startup::load_font_database();
-            return startup::read_logo_image();
-        });
+    // The frame image, the font list and the logo are prepared beside the building of the widgets, in the
+    // order the widgets need them (startup.h). Nothing of it is shown before the window is complete. The
+    // window's icon and the interfaces come once the window has been painted.
+    std::future<startup::FrameImage> frame = startup::start_frame_image(options_.image_drawing);
+    std::future<std::optional<QImage>> logo = std::async(std::launch::async, [] {
+        startup::load_font_database();
+        return startup::read_logo_image();
+    });
 
     apply_theme();
     build_widgets();

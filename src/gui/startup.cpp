@@ -2,7 +2,13 @@
 
 #include <QFontDatabase>
 #include <QImageReader>
-#include <future>
+#include <chrono>
+#include <memory>
+#include <thread>
+#ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#endif
 #ifdef TOVAN_HAVE_FONTCONFIG
 #include <fontconfig/fontconfig.h>
 #endif
@@ -21,28 +27,94 @@ namespace {
 // pixels (at 200 %); the larger entries are for the file manager.
 constexpr int ICON_MAX_WINDOW_SIZE = 64;
 
+// How long the UI thread waits awake for the fonts' configuration before it sleeps.
+constexpr auto FONT_CONFIGURATION_AWAKE_WAIT = std::chrono::milliseconds(5);
+
 // Set once by begin_font_configuration(), before any thread that waits for it exists.
 std::shared_future<void> font_configuration;
+
+#ifdef TOVAN_HAVE_FONTCONFIG
+void read_font_configuration()
+{
+    (void)FcInit();
+}
+
+#ifdef __linux__
+struct PlacedReading {
+    std::promise<void> done;
+    cpu_set_t allowed; // the process's processors, given back to the thread once it runs
+};
+
+void *run_placed_reading(void *arg)
+{
+    std::unique_ptr<PlacedReading> reading(static_cast<PlacedReading *>(arg));
+    (void)sched_setaffinity(0, sizeof reading->allowed, &reading->allowed);
+    read_font_configuration();
+    reading->done.set_value();
+    return nullptr;
+}
+
+// Starts the reading on a detached thread placed on another of the process's processors than this one's;
+// nothing when the thread cannot be made.
+std::optional<std::shared_future<void>> start_placed_reading()
+{
+    auto reading = std::make_unique<PlacedReading>();
+    if (sched_getaffinity(0, sizeof reading->allowed, &reading->allowed) != 0)
+        return std::nullopt;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return std::nullopt;
+    cpu_set_t elsewhere = reading->allowed;
+    const int here = sched_getcpu();
+    if (here >= 0 && here < CPU_SETSIZE)
+        CPU_CLR(here, &elsewhere);
+    if (CPU_COUNT(&elsewhere) > 0)
+        (void)pthread_attr_setaffinity_np(&attributes, sizeof elsewhere, &elsewhere);
+    (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    std::shared_future<void> done = reading->done.get_future().share();
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attributes, run_placed_reading, reading.get()) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started)
+        return std::nullopt;
+    (void)reading.release(); // the thread owns it now
+    return done;
+}
+#endif
+#endif
 
 } // namespace
 
 void begin_font_configuration()
 {
 #ifdef TOVAN_HAVE_FONTCONFIG
-    if (!font_configuration.valid())
-        font_configuration = std::async(std::launch::async, [] { (void)FcInit(); }).share();
+    if (font_configuration.valid())
+        return;
+#ifdef __linux__
+    if (std::optional<std::shared_future<void>> placed = start_placed_reading()) {
+        font_configuration = std::move(*placed);
+        return;
+    }
+#endif
+    font_configuration = std::async(std::launch::async, read_font_configuration).share();
 #endif
 }
 
 void await_font_configuration()
 {
-    if (font_configuration.valid())
-        font_configuration.wait();
+    if (!font_configuration.valid())
+        return;
+    const auto until = std::chrono::steady_clock::now() + FONT_CONFIGURATION_AWAKE_WAIT;
+    while (font_configuration.wait_for(std::chrono::seconds(0)) != std::future_status::ready
+           && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    font_configuration.wait();
 }
 
 void load_font_database()
 {
-    await_font_configuration();
+    if (font_configuration.valid())
+        font_configuration.wait();
     // Any first use loads it under Qt's lock; the UI thread waits for it only if it needs a font sooner.
     (void)QFontDatabase::families();
 }
@@ -59,6 +131,12 @@ FrameImage draw_frame_image(const theme::ImageDrawingFn &image_drawing)
         }
     }
     return frame;
+}
+
+std::future<FrameImage> start_frame_image(theme::ImageDrawingFn image_drawing)
+{
+    const auto where = font_configuration.valid() ? std::launch::deferred : std::launch::async;
+    return std::async(where, [image_drawing = std::move(image_drawing)] { return draw_frame_image(image_drawing); });
 }
 
 std::optional<QImage> read_logo_image()

@@ -1,13 +1,16 @@
-// What the window's first paint needs without touching a widget: the rounded frame image and the logo. They are
-// drawn and read on the start-up worker thread while the UI thread builds the widgets (the start-up time is
-// mostly font loading there): the frame image first, which the tabs' frames take as they are made, so that
-// they are styled once. The window's icon (its reader loads an image plugin) and the interfaces come once the
-// window has been painted.
+// What the window's first paint needs without touching a widget: the fonts' configuration, the rounded frame
+// image and the logo. The start-up time is mostly fonts: where fontconfig finds them, reading its
+// configuration runs on a thread of its own from the top of main while Qt starts and the window builds what
+// needs no font. The frame image, which the tabs' frames take as they are made so that they are styled once,
+// is drawn on the UI thread while that reading runs (the UI thread would wait for it anyway), on a worker
+// elsewhere; the logo is read on a worker once the reading has ended. The window's icon (its reader loads an
+// image plugin) and the interfaces come once the window has been painted.
 #pragma once
 
 #include <QImage>
 #include <QList>
 #include <exception>
+#include <future>
 #include <optional>
 
 #include "gui/theme.h"
@@ -22,16 +25,23 @@ struct FrameImage {
 
 // Safe on any thread.
 FrameImage draw_frame_image(const theme::ImageDrawingFn &image_drawing);
+// Drawn on the caller's thread when it asks for the result while the fonts' configuration is being read (see
+// above), on a thread of its own otherwise.
+std::future<FrameImage> start_frame_image(theme::ImageDrawingFn image_drawing);
 
 // Where fonts are found through fontconfig, reading its configuration files is most of the fonts' cost, and
-// needs no Qt: begun on a thread of its own at the top of main, it runs while Qt starts. Elsewhere nothing.
+// needs no Qt: begun at the top of main, on a thread started on another processor than the caller's where the
+// system lets the program choose (a new thread otherwise waits on its creator's processor until the
+// scheduler moves one of them, 1 to 2 ms at start-up). Elsewhere nothing.
 void begin_font_configuration();
-// Returns once the reading begun above has ended (at once when none was begun). Whoever asks Qt for a font
-// first waits here, so that Qt does not read the same files a second time beside it.
+// The UI thread's wait for that reading (at once when none was begun): whoever asks Qt for a font first waits
+// here, so that Qt does not read the same files a second time beside it. It stays awake, giving way to other
+// threads, for up to 5 ms before it sleeps: woken from sleep, the UI thread ran again 0.5 to 1.5 ms after the
+// reading had ended.
 void await_font_configuration();
 
-// The system's font list: the largest single cost of the start, loaded first on the start-up worker thread
-// while the UI thread creates the widgets (QFontDatabase is thread-safe).
+// The system's font list, loaded on a worker thread (QFontDatabase is thread-safe) once the fonts'
+// configuration has been read, sleeping until then.
 void load_font_database();
 
 std::optional<QImage> read_logo_image();
