@@ -24,6 +24,7 @@ namespace {
 
 int run(int &argc, char **argv)
 {
+    gui::startup::grow_heap_in_large_pages();
     gui::startup::begin_font_configuration(); // beside Qt's own start
     // Never destroyed: the process ends at once (see above), while the window still exists.
     auto *app = new gui::Application(argc, argv);

@@ -3,11 +3,18 @@
 #include <QFontDatabase>
 #include <QImageReader>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #ifdef __linux__
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+#ifdef __GLIBC__
+#include <malloc.h>
 #endif
 #ifdef TOVAN_HAVE_FONTCONFIG
 #include <fontconfig/fontconfig.h>
@@ -84,6 +91,32 @@ std::optional<std::shared_future<void>> start_placed_reading()
 #endif
 
 } // namespace
+
+void grow_heap_in_large_pages()
+{
+#if defined(__linux__) && defined(__GLIBC__)
+    constexpr std::uintptr_t LARGE_PAGE = 2u << 20;
+    constexpr int HEAP_GROWTH = 4 << 20;
+    constexpr std::size_t PIECE = 64 << 10; // below the size from which malloc maps blocks apart
+    constexpr int MOST_PIECES = 16;         // more than the heap holds free when main begins
+    auto *const before = static_cast<char *>(sbrk(0));
+    if (before == reinterpret_cast<char *>(-1))
+        return;
+    if (mallopt(M_TOP_PAD, HEAP_GROWTH) != 1 || mallopt(M_TRIM_THRESHOLD, 2 * HEAP_GROWTH) != 1)
+        return;
+    // The heap grows by the pad the next time it grows: allocating until it does makes that now.
+    void *pieces[MOST_PIECES] = {};
+    for (int i = 0; i < MOST_PIECES && static_cast<char *>(sbrk(0)) == before; ++i)
+        pieces[i] = malloc(PIECE);
+    for (void *piece : pieces)
+        free(piece);
+    auto *const after = static_cast<char *>(sbrk(0));
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(before) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+    const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(after) & ~(LARGE_PAGE - 1);
+    if (after != reinterpret_cast<char *>(-1) && to > from)
+        (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#endif
+}
 
 void begin_font_configuration()
 {

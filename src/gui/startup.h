@@ -29,6 +29,13 @@ FrameImage draw_frame_image(const theme::ImageDrawingFn &image_drawing);
 // above), on a thread of its own otherwise.
 std::future<FrameImage> start_frame_image(theme::ImageDrawingFn image_drawing);
 
+// Linux with glibc: every first touch of a 4 KiB page of memory is a fault, 3.3 µs each on the development VM,
+// and the start touches about 2 MiB of heap, most of it the image the window is painted into. Called first in
+// main, this grows the heap by 4 MiB at once and marks the 2 MiB pages within it for large pages, which the system
+// maps whole where it allows them (that image then costs a few faults instead of about 400); the heap is given
+// back only past 8 MiB free. Elsewhere nothing.
+void grow_heap_in_large_pages();
+
 // Where fonts are found through fontconfig, reading its configuration files is most of the fonts' cost, and
 // needs no Qt: begun at the top of main, on a thread started on another processor than the caller's where the
 // system lets the program choose (a new thread otherwise waits on its creator's processor until the
