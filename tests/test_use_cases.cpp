@@ -251,7 +251,7 @@ TEST(JobNotes, TheManualBootNoteIsForTheSystemsEnteredByHandAndNamesTheWait)
         EXPECT_EQ(fc::job_notes::note_manual_boot(profile, lines.log()), profile.waits_for_manual_boot());
         EXPECT_EQ(lines.said.size(), profile.waits_for_manual_boot() ? 1u : 0u);
     }
-    const std::string wait = std::to_string(static_cast<int>(fc::flash_worker::MANUAL_BOOT_TIMEOUT_S)) + " s";
+    const std::string wait = std::to_string(static_cast<int>(fc::config::MANUAL_BOOT_TIMEOUT_S)) + " s";
     EXPECT_EQ(fc::report_text::manual_boot_note(),
               "[info] Mode bootloader manuel : mets le calculateur en mode bootloader maintenant si ce n'est pas déjà "
               "fait (le logiciel attend jusqu'à " + wait + ").");

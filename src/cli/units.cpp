@@ -163,8 +163,6 @@ std::string iso_time(SystemTime at)
     return QDateTime::fromMSecsSinceEpoch(ms).toUTC().toString(Qt::ISODateWithMs).toStdString();
 }
 
-std::string joined(const std::vector<std::string> &parts, const char *separator);
-
 // Every unit, what the terminal shows of them, and the report's records.
 class Board {
 public:
@@ -376,9 +374,9 @@ public:
         const std::size_t succeeded = units_.size() - failed.size() - interrupted.size();
         text += std::to_string(succeeded) + " unité(s) sur " + std::to_string(units_.size()) + " réussie(s)";
         if (!failed.empty())
-            text += " ; en échec : " + joined(failed, ", ");
+            text += " ; en échec : " + fc::report_text::join(failed, ", ");
         if (!interrupted.empty())
-            text += " ; interrompue(s) : " + joined(interrupted, ", ");
+            text += " ; interrompue(s) : " + fc::report_text::join(interrupted, ", ");
         text += ".\n";
         std::fputs(text.c_str(), human_);
         std::fflush(human_);
@@ -523,14 +521,6 @@ private:
     std::size_t port_width_ = 0;
     std::size_t bridge_width_ = 0;
 };
-
-std::string joined(const std::vector<std::string> &parts, const char *separator)
-{
-    std::string text;
-    for (const auto &part : parts)
-        text += (text.empty() ? "" : separator) + part;
-    return text;
-}
 
 // --- what is checked before any unit is touched -------------------------------------------------------
 

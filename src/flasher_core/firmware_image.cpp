@@ -54,8 +54,12 @@ Bytes read_firmware(const QString &bin_path)
                          + " octets) dépasse la plus grande mémoire flash prise en charge (" + std::to_string(limit)
                          + " octets) : ce n'est pas un firmware de calculateur.");
     QFile file(bin_path);
+    const auto unreadable = [&file] {
+        return ImageError(FailureKind::firmware_file,
+                          "Impossible de lire le fichier firmware : " + file.errorString().toStdString());
+    };
     if (!file.open(QIODevice::ReadOnly))
-        throw ImageError(FailureKind::firmware_file, "Impossible de lire le fichier firmware : " + file.errorString().toStdString());
+        throw unreadable();
     // Read straight into the image, with room for the fill bytes, at most one byte past the limit: a
     // file that grew since it was looked at is still refused.
     const std::uint64_t expected = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<qint64>(info.size(), 0)), limit);
@@ -67,7 +71,7 @@ Bytes read_firmware(const QString &bin_path)
         const qint64 n = file.read(reinterpret_cast<char *>(content.data() + got),
                                    static_cast<qint64>(content.size() - got));
         if (n < 0)
-            throw ImageError(FailureKind::firmware_file, "Impossible de lire le fichier firmware : " + file.errorString().toStdString());
+            throw unreadable();
         got += static_cast<std::size_t>(n);
         if (n == 0 || got > limit)
             break;
@@ -76,7 +80,7 @@ Bytes read_firmware(const QString &bin_path)
     }
     content.resize(got);
     if (file.error() != QFileDevice::NoError)
-        throw ImageError(FailureKind::firmware_file, "Impossible de lire le fichier firmware : " + file.errorString().toStdString());
+        throw unreadable();
     if (static_cast<std::uint64_t>(content.size()) > limit)
         throw ImageError(FailureKind::firmware_file, "Le fichier .bin sélectionné dépasse la plus grande mémoire flash prise en charge ("
                          + std::to_string(limit) + " octets) : ce n'est pas un firmware de calculateur.");

@@ -40,8 +40,6 @@
 
 namespace flasher_core::flash_worker {
 
-inline constexpr double MANUAL_BOOT_TIMEOUT_S = config::MANUAL_BOOT_TIMEOUT_S;
-
 // A failure of the serial road; its kind says what failed (job_report.h).
 class FlashError : public JobError {
 public:
@@ -87,12 +85,11 @@ struct FlashResult {
 struct SessionEnvironment {
     // Serial ports, bridges (a temporary controller's), clock and sleep of the bootloader client.
     Platform platform;
-    double manual_boot_timeout_s = MANUAL_BOOT_TIMEOUT_S;
+    double manual_boot_timeout_s = config::MANUAL_BOOT_TIMEOUT_S;
 };
 
 using Controller = mcp2221_control::Mcp2221GpioController;
 using Bootloader = stm32_bootloader::Stm32Bootloader;
-
 
 // The unit as the caller names it, shared by both jobs; resolve_unit finds the rest, once.
 struct UnitAccess {
@@ -157,7 +154,6 @@ void erase_only(const ResolvedUnit &unit, const Callbacks &callbacks);
 // The same on the request's unit, resolved first (its lines go to the callbacks' log).
 FlashResult flash_firmware(const FlashRequest &request, const Callbacks &callbacks = {});
 void erase_only(const EraseRequest &request, const Callbacks &callbacks = {});
-
 
 namespace detail {
 

@@ -164,8 +164,6 @@ std::string failure_line(const JobFailure &failure)
     return (failure.kind == FailureKind::interrupted ? words.interrupted : words.failed) + chain + " ---";
 }
 
-namespace {
-
 std::string join(const std::vector<std::string> &parts, const char *separator)
 {
     std::string text;
@@ -173,6 +171,8 @@ std::string join(const std::vector<std::string> &parts, const char *separator)
         text += (i > 0 ? separator : "") + parts[i];
     return text;
 }
+
+namespace {
 
 // `text` followed by where the unit was left, when there is something to say.
 std::string with_release(const std::string &text, UnitRelease release)

@@ -132,4 +132,7 @@ std::string abnormal_end_line(const std::string &what, UnitRelease release);
 std::string units_refused_message(const std::vector<std::string> &problems);
 std::string units_refused_line(const std::string &message);
 
+// `parts` one after the other, `separator` between two.
+std::string join(const std::vector<std::string> &parts, const char *separator);
+
 } // namespace flasher_core::report_text

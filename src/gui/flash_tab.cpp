@@ -35,6 +35,7 @@ namespace app_data = flasher_core::app_data;
 namespace port_finder = flasher_core::port_finder;
 namespace flash_route = flasher_core::flash_route;
 namespace fw = flasher_core::flash_worker;
+namespace firmware_image = flasher_core::firmware_image;
 
 namespace {
 // The file's SHA-256 on the job card: enough of it to tell two builds apart at a glance.
@@ -390,7 +391,7 @@ void FlashTab::start_flash()
         order.unchanged_units = fw::UnchangedUnits::rewrite;
     if (!image_accepted(order.bin_path))
         return;
-    order.image_check = flasher_core::firmware_image::ImageCheck::accept_any; // looked at above, with the user's word when it was odd
+    order.image_check = firmware_image::ImageCheck::accept_any; // looked at above, with the user's word when it was odd
     JobCard card = job_card(JobCard::Kind::flash, order.bin_path);
     run_job([route = route_, order = std::move(order)](const JobContext &context) mutable {
         detail::run_flash_job(context, *route, std::move(order));
@@ -406,14 +407,14 @@ JobCard FlashTab::job_card(JobCard::Kind kind, const std::optional<QString> &fil
     if (file) {
         card.file_name = QFileInfo(*file).fileName();
         try {
-            const auto image = flasher_core::firmware_image::read_firmware(*file);
+            const auto image = firmware_image::read_firmware(*file);
             card.bytes = image.size();
             card.digest = QString::fromLatin1(
                 QCryptographicHash::hash(QByteArrayView(image.data(), static_cast<qsizetype>(image.size())),
                                          QCryptographicHash::Sha256)
                     .toHex()
                     .left(DIGEST_HEX_DIGITS));
-        } catch (const flasher_core::firmware_image::ImageError &) {
+        } catch (const firmware_image::ImageError &) {
             // The job says what is wrong with the file; the card names it only.
         }
     }
@@ -460,13 +461,13 @@ bool FlashTab::image_accepted(const QString &bin_path)
 {
     std::optional<std::string> problem;
     try {
-        problem = flasher_core::firmware_image::image_start_problem(flasher_core::firmware_image::read_firmware(bin_path));
-    } catch (const flasher_core::firmware_image::ImageError &) {
+        problem = firmware_image::image_start_problem(firmware_image::read_firmware(bin_path));
+    } catch (const firmware_image::ImageError &) {
         return true; // the job reports what is wrong with the file itself
     }
     if (!problem)
         return true;
-    const std::string message = flasher_core::firmware_image::unexpected_image_message(*problem);
+    const std::string message = firmware_image::unexpected_image_message(*problem);
     const bool go_on = dialogs_.ask_yes_no(
         window(), texts_.qt("unexpected_image_title"),
         name_unit(QString::fromStdString(texts_.t("unexpected_image_body", {{"message", message}}))));
